@@ -1,0 +1,352 @@
+#include "Common/pagetable.h"
+
+#include "Common/Pcx/kernelblock.h"
+#include "Common/Pcx/palette.h"
+#include "Common/Pcx/pcxheader.h"
+#include "interface/results.h"
+#include "kernel/kernel.h"
+
+namespace pcx {
+namespace {
+
+// Offsets are 32-bit, so no file may grow to this size.
+inline constexpr uint64_t FILE_LIMIT = uint64_t{1} << 32;
+
+PageTable& tableIn(KernelBlock& block) { return *reinterpret_cast<PageTable*>(block.get()); }
+
+// Read the first PAGE_TABLE_BYTES of the file into a zeroed buffer. Neither the seek nor the
+// read is tested: whatever is not read stays zero, so a short file is its bytes then zeros.
+void readTable(int64_t handle, PageTable& table) {
+    kernelSeek(handle, 0, KERNEL_SEEK_START);
+    kernelFill(&table, 0, PAGE_TABLE_BYTES);
+    (void)kernelRead(handle, &table, PAGE_TABLE_BYTES);
+}
+
+[[nodiscard]] bool seekTo(int64_t handle, uint64_t target) {
+    return kernelSeek(handle, static_cast<int64_t>(target), KERNEL_SEEK_START) ==
+           static_cast<int64_t>(target);
+}
+
+bool isListed(const PageTable& table, int32_t count, uint32_t offset) {
+    for (int32_t i = 0; i < count; ++i) {
+        if (table.pageOffsets[i] == offset) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+int64_t fileSize(int64_t handle) { return kernelSeek(handle, 0, KERNEL_SEEK_END); }
+
+int32_t listedPages(const PageTable& table) {
+    int32_t count = 0;
+    while (count < MAX_PAGES && table.pageOffsets[count] != 0) {
+        ++count;
+    }
+    return count;
+}
+
+uint32_t pageEndOffset(const PageTable& table, uint32_t start, uint32_t fileSize) {
+    uint32_t end = fileSize;
+    for (int32_t j = 0; j < MAX_PAGES && table.pageOffsets[j] != 0; ++j) {
+        uint32_t slot = table.pageOffsets[j];
+        if (start < slot && slot < end) {
+            end = slot;
+        }
+    }
+    return end;
+}
+
+int32_t locatePage(int64_t handle, int32_t* pageNumber, uint32_t* start, uint32_t* end) {
+    KernelBlock scratch;
+    if (!scratch.allocate(PAGE_TABLE_BYTES, __LINE__)) {
+        return ERR_NO_MEMORY;
+    }
+    int32_t wanted = *pageNumber < 1 ? 1 : (*pageNumber > MAX_PAGES ? MAX_PAGES : *pageNumber);
+    *pageNumber = wanted;
+
+    PageTable& table = tableIn(scratch);
+    readTable(handle, table);
+    // A size that cannot be learned counts as an empty file, so that a 256-colour page finds
+    // no trailer position rather than one at the far end of the 32-bit range.
+    int64_t size64 = fileSize(handle);
+    uint32_t size = size64 < 0 ? 0 : static_cast<uint32_t>(size64);
+
+    if (table.signature == DCX_SIGNATURE) {
+        uint32_t found = 0;
+        int32_t walked = 0;
+        while (walked < wanted && table.pageOffsets[walked] != 0) {
+            found = table.pageOffsets[walked];
+            ++walked;
+        }
+        *pageNumber = walked;
+        *start = found;
+        *end = pageEndOffset(table, found, size);
+    } else {
+        *pageNumber = 1;
+        *start = 0;
+        *end = size;
+    }
+    return RESULT_OK;
+}
+
+int32_t insertGap(int64_t handle, uint32_t offset, uint32_t gap) {
+    if (gap == 0) {
+        return RESULT_OK;
+    }
+    KernelBlock block;
+    if (!block.allocate(GAP_BLOCK_BYTES, __LINE__)) {
+        return ERR_NO_MEMORY;
+    }
+    int64_t size64 = fileSize(handle);
+    if (size64 < 0) {
+        return ERR_SEEK;
+    }
+    uint64_t size = static_cast<uint32_t>(size64);
+    uint64_t start = offset;
+    uint64_t zeros = gap;
+    if (start < size) {
+        uint64_t newEnd = size + gap;
+        // Give the file its final length first; then move the tail up, last block first, so
+        // that no byte is overwritten before it has been read.
+        const uint8_t zero = 0;
+        if (!seekTo(handle, newEnd - 1)) {
+            return ERR_SEEK;
+        }
+        if (kernelWrite(handle, &zero, 1) != 1) {
+            return ERR_WRITE;
+        }
+        uint64_t remaining = size - start;
+        while (remaining != 0) {
+            uint32_t chunk =
+                static_cast<uint32_t>(remaining < GAP_BLOCK_BYTES ? remaining : GAP_BLOCK_BYTES);
+            newEnd -= chunk;
+            size -= chunk;
+            if (!seekTo(handle, size)) {
+                return ERR_SEEK;
+            }
+            if (kernelRead(handle, block.get(), chunk) != chunk) {
+                return ERR_READ;
+            }
+            if (!seekTo(handle, newEnd)) {
+                return ERR_SEEK;
+            }
+            if (kernelWrite(handle, block.get(), chunk) != chunk) {
+                return ERR_WRITE;
+            }
+            remaining -= chunk;
+        }
+    } else {
+        zeros += start - size;
+        start = size;
+    }
+    if (!seekTo(handle, start)) {
+        return ERR_SEEK;
+    }
+    kernelFill(block.get(), 0, GAP_BLOCK_BYTES);
+    while (zeros != 0) {
+        uint32_t chunk = static_cast<uint32_t>(zeros < GAP_BLOCK_BYTES ? zeros : GAP_BLOCK_BYTES);
+        if (kernelWrite(handle, block.get(), chunk) != chunk) {
+            return ERR_WRITE;
+        }
+        zeros -= chunk;
+    }
+    return RESULT_OK;
+}
+
+int32_t updatePageTable(int64_t handle, SaveOptions* options, TableSnapshot* snapshot) {
+    if (options->pageNumber < 1) {
+        options->pageNumber = 1;
+    }
+    KernelBlock scratch;
+    if (!scratch.allocate(PAGE_TABLE_BYTES, __LINE__)) {
+        return ERR_NO_MEMORY;
+    }
+    PageTable& table = tableIn(scratch);
+    readTable(handle, table);
+    int64_t size64 = fileSize(handle);
+    if (size64 < 0) {
+        return ERR_SEEK; // the new page's offset would be unknown
+    }
+    if (static_cast<uint64_t>(size64) >= FILE_LIMIT) {
+        return ERR_WRITE; // no offset in the table can reach the new page
+    }
+    uint64_t size = static_cast<uint64_t>(size64);
+
+    int32_t count = 0;
+    uint32_t firstPage = 0;
+    if (table.signature == DCX_SIGNATURE) {
+        count = listedPages(table);
+        firstPage = 8; // room for a signature and a terminator
+        if (count > 0) {
+            firstPage = table.pageOffsets[0];
+            for (int32_t i = 1; i < count; ++i) {
+                firstPage = table.pageOffsets[i] < firstPage ? table.pageOffsets[i] : firstPage;
+            }
+        }
+        firstPage = firstPage > PAGE_TABLE_BYTES ? PAGE_TABLE_BYTES : firstPage;
+    } else {
+        // A plain PCX file is one page at offset 0, which the gap below moves to 4100.
+        kernelFill(&table, 0, PAGE_TABLE_BYTES);
+        count = size != 0 ? 1 : 0;
+    }
+
+    if (options->pageNumber > count) {
+        options->flags &= ~(PAGE_REPLACE | PAGE_INSERT);
+    }
+    const bool replace = (options->flags & PAGE_REPLACE) != 0;
+    if (count == MAX_PAGES && !replace) {
+        return ERR_WRITE;
+    }
+
+    uint32_t tableLength = static_cast<uint32_t>(count) * 4 + (replace ? 8 : 12);
+    if (tableLength > firstPage) {
+        uint32_t gap = PAGE_TABLE_BYTES - firstPage;
+        uint64_t grown = (firstPage > size ? firstPage : size) + gap;
+        if (grown >= FILE_LIMIT) {
+            return ERR_WRITE;
+        }
+        int32_t result = insertGap(handle, firstPage, gap);
+        if (result != RESULT_OK) {
+            return result;
+        }
+        for (int32_t i = 0; i < count; ++i) {
+            table.pageOffsets[i] += gap;
+        }
+        size = grown;
+    }
+    const uint32_t pageOffset = static_cast<uint32_t>(size);
+
+    if (snapshot != nullptr) {
+        kernelMove(snapshot->table, &table, PAGE_TABLE_BYTES);
+        snapshot->table->signature = DCX_SIGNATURE;
+        snapshot->table->pageOffsets[count] = 0;
+        snapshot->length = static_cast<uint32_t>(count) * 4 + 8;
+        snapshot->fileSize = pageOffset;
+    }
+
+    table.signature = DCX_SIGNATURE;
+    const int32_t n = options->pageNumber;
+    if (replace) {
+        table.pageOffsets[n - 1] = pageOffset;
+    } else {
+        if (options->flags & PAGE_INSERT) {
+            for (int32_t i = count; i >= n; --i) {
+                table.pageOffsets[i] = table.pageOffsets[i - 1];
+            }
+            table.pageOffsets[n - 1] = pageOffset;
+        } else {
+            table.pageOffsets[count] = pageOffset;
+        }
+        table.pageOffsets[count + 1] = 0;
+    }
+
+    if (snapshot != nullptr) {
+        kernelMove(snapshot->after, &table, PAGE_TABLE_BYTES);
+    }
+    kernelSeek(handle, 0, KERNEL_SEEK_START);
+    if (kernelWrite(handle, &table, tableLength) != tableLength) {
+        return ERR_WRITE;
+    }
+    return RESULT_OK;
+}
+
+int32_t keepTrailers(int64_t handle, const PageTable& before, uint32_t beforeSize,
+                     const PageTable& after, uint32_t afterSize) {
+    const int32_t beforeCount = listedPages(before);
+    const int32_t afterCount = listedPages(after);
+    KernelBlock trailer;
+    for (int32_t i = 0; i < afterCount; ++i) {
+        const uint32_t start = after.pageOffsets[i];
+        if (isListed(after, i, start) || !isListed(before, beforeCount, start)) {
+            continue; // seen already, or a page the change added
+        }
+        const uint32_t oldEnd = pageEndOffset(before, start, beforeSize);
+        const uint32_t newEnd = pageEndOffset(after, start, afterSize);
+        if (newEnd <= oldEnd || oldEnd < TRAILER_BYTES) {
+            continue;
+        }
+        PcxHeader header;
+        if (!readHeaderAt(handle, start, &header) || headerProduct(header) != 8 ||
+            header.version == PCX_VERSION_NO_PALETTE) {
+            continue;
+        }
+        if (!trailer && !trailer.allocate(TRAILER_BYTES, __LINE__)) {
+            return ERR_NO_MEMORY;
+        }
+        if (!seekTo(handle, oldEnd - TRAILER_BYTES)) {
+            return ERR_SEEK;
+        }
+        if (kernelRead(handle, trailer.get(), TRAILER_BYTES) != TRAILER_BYTES) {
+            return ERR_READ;
+        }
+        if (trailer.get()[0] != TRAILER_MARKER) {
+            continue; // the page loads with its fallback palette either way
+        }
+        if (!seekTo(handle, newEnd - TRAILER_BYTES)) {
+            return ERR_SEEK;
+        }
+        if (kernelWrite(handle, trailer.get(), TRAILER_BYTES) != TRAILER_BYTES) {
+            return ERR_WRITE;
+        }
+    }
+    return RESULT_OK;
+}
+
+int32_t removePageEntry(int64_t handle, uint32_t pageNumber) {
+    KernelBlock scratch;
+    KernelBlock previous;
+    if (!scratch.allocate(PAGE_TABLE_BYTES, __LINE__) ||
+        !previous.allocate(PAGE_TABLE_BYTES, __LINE__)) {
+        return ERR_NO_MEMORY;
+    }
+    PageTable& table = tableIn(scratch);
+    readTable(handle, table);
+    if (table.signature != DCX_SIGNATURE) {
+        return ERR_NOT_MULTIPAGE;
+    }
+    const uint32_t count = static_cast<uint32_t>(listedPages(table));
+    if (count <= 1) {
+        return ERR_NOT_MULTIPAGE;
+    }
+    if (count == MAX_PAGES) {
+        return ERR_PAGE_RANGE;
+    }
+    if (pageNumber == 0 || (pageNumber != LAST_PAGE && pageNumber > count)) {
+        return ERR_PAGE_RANGE;
+    }
+    const uint32_t n = pageNumber == LAST_PAGE ? count : pageNumber;
+
+    kernelMove(previous.get(), &table, PAGE_TABLE_BYTES);
+    // Slots n .. count (the terminator included) move down by one over the deleted slot.
+    kernelMove(&table.pageOffsets[n - 1], &table.pageOffsets[n], uint64_t{count - n + 1} * 4);
+    kernelSeek(handle, 0, KERNEL_SEEK_START);
+    const uint32_t length = count * 4 + 4;
+    if (kernelWrite(handle, &table, length) != length) {
+        return ERR_WRITE;
+    }
+    const int64_t size = fileSize(handle);
+    if (size < 0) {
+        return ERR_SEEK;
+    }
+    return keepTrailers(handle, tableIn(previous), static_cast<uint32_t>(size), table,
+                        static_cast<uint32_t>(size));
+}
+
+int32_t deletePage(const DeletePageRequest* request) {
+    if (request == nullptr) {
+        return ERR_NULL_ARGUMENT;
+    }
+    if (request->fileName == nullptr) {
+        return ERR_NO_FILE_NAME;
+    }
+    KernelFile file;
+    if (!file.open(request->fileName, KERNEL_OPEN_READWRITE, KERNEL_PERMISSION_WRITE)) {
+        return ERR_OPEN;
+    }
+    return removePageEntry(file.handle(), request->pageNumber);
+}
+
+} // namespace pcx
