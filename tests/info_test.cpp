@@ -463,7 +463,18 @@ class FarPage : public ::testing::Test {
         for (int i = 0; i < 256; ++i) {
             colours[i] = {uint8_t(i), uint8_t(255 - i), 7};
         }
-        near_ = PcxFile().window(0, 0, 3, 1).bytes();
+        std::vector<Rgb> nearColours(256);
+        for (int i = 0; i < 256; ++i) {
+            nearColours[i] = {3, uint8_t(i ^ 0x5A), uint8_t(i * 3)};
+        }
+        near_ = PcxFile()
+                    .window(0, 0, 3, 1)
+                    .bits(8)
+                    .bytesPerLine(4)
+                    .row({1, 2, 3, 4})
+                    .row({5, 6, 7, 8})
+                    .trailer(nearColours)
+                    .bytes();
         far_ = PcxFile()
                    .window(0, 0, 5, 2)
                    .bits(8)
@@ -478,8 +489,11 @@ class FarPage : public ::testing::Test {
         const int fd = ::open(name_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::pwrite(fd, table.data(), table.size(), 0), ssize_t(table.size()));
-        ASSERT_EQ(::pwrite(fd, near_.data(), near_.size(), 4100), ssize_t(near_.size()));
-        ASSERT_EQ(::ftruncate(fd, off_t{FAR}), 0);
+        // The near page's bytes run up to the far page: its coded rows at 4100, then zeros,
+        // then its trailer just before FAR, where a loader looks for it.
+        const size_t rows = near_.size() - 769;
+        ASSERT_EQ(::pwrite(fd, near_.data(), rows, 4100), ssize_t(rows));
+        ASSERT_EQ(::pwrite(fd, near_.data() + rows, 769, off_t{FAR} - 769), 769);
         ASSERT_EQ(::pwrite(fd, far_.data(), far_.size(), off_t{FAR}), ssize_t(far_.size()));
         ASSERT_EQ(::close(fd), 0);
     }
@@ -533,6 +547,47 @@ TEST_F(FarPage, LoadsWithItsTrailer) {
     EXPECT_EQ(loaded.bitmap.palette[10].blue, 7);
     EXPECT_EQ(kernelLiveBlocks(), 0);
     EXPECT_EQ(kernelLiveHandles(), 0);
+}
+
+// Deleting the far page makes the near one end 3 GiB later; its trailer follows it there.
+TEST_F(FarPage, DeletingItKeepsTheNearPageColours) {
+    const LoadResult before = fixtures::loadPage(name_, 1, 4, 2, 8, 4);
+    ASSERT_EQ(before.status, RESULT_OK);
+    ASSERT_EQ(before.bitmap.palette[9].green, 9 ^ 0x5A);
+    DeletePageRequest request{};
+    request.fileName = name_.c_str();
+    request.pageNumber = 2;
+    ASSERT_EQ(fltDeletePage(&request), RESULT_OK);
+    const LoadResult after = fixtures::loadPage(name_, 1, 4, 2, 8, 4);
+    ASSERT_EQ(after.status, RESULT_OK);
+    EXPECT_EQ(after.rows, before.rows);
+    EXPECT_EQ(
+        std::memcmp(after.bitmap.palette, before.bitmap.palette, sizeof(after.bitmap.palette)), 0);
+    EXPECT_EQ(kernelLiveBlocks(), 0);
+    EXPECT_EQ(kernelLiveHandles(), 0);
+}
+
+// Sizes are taken as their low 32 bits: a plain file of 4 GiB + 300 bytes ends at 300.
+TEST(HugeFile, SizeIsCutTo32Bits) {
+    TempDir dir;
+    const std::string name = dir.path("huge.pcx");
+    const Bytes page = PcxFile().bytes();
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, page.data(), page.size(), 0), ssize_t(page.size()));
+    ASSERT_EQ(::ftruncate(fd, (off_t{1} << 32) + 300), 0);
+    ASSERT_EQ(::close(fd), 0);
+    const int64_t handle = kernelOpen(name.c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
+    ASSERT_NE(handle, -1);
+    int32_t number = 1;
+    uint32_t start = 1;
+    uint32_t end = 0;
+    EXPECT_EQ(pcx::locatePage(handle, &number, &start, &end), RESULT_OK);
+    EXPECT_EQ(start, 0u);
+    EXPECT_EQ(end, 300u);
+    EXPECT_EQ(kernelClose(handle), 0);
+    EXPECT_EQ(describe(name, 1).status, RESULT_OK) << "the header alone is read";
+    EXPECT_EQ(kernelLiveBlocks(), 0);
 }
 
 } // namespace

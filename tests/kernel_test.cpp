@@ -2,12 +2,15 @@
 // every other test leans on.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <fcntl.h>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "kernel/kernel.h"
 #include "tests/fixtures.h"
@@ -165,6 +168,30 @@ TEST(KernelBitmap, FreeBitmapReleasesPixelsOnce) {
     EXPECT_EQ(bitmap.pixels, nullptr);
     EXPECT_EQ(kernelLiveBlocks(), 0);
     kernelFreeBitmap(&bitmap); // no storage: nothing to give back
+    EXPECT_EQ(kernelLiveBlocks(), 0);
+}
+
+TEST(KernelThreads, CountersAndFaultsHoldAcrossThreads) {
+    constexpr int THREADS = 4;
+    constexpr int CALLS = 2000;
+    std::atomic<int> nulls{0};
+    kernelInjectFault(KERNEL_FAULT_ALLOCATE, CALLS + 17);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&nulls] {
+            for (int i = 0; i < CALLS; ++i) {
+                void* block = kernelAllocate(16, 1, __LINE__, PATH);
+                if (block == nullptr) {
+                    ++nulls;
+                }
+                kernelRelease(block, __LINE__, PATH);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(nulls.load(), 1) << "the fault fires exactly once";
     EXPECT_EQ(kernelLiveBlocks(), 0);
 }
 
