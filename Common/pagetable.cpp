@@ -265,7 +265,11 @@ int32_t keepTrailers(int64_t handle, const PageTable& before, uint32_t beforeSiz
         }
         const uint32_t oldEnd = pageEndOffset(before, start, beforeSize);
         const uint32_t newEnd = pageEndOffset(after, start, afterSize);
-        if (newEnd <= oldEnd || oldEnd < TRAILER_BYTES) {
+        // Only a page that holds its header and a whole trailer has a trailer of its own; in a
+        // shorter one those 769 bytes begin in front of the page, and their copy would land on
+        // its header and on the page before it.
+        if (newEnd <= oldEnd ||
+            uint64_t{oldEnd} < uint64_t{start} + PCX_HEADER_BYTES + TRAILER_BYTES) {
             continue;
         }
         PcxHeader header;

@@ -173,6 +173,10 @@ Bytes eightBit(uint8_t seed, uint8_t version = 5, uint8_t marker = 12) {
         .bytes();
 }
 
+const Bytes A = eightBit(10);
+const Bytes B = eightBit(20);
+const Bytes C = eightBit(30);
+
 // Another depth with the same trailer-like tail, which is no trailer there.
 Bytes withDepth(Bytes page, uint8_t bits, uint8_t planes) {
     page[3] = bits;
@@ -188,6 +192,16 @@ Bytes longOneBit() {
         page.row({uint8_t(r), uint8_t(r * 7)});
     }
     return page.bytes();
+}
+
+// A page too short to hold a trailer behind its header, whose "trailer" 769 bytes before its
+// end therefore starts inside the page in front of it, where a 12 happens to stand.
+std::vector<Bytes> tooShortForATrailer() {
+    Bytes front = PcxFile().coded(Bytes(1000, 0)).bytes();
+    const Bytes tiny =
+        PcxFile().window(0, 0, 3, 1).bits(8).bytesPerLine(4).coded(Bytes(72, 0)).bytes();
+    front[front.size() - (769 - tiny.size())] = 12;
+    return {front, tiny, PcxFile().bytes(), C};
 }
 
 struct TrailerCase {
@@ -292,10 +306,6 @@ TEST_P(DeleteKeepsTrailers, EveryOtherPageKeepsItsColours) {
     }
 }
 
-const Bytes A = eightBit(10);
-const Bytes B = eightBit(20);
-const Bytes C = eightBit(30);
-
 const TrailerCase TRAILER_CASES[] = {
     {"EightBitBeforeEightBit", {A, B, C}, {}, 2, 0},
     {"EightBitBeforeHeaderOnlyPage", {A, PcxFile().bytes(), C}, {}, 2, 0},
@@ -308,6 +318,7 @@ const TrailerCase TRAILER_CASES[] = {
     {"FourBitUntouched", {withDepth(A, 4, 1), B, C}, {}, 2, -1, false},
     {"EightBitThreePlanesUntouched", {withDepth(A, 8, 3), B, C}, {}, 2, -1, false},
     {"NoMarkerUntouched", {eightBit(10, 5, 11), B, C}, {}, 2, -1, false},
+    {"TooShortForATrailerUntouched", tooShortForATrailer(), {}, 3, -1, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, DeleteKeepsTrailers, ::testing::ValuesIn(TRAILER_CASES),
