@@ -367,6 +367,20 @@ TEST(InfoArguments, NullRecordsAreRefusedAndNothingIsTouched) {
     EXPECT_EQ(kernelLiveHandles(), 0);
 }
 
+TEST(InfoArguments, NoFileIsNoPage) {
+    FileInfo info;
+    std::memset(&info, UNTOUCHED, sizeof(info));
+    FileOptions options{};
+    options.pageNumber = 1;
+    InfoRequest request{};
+    request.fileHandle = -1;
+    request.fileInfo = &info;
+    request.fileOptions = &options;
+    EXPECT_EQ(fltInfo(&request), ERR_BAD_FORMAT);
+    expectOnlyWritten(info, Written::Nothing);
+    EXPECT_EQ(kernelLiveBlocks(), 0);
+}
+
 TEST(InfoArguments, RequestedPageNumberIsNotWritten) {
     TempDir dir;
     const std::string name = dir.path("a.dcx");

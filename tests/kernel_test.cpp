@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fcntl.h>
 #include <functional>
@@ -91,6 +92,26 @@ TEST_F(KernelFileTest, ClosingCountsHandles) {
     EXPECT_EQ(kernelLiveHandles(), 1);
     EXPECT_EQ(kernelClose(-1), -1); // no file: the count stays
     EXPECT_EQ(kernelLiveHandles(), 1);
+}
+
+// A pipe hands over what has been written so far; the kernel goes on reading until it has
+// what was asked or the writer is gone.
+TEST(KernelRead, PartialTransfersAreCompleted) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::thread writer([&ends] {
+        const uint8_t first[3] = {1, 2, 3};
+        const uint8_t second[2] = {4, 5};
+        EXPECT_EQ(::write(ends[1], first, 3), 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(::write(ends[1], second, 2), 2);
+        ::close(ends[1]);
+    });
+    uint8_t buffer[8] = {};
+    EXPECT_EQ(kernelRead(ends[0], buffer, 8), 5u) << "both pieces, then the end";
+    writer.join();
+    EXPECT_EQ(Bytes(buffer, buffer + 5), (Bytes{1, 2, 3, 4, 5}));
+    ::close(ends[0]);
 }
 
 TEST(KernelOpen, FlagsMapToTheFileSystem) {
