@@ -326,7 +326,9 @@ INSTANTIATE_TEST_SUITE_P(Table, DeleteKeepsTrailers, ::testing::ValuesIn(TRAILER
 
 // Deleting page 2 of three 8-bit pages, page 1's trailer moving, when the nth call of each
 // kernel operation fails. The seek before the table write and the one in front of a header
-// read are not tested; a header that cannot be read is no 256-colour page.
+// read are not tested: when the first fails, the table goes where the table read left the
+// file (over page 1's header) and the call still reports success; a header that cannot be
+// read is no 256-colour page, so its trailer stays where it was.
 struct DeleteFaultCase {
     const char* name;
     int32_t operation;
