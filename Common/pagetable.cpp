@@ -246,7 +246,10 @@ int32_t updatePageTable(int64_t handle, SaveOptions* options, TableSnapshot* sna
     if (snapshot != nullptr) {
         kernelMove(snapshot->after, &table, PAGE_TABLE_BYTES);
     }
-    kernelSeek(handle, 0, KERNEL_SEEK_START);
+    // The table read left the file elsewhere: a table written there would be lost.
+    if (!seekTo(handle, 0)) {
+        return ERR_SEEK;
+    }
     if (kernelWrite(handle, &table, tableLength) != tableLength) {
         return ERR_WRITE;
     }
@@ -272,9 +275,12 @@ int32_t keepTrailers(int64_t handle, const PageTable& before, uint32_t beforeSiz
             uint64_t{oldEnd} < uint64_t{start} + PCX_HEADER_BYTES + TRAILER_BYTES) {
             continue;
         }
+        // The header lies wholly inside the file here, so a short read is a failure.
         PcxHeader header;
-        if (!readHeaderAt(handle, start, &header) || headerProduct(header) != 8 ||
-            header.version == PCX_VERSION_NO_PALETTE) {
+        if (!readHeaderAt(handle, start, &header)) {
+            return ERR_READ;
+        }
+        if (headerProduct(header) != 8 || header.version == PCX_VERSION_NO_PALETTE) {
             continue;
         }
         if (!trailer && !trailer.allocate(TRAILER_BYTES, __LINE__)) {
@@ -326,7 +332,9 @@ int32_t removePageEntry(int64_t handle, uint32_t pageNumber) {
     kernelMove(previous.get(), &table, PAGE_TABLE_BYTES);
     // Slots n .. count (the terminator included) move down by one over the deleted slot.
     kernelMove(&table.pageOffsets[n - 1], &table.pageOffsets[n], uint64_t{count - n + 1} * 4);
-    kernelSeek(handle, 0, KERNEL_SEEK_START);
+    if (!seekTo(handle, 0)) {
+        return ERR_SEEK;
+    }
     const uint32_t length = count * 4 + 4;
     if (kernelWrite(handle, &table, length) != length) {
         return ERR_WRITE;

@@ -325,10 +325,9 @@ INSTANTIATE_TEST_SUITE_P(Table, DeleteKeepsTrailers, ::testing::ValuesIn(TRAILER
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Deleting page 2 of three 8-bit pages, page 1's trailer moving, when the nth call of each
-// kernel operation fails. The seek before the table write and the one in front of a header
-// read are not tested: when the first fails, the table goes where the table read left the
-// file (over page 1's header) and the call still reports success; a header that cannot be
-// read is no 256-colour page, so its trailer stays where it was.
+// kernel operation fails. The seek in front of the table read is not tested (an unread table
+// is no table); a failed seek in front of the header read shows as a short header, which
+// lies inside the file and so is a failed read.
 struct DeleteFaultCase {
     const char* name;
     int32_t operation;
@@ -362,13 +361,13 @@ INSTANTIATE_TEST_SUITE_P(
         DeleteFaultCase{
             "Allocate", KERNEL_FAULT_ALLOCATE, {ERR_NO_MEMORY, ERR_NO_MEMORY, ERR_NO_MEMORY}},
         // the table (unread: no signature), page 1's header, its trailer
-        DeleteFaultCase{"Read", KERNEL_FAULT_READ, {ERR_NOT_MULTIPAGE, RESULT_OK, ERR_READ}},
+        DeleteFaultCase{"Read", KERNEL_FAULT_READ, {ERR_NOT_MULTIPAGE, ERR_READ, ERR_READ}},
         // the table, the trailer
         DeleteFaultCase{"Write", KERNEL_FAULT_WRITE, {ERR_WRITE, ERR_WRITE}},
         // table read, table write, file size, header, trailer source, trailer destination
         DeleteFaultCase{"Seek",
                         KERNEL_FAULT_SEEK,
-                        {RESULT_OK, RESULT_OK, ERR_SEEK, RESULT_OK, ERR_SEEK, ERR_SEEK}}),
+                        {RESULT_OK, ERR_SEEK, ERR_SEEK, ERR_READ, ERR_SEEK, ERR_SEEK}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

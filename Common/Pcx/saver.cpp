@@ -268,7 +268,9 @@ int32_t PageWriter::writeRows() {
 // missing or cut-short page: list again exactly the pages the file held before.
 void PageWriter::restoreTable() {
     const int64_t handle = file_.handle();
-    kernelSeek(handle, 0, KERNEL_SEEK_START);
+    if (kernelSeek(handle, 0, KERNEL_SEEK_START) != 0) {
+        return;
+    }
     if (kernelWrite(handle, snapshot_.table, snapshot_.length) != snapshot_.length) {
         return;
     }
