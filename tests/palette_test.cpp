@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     1,
                     1,
-                    {{10, 10, 10}, {10, 14, 10}},
+                    {{10, 10, 10}, {14, 14, 14}},
                     Tail::None,
                     blackWhite},
         PaletteCase{"TwoColoursDifferBy5InBlue",

@@ -169,6 +169,7 @@ struct DecodeCall {
     Bytes line;
     int32_t produced;
     int32_t runLeft;
+    int32_t runByte = -1; // checked when 0..255
 };
 
 struct DecodeCase {
@@ -190,6 +191,9 @@ TEST_P(Decode, ProducesLinesAndCarriesRuns) {
         EXPECT_EQ(file.decode(call.length, &produced), call.line) << "call " << n;
         EXPECT_EQ(produced, call.produced) << "call " << n;
         EXPECT_EQ(file.state.runLeft, call.runLeft) << "call " << n;
+        if (call.runByte >= 0) {
+            EXPECT_EQ(file.state.runByte, call.runByte) << "call " << n;
+        }
     }
     EXPECT_EQ(kernelLiveBlocks(), 0);
 }
@@ -199,14 +203,14 @@ const DecodeCase decodeCases[] = {
     {"LoneHighByte", {0xC1, 0xC5}, {{1, {0xC5}, 1, 0}}},
     {"RunCrossesLineEnd",
      {0xC5, 0x07, 0x09},
-     {{3, {7, 7, 7}, 3, 2}, {3, {7, 7, 9}, 3, 0}, {3, {0, 0, 0}, 0, 0}}},
+     {{3, {7, 7, 7}, 3, 2, 0x07}, {3, {7, 7, 9}, 3, 0}, {3, {0, 0, 0}, 0, 0}}},
     {"EmptyRunTakesItsValueByte", {0xC0, 0x12, 0x33}, {{1, {0x33}, 1, 0}}},
     {"DataEndsMidLine",
      {0x41, 0x42},
      {{4, {0x41, 0x42, 0, 0}, 2, 0}, {4, {0, 0, 0, 0}, 0, 0}, {2, {0, 0}, 0, 0}}},
     {"LengthZeroLeavesRunPending",
      {0xC5, 0x07, 0x01},
-     {{2, {7, 7}, 2, 3}, {0, {}, 0, 3}, {-3, {}, 0, 3}, {4, {7, 7, 7, 1}, 4, 0}}},
+     {{2, {7, 7}, 2, 3, 0x07}, {0, {}, 0, 3, 0x07}, {-3, {}, 0, 3, 0x07}, {4, {7, 7, 7, 1}, 4, 0}}},
     {"RunSpansThreeLines",
      {0xFF, 0x0A, 0x0B},
      {{30, Bytes(30, 0x0A), 30, 33},
