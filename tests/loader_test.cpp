@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstring>
+#include <fcntl.h>
 #include <random>
+#include <unistd.h>
 
 #include "Common/Pcx/loader.h"
 #include "kernel/kernel.h"
@@ -642,6 +644,27 @@ TEST(Loader, DcxPageTwoOfThreeUsesItsOwnTrailer) {
         ASSERT_EQ(got.bitmap.palette[i].green, 20);
         ASSERT_EQ(got.bitmap.palette[i].blue, 255 - i);
     }
+    expectNothingHeld();
+}
+
+// Offsets are unsigned: a page past 2 GiB (in a sparse file) still finds its header and its
+// trailer.
+TEST(Loader, PageBeyondTwoGiBLoadsWithItsTrailer) {
+    constexpr uint32_t START = 0x90000000u;
+    TempDir dir;
+    const std::string path = dir.path("far.dcx");
+    writeFile(path, dcxWithSlots({START}, 4100));
+    const Bytes page = PcxFile().bits(8).row({5, 6}).trailer(trailerOf(40)).bytes();
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, page.data(), page.size(), off_t{START}),
+              static_cast<ssize_t>(page.size()));
+    ::close(fd);
+    const LoadResult got = loadPage(path, 1, 2, 1, 8, 2);
+    ASSERT_EQ(got.status, RESULT_OK);
+    EXPECT_EQ(got.rows, (std::vector<Bytes>{{5, 6}}));
+    EXPECT_EQ(got.bitmap.palette[9].green, 40);
+    EXPECT_EQ(got.bitmap.palette[9].red, 9);
     expectNothingHeld();
 }
 
