@@ -813,23 +813,23 @@ TEST_P(MultiPageFailure, RowCallbackFailureKeepsTheOldPages) {
     }
 }
 
+Bytes onePcxPage() {
+    return pcxOf(1);
+}
+Bytes twoPagesShortTable() {
+    return dcxOf({1, 2}, false);
+}
+Bytes threePages() {
+    return dcxOf({1, 2, 3});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, MultiPageFailure,
-    testing::Values(MultiCase{"AppendToPcxWithGap", [] { return pcxOf(1); }, {1}, 0, 2},
-                    MultiCase{"InsertIntoShortTable",
-                              [] {
-                                  return dcxOf({1, 2}, false);
-                              },
-                              {1, 2},
-                              PAGE_INSERT,
-                              1},
-                    MultiCase{"AppendToThree",
-                              [] {
-                                  return dcxOf({1, 2, 3});
-                              },
-                              {1, 2, 3},
-                              0,
-                              4}),
+    testing::Values(MultiCase{"AppendToPcxWithGap", onePcxPage, {1}, 0, 2},
+                    MultiCase{"InsertIntoShortTable", twoPagesShortTable, {1, 2}, PAGE_INSERT, 1},
+                    MultiCase{"AppendToThree", threePages, {1, 2, 3}, 0, 4},
+                    MultiCase{"ReplaceMiddleOfThree", threePages, {1, 2, 3}, PAGE_REPLACE, 2},
+                    MultiCase{"ReplaceLastOfThree", threePages, {1, 2, 3}, PAGE_REPLACE, 3}),
     [](const testing::TestParamInfo<MultiCase>& info) { return info.param.name; });
 
 // ---- A file edited many times --------------------------------------------------------------
