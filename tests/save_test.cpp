@@ -646,6 +646,28 @@ TEST(PagePlacement, PcxFileWithNoPagesGetsNothing) {
     expectNothingHeld();
 }
 
+// Offsets are 32-bit: nothing is added to a file of 4 GiB.
+TEST(PagePlacement, FileOfFourGiBGetsNoPage) {
+    TempDir dir;
+    const std::string file = dir.path("huge.dcx");
+    writeFile(file, pcxOf(1));
+    constexpr uint64_t size = uint64_t{1} << 32;
+    std::filesystem::resize_file(file, size); // sparse
+    SaveHost host = image(NEW);
+    host.describe = false;
+    EXPECT_EQ(host.save(file, 8, 0, 0, 2), ERR_WRITE);
+    EXPECT_EQ(host.finishCalls, 1);
+    EXPECT_TRUE(host.rowIndexes.empty());
+    EXPECT_EQ(std::filesystem::file_size(file), size);
+    const Bytes head = pcxOf(1);
+    Bytes start(head.size());
+    const int64_t handle = kernelOpen(file.c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
+    EXPECT_EQ(kernelRead(handle, start.data(), static_cast<uint32_t>(start.size())), start.size());
+    kernelClose(handle);
+    EXPECT_EQ(start, head);
+    expectNothingHeld();
+}
+
 // ---- Failures -----------------------------------------------------------------------------
 
 int32_t codeFor(int32_t operation) {
@@ -754,7 +776,7 @@ TEST_P(MultiPageFailure, KeepsTheOldPages) {
     const Bytes before = c.before();
     SaveHost host = image(NEW);
     host.describe = false;
-    host.infoStatus = 1;
+    host.infoStatus = c.pages.empty() ? 0 : 1; // an empty file is no PCX-family file
     host.infoFormat = FORMAT_PCX;
     host.infoPages = static_cast<int32_t>(c.pages.size());
     auto save = [&] {
@@ -804,6 +826,10 @@ TEST_P(MultiPageFailure, RowCallbackFailureKeepsTheOldPages) {
     for (int32_t failing : {0, H - 1}) {
         writeFile(file, c.before());
         SaveHost host = image(NEW);
+        host.describe = false;
+        host.infoStatus = c.pages.empty() ? 0 : 1;
+        host.infoFormat = FORMAT_PCX;
+        host.infoPages = static_cast<int32_t>(c.pages.size());
         host.failRowIndex = failing;
         host.failRowStatus = -77;
         EXPECT_EQ(host.save(file, 8, 0, c.optionFlags, c.pageNumber), -77);
@@ -813,6 +839,9 @@ TEST_P(MultiPageFailure, RowCallbackFailureKeepsTheOldPages) {
     }
 }
 
+Bytes emptyFile() {
+    return {};
+}
 Bytes onePcxPage() {
     return pcxOf(1);
 }
@@ -825,7 +854,8 @@ Bytes threePages() {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MultiPageFailure,
-    testing::Values(MultiCase{"AppendToPcxWithGap", onePcxPage, {1}, 0, 2},
+    testing::Values(MultiCase{"AppendToEmptyFile", emptyFile, {}, 0, 2},
+                    MultiCase{"AppendToPcxWithGap", onePcxPage, {1}, 0, 2},
                     MultiCase{"InsertIntoShortTable", twoPagesShortTable, {1, 2}, PAGE_INSERT, 1},
                     MultiCase{"AppendToThree", threePages, {1, 2, 3}, 0, 4},
                     MultiCase{"ReplaceMiddleOfThree", threePages, {1, 2, 3}, PAGE_REPLACE, 2},
