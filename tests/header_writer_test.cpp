@@ -41,6 +41,9 @@ struct LineCase {
     uint8_t headerBits;
     uint8_t headerPlanes;
 };
+void PrintTo(const LineCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PlaneLine : public testing::TestWithParam<LineCase> {};
 
@@ -125,6 +128,9 @@ struct SameCase {
     int32_t bits;
     int32_t width;
 };
+void PrintTo(const SameCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TwoSaves : public testing::TestWithParam<SameCase> {};
 

@@ -80,6 +80,9 @@ struct TableCase {
     std::function<std::vector<uint32_t>(uint32_t end)> slots;
     int64_t tableBytes;
 };
+void PrintTo(const TableCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const Bytes pcxA = pcxPage(1);
 const Bytes pcxB = pcxPage(2);
@@ -237,6 +240,9 @@ struct FullCase {
     uint32_t flags;
     int32_t pageNumber;
 };
+void PrintTo(const FullCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FullTable : public testing::TestWithParam<FullCase> {};
 
@@ -333,6 +339,9 @@ struct GapCase {
     uint32_t offset;
     uint32_t gap;
 };
+void PrintTo(const GapCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class InsertGap : public testing::TestWithParam<GapCase> {};
 

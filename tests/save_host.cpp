@@ -73,7 +73,9 @@ int32_t fillRow(BitmapDescriptor*, BitmapDescriptor*, uint8_t* rowBuffer, int32_
     }
     std::memset(rowBuffer, host.padding, host.rowBuffer_.size());
     const Bytes& row = host.rows.at(static_cast<size_t>(index));
-    std::memcpy(rowBuffer, row.data(), row.size());
+    if (!row.empty()) {
+        std::memcpy(rowBuffer, row.data(), row.size());
+    }
     return 1;
 }
 

@@ -32,6 +32,9 @@ struct TripCase {
     int32_t width;
     int32_t height;
 };
+void PrintTo(const TripCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RoundTrip : public testing::TestWithParam<TripCase> {};
 
@@ -168,6 +171,9 @@ struct BytesCase {
     int32_t bits;
     int32_t width;
 };
+void PrintTo(const BytesCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PageBytes : public testing::TestWithParam<BytesCase> {};
 
@@ -245,6 +251,9 @@ struct EmptyCase {
     int32_t bits;
     size_t size;
 };
+void PrintTo(const EmptyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HeightZero : public testing::TestWithParam<EmptyCase> {};
 
@@ -276,6 +285,9 @@ struct RefusalCase {
     std::function<void(SaveHost&)> change;
     int32_t result;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PreparedRefusal : public testing::TestWithParam<RefusalCase> {};
 
@@ -465,6 +477,9 @@ struct PlaceCase {
     std::vector<int> pages;
     uint32_t optionFlagsAfter;
 };
+void PrintTo(const PlaceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PagePlacement : public testing::TestWithParam<PlaceCase> {};
 
@@ -766,6 +781,9 @@ struct MultiCase {
     uint32_t optionFlags;
     int32_t pageNumber;
 };
+void PrintTo(const MultiCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MultiPageFailure : public testing::TestWithParam<MultiCase> {};
 
