@@ -383,21 +383,45 @@ TEST(Save, FailedPrepareEndsAfterOneFinish) {
     expectNothingHeld();
 }
 
+// Each part of the request left out in turn: refused before any callback, and before any
+// file is made.
 TEST(Save, NullRequestPartsAreRefusedBeforeAnyCall) {
-    SaveHost host = SaveHost::picture(8, 4, 2);
+    struct Calls {
+        static int32_t prepare(BitmapDescriptor*, BitmapDescriptor**, int32_t, uint32_t*, uint8_t**,
+                               int32_t, uint64_t, uint64_t, PaletteBlock**) {
+            return -1000;
+        }
+        static int32_t finish(BitmapDescriptor*, BitmapDescriptor**, uint32_t*, uint8_t**,
+                              PaletteBlock**) {
+            return -1000;
+        }
+        static int32_t row(BitmapDescriptor*, BitmapDescriptor*, uint8_t*, int32_t, int32_t,
+                           uint32_t, uint64_t, uint64_t, PaletteBlock*) {
+            return -1000;
+        }
+        static int32_t info(const char*, FileInfo*, int32_t, int32_t, uint64_t) { return -1000; }
+    };
+    TempDir dir;
+    const std::string file = dir.path("never.pcx");
     BitmapDescriptor source{};
     SaveOptions options{};
-    auto prepare = [](BitmapDescriptor*, BitmapDescriptor**, int32_t, uint32_t*, uint8_t**, int32_t,
-                      uint64_t, uint64_t, PaletteBlock**) -> int32_t { return -1000; };
-    SaveRequest request{};
-    request.fileName = "never";
-    request.bitmap = &source;
-    request.bitsPerPixel = 8;
-    request.saveOptions = &options;
-    request.prepareCallback = prepare;
-    // No finish, row or file information callback.
-    EXPECT_EQ(fltSave(&request), ERR_NULL_ARGUMENT);
+    for (int missing = 0; missing < 6; ++missing) {
+        SaveRequest request{};
+        request.fileName = file.c_str();
+        request.bitsPerPixel = 8;
+        request.flags = 0x5;
+        request.bitmap = missing == 0 ? nullptr : &source;
+        request.saveOptions = missing == 1 ? nullptr : &options;
+        request.prepareCallback = missing == 2 ? nullptr : Calls::prepare;
+        request.finishCallback = missing == 3 ? nullptr : Calls::finish;
+        request.rowCallback = missing == 4 ? nullptr : Calls::row;
+        request.fileInfoCallback = missing == 5 ? nullptr : Calls::info;
+        EXPECT_EQ(fltSave(&request), ERR_NULL_ARGUMENT) << "missing part " << missing;
+        EXPECT_EQ(request.flags, 0x5u);
+    }
     EXPECT_EQ(fltSave(nullptr), ERR_NULL_ARGUMENT);
+    EXPECT_FALSE(exists(file));
+    expectNothingHeld();
 }
 
 // ---- Where the page goes ------------------------------------------------------------------
