@@ -176,6 +176,11 @@ const TableCase tableCases[] = {
          return std::vector<uint32_t>{TABLE + 50, 0};
      },
      12},
+    {"FileShorterThanItsTable", [] { return dcxWithSlots({5000}, 12); }, 0, 2, 0, 0, 3,
+     [](uint32_t end) {
+         return std::vector<uint32_t>{5000, end, 0};
+     },
+     16},
     {"Pages1022Append", [] { return manyPages(1022); }, 0, 2000, 0, 0, 1024,
      [](uint32_t end) {
          std::vector<uint32_t> slots;
@@ -214,14 +219,15 @@ TEST_P(PageTableUpdate, WritesTheTableByteForByte) {
     ASSERT_EQ(run.result, RESULT_OK);
     // The bytes from the gap's offset on stand gap bytes further on; the gap itself is zero
     // beyond the table written.
-    ASSERT_EQ(run.file.size(), std::max<size_t>(before.size(), c.gapAt) + c.gap);
+    ASSERT_EQ(run.file.size(), std::max<size_t>(std::max<size_t>(before.size(), c.gapAt) + c.gap,
+                                                static_cast<size_t>(run.position)));
     const uint32_t end = static_cast<uint32_t>(run.file.size());
     if (c.gap != 0) {
         EXPECT_TRUE(
             std::equal(before.begin() + c.gapAt, before.end(), run.file.begin() + c.gapAt + c.gap));
         EXPECT_TRUE(std::all_of(run.file.begin() + run.position, run.file.begin() + TABLE,
                                 [](uint8_t b) { return b == 0; }));
-    } else {
+    } else if (static_cast<size_t>(run.position) < before.size()) {
         EXPECT_TRUE(std::equal(before.begin() + run.position, before.end(),
                                run.file.begin() + run.position));
     }
