@@ -19,9 +19,7 @@
 namespace pcx {
 namespace {
 
-bool validTargetDepth(uint32_t bits) {
-    return bits == 1 || bits == 4 || bits == 8 || bits == 24;
-}
+bool validTargetDepth(uint32_t bits) { return bits == 1 || bits == 4 || bits == 8 || bits == 24; }
 
 // What the save holds from prepareCallback to finishCallback.
 struct Prepared {
