@@ -217,7 +217,10 @@ int32_t updatePageTable(int64_t handle, SaveOptions* options, TableSnapshot* sna
         }
         size = grown;
     }
-    const uint32_t pageOffset = static_cast<uint32_t>(size);
+    // A file shorter than its own table (its slots point beyond its end) grows to the table's
+    // length when the table is written, and the page follows that.
+    const uint32_t pageOffset =
+        static_cast<uint32_t>(size < tableLength ? uint64_t{tableLength} : size);
 
     if (snapshot != nullptr) {
         kernelMove(snapshot->table, &table, PAGE_TABLE_BYTES);

@@ -133,8 +133,15 @@ int32_t PageWriter::run() {
     }
     if (tableUpdated_) {
         const uint64_t newSize = uint64_t{snapshot_.fileSize} + pageBytes_;
-        return keepTrailers(file_.handle(), *snapshot_.table, snapshot_.fileSize,
-                            *snapshot_.after, static_cast<uint32_t>(newSize));
+        status = keepTrailers(file_.handle(), *snapshot_.table, snapshot_.fileSize,
+                              *snapshot_.after, static_cast<uint32_t>(newSize));
+        if (status != RESULT_OK) {
+            // The page in front of the replaced one would load with the wrong colours. The
+            // trailer copy that failed was the one write over the old page's bytes, so the
+            // save is undone like any other.
+            restoreTable();
+            return status;
+        }
     }
     return RESULT_OK;
 }
