@@ -280,7 +280,10 @@ int32_t keepTrailers(int64_t handle, const PageTable& before, uint32_t beforeSiz
         }
         // The header lies wholly inside the file here, so a short read is a failure.
         PcxHeader header;
-        if (!readHeaderAt(handle, start, &header)) {
+        if (!seekTo(handle, start)) {
+            return ERR_SEEK;
+        }
+        if (kernelRead(handle, &header, PCX_HEADER_BYTES) != PCX_HEADER_BYTES) {
             return ERR_READ;
         }
         if (headerProduct(header) != 8 || header.version == PCX_VERSION_NO_PALETTE) {

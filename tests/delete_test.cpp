@@ -325,9 +325,8 @@ INSTANTIATE_TEST_SUITE_P(Table, DeleteKeepsTrailers, ::testing::ValuesIn(TRAILER
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Deleting page 2 of three 8-bit pages, page 1's trailer moving, when the nth call of each
-// kernel operation fails. The seek in front of the table read is not tested (an unread table
-// is no table); a failed seek in front of the header read shows as a short header, which
-// lies inside the file and so is a failed read.
+// kernel operation fails. The seek in front of the table read is not tested: an unread table
+// is no table.
 struct DeleteFaultCase {
     const char* name;
     int32_t operation;
@@ -367,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
         // table read, table write, file size, header, trailer source, trailer destination
         DeleteFaultCase{"Seek",
                         KERNEL_FAULT_SEEK,
-                        {RESULT_OK, ERR_SEEK, ERR_SEEK, ERR_READ, ERR_SEEK, ERR_SEEK}}),
+                        {RESULT_OK, ERR_SEEK, ERR_SEEK, ERR_SEEK, ERR_SEEK, ERR_SEEK}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -420,15 +420,15 @@ TEST(InsertGap, EveryKernelFailureIsReported) {
 }
 
 // updatePageTable's failures, with a gap to open: a plain PCX file turned into a DCX file. The
-// first seek and read of the table and the seek in front of its write are not tested, so some
-// of the calls fail without a trace.
+// first seek and read of the table are not tested (an unread table is no table), so those
+// calls fail without a trace.
 TEST(PageTableUpdate, EveryKernelFailureIsReported) {
     const struct {
         int32_t operation;
         int32_t result;
         int32_t reported; // calls whose failure is reported
     } operations[] = {{KERNEL_FAULT_ALLOCATE, ERR_NO_MEMORY, 2},
-                      {KERNEL_FAULT_SEEK, ERR_SEEK, 6},
+                      {KERNEL_FAULT_SEEK, ERR_SEEK, 7},
                       {KERNEL_FAULT_READ, ERR_READ, 1},
                       {KERNEL_FAULT_WRITE, ERR_WRITE, 4}};
     TempDir dir;

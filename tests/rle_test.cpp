@@ -228,9 +228,9 @@ INSTANTIATE_TEST_SUITE_P(Rle, Decode,
                                     std::to_string(std::get<1>(info.param));
                          });
 
-class RoundTrip : public testing::TestWithParam<uint32_t> {};
+class RleRoundTrip : public testing::TestWithParam<uint32_t> {};
 
-TEST_P(RoundTrip, DecodesWhatTheEncoderWroteLineByLine) {
+TEST_P(RleRoundTrip, DecodesWhatTheEncoderWroteLineByLine) {
     // Lines of one length, as in a page; coded one after another into one stream.
     std::vector<Bytes> lines = randomLines(11, 60);
     Bytes coded;
@@ -249,7 +249,7 @@ TEST_P(RoundTrip, DecodesWhatTheEncoderWroteLineByLine) {
     EXPECT_EQ(produced, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rle, RoundTrip, testing::Values(1u, 3u, 7u, 64u, 4096u),
+INSTANTIATE_TEST_SUITE_P(Rle, RleRoundTrip, testing::Values(1u, 3u, 7u, 64u, 4096u),
                          [](const auto& info) { return "Buffer" + std::to_string(info.param); });
 
 // ---- the refill rule -------------------------------------------------------------------

@@ -36,9 +36,9 @@ void PrintTo(const TripCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class RoundTrip : public testing::TestWithParam<TripCase> {};
+class SaveRoundTrip : public testing::TestWithParam<TripCase> {};
 
-TEST_P(RoundTrip, LoadsBackWhatWasSaved) {
+TEST_P(SaveRoundTrip, LoadsBackWhatWasSaved) {
     const TripCase& c = GetParam();
     TempDir dir;
     const std::string file = dir.path("r.pcx");
@@ -66,7 +66,7 @@ TEST_P(RoundTrip, LoadsBackWhatWasSaved) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Depths, RoundTrip,
+    Depths, SaveRoundTrip,
     testing::Values(TripCase{"bits1_w16", 1, 16, 3}, TripCase{"bits1_w13", 1, 13, 4},
                     TripCase{"bits4_w6", 4, 6, 3}, TripCase{"bits4_w5", 4, 5, 2},
                     TripCase{"bits8_w6", 8, 6, 3}, TripCase{"bits8_w5", 8, 5, 4},
