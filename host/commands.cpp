@@ -19,6 +19,7 @@
 #include "host/convert.h"
 #include "host/filter.h"
 #include "interface/results.h"
+#include "kernel/kernel.h"
 
 namespace pcxtool {
 
@@ -219,10 +220,67 @@ Failure infoFailure(const std::string& file, int32_t page, int32_t status) {
     return resultFailure(file, page, status, detail);
 }
 
+uint32_t littleEndian32(const uint8_t* at) {
+    return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+}
+
+// fltInfo describes no page of 8 bits in 4 planes (colour plus an alpha plane, as ImageMagick
+// writes images with transparency), yet fltLoad delivers its first three planes as 24-bit rows.
+// For that one layout pcxtool reads the page table and the header itself.
+bool describeFourPlanePage(const std::string& file, int32_t page, FileInfo& info) {
+    const int64_t handle = kernelOpen(file.c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
+    if (handle == -1) {
+        return false;
+    }
+    std::vector<uint8_t> table(4100, 0);
+    (void)kernelRead(handle, table.data(), static_cast<uint32_t>(table.size()));
+    int32_t total = 1;
+    uint32_t start = 0;
+    if (littleEndian32(table.data()) == DCX_SIGNATURE) {
+        total = 0;
+        while (total < 1023 && littleEndian32(&table[4 + 4 * total]) != 0) {
+            ++total;
+        }
+        if (page <= total) {
+            start = littleEndian32(&table[4 + 4 * (page - 1)]);
+        }
+    }
+    uint8_t header[128] = {};
+    const bool read = page >= 1 && page <= total &&
+                      kernelSeek(handle, start, KERNEL_SEEK_START) == int64_t{start} &&
+                      kernelRead(handle, header, sizeof(header)) == sizeof(header);
+    kernelClose(handle);
+    if (!read || header[0] != 10 || header[3] != 8 || header[65] != 4) {
+        return false;
+    }
+    auto word = [&](int at) { return static_cast<int16_t>(header[at] | header[at + 1] << 8); };
+    info = FileInfo{};
+    info.format = FORMAT_PCX;
+    info.width = int32_t{word(8)} - word(4) + 1;
+    info.height = int32_t{word(10)} - word(6) + 1;
+    info.bitsPerPixel = 32;
+    info.xResolution = word(12);
+    info.yResolution = word(14);
+    info.pageNumber = page;
+    info.totalPages = total;
+    const char16_t name[] = u"Run Length";
+    std::copy(std::begin(name), std::end(name), info.compression);
+    return true;
+}
+
+// fltInfo on a page, with the four-plane page described by pcxtool itself.
+int32_t describeAnyPage(const std::string& file, int32_t page, FileInfo& info) {
+    const int32_t status = describePage(file, page, info);
+    if (status == ERR_BAD_FORMAT && describeFourPlanePage(file, page, info)) {
+        return RESULT_OK;
+    }
+    return status;
+}
+
 // The description of page 1, which also gives the page count.
 FileInfo firstPage(const std::string& file) {
     FileInfo info;
-    const int32_t status = describePage(file, 1, info);
+    const int32_t status = describeAnyPage(file, 1, info);
     if (status != RESULT_OK) {
         throw infoFailure(file, 1, status);
     }
@@ -236,7 +294,7 @@ FileInfo pageInfo(const std::string& file, int32_t page, int32_t totalPages) {
                                 (totalPages == 1 ? "" : "s"));
     }
     FileInfo info;
-    const int32_t status = describePage(file, page, info);
+    const int32_t status = describeAnyPage(file, page, info);
     if (status != RESULT_OK) {
         throw infoFailure(file, page, status);
     }
@@ -310,16 +368,17 @@ int32_t takeRow(uint64_t owner, BitmapDescriptor* bitmap, uint8_t* row, int32_t,
 
 // Decode one page into the sink, row by row; the host holds no image storage of its own.
 void loadInto(const std::string& file, int32_t page, const FileInfo& info, PageSink& sink) {
+    // A 32-bit page arrives as 24-bit rows: the loader leaves the fourth plane out.
+    const int32_t bits = info.bitsPerPixel == 32 ? 24 : info.bitsPerPixel;
     BitmapDescriptor bitmap{};
     bitmap.width = info.width;
     bitmap.height = info.height;
-    bitmap.bitsPerPixel = info.bitsPerPixel;
-    bitmap.bytesPerLine =
-        static_cast<int32_t>((static_cast<int64_t>(info.width) * info.bitsPerPixel + 7) / 8);
+    bitmap.bitsPerPixel = bits;
+    bitmap.bytesPerLine = static_cast<int32_t>((static_cast<int64_t>(info.width) * bits + 7) / 8);
     LoadContext context{&sink, {}, false, nullptr};
     context.layout.width = info.width;
     context.layout.height = info.height;
-    context.layout.bits = info.bitsPerPixel;
+    context.layout.bits = bits;
     FileOptions options{};
     options.pageNumber = page;
     LoadRequest request{};
@@ -611,7 +670,7 @@ int runInfo(const std::vector<std::string>& files, bool json, int jobs) {
             pages.push_back(first);
             for (reached = 2; reached <= first.totalPages; ++reached) {
                 FileInfo info;
-                const int32_t status = describePage(file, reached, info);
+                const int32_t status = describeAnyPage(file, reached, info);
                 if (status != RESULT_OK) {
                     throw infoFailure(file, reached, status);
                 }
