@@ -458,8 +458,9 @@ RowWriter::~RowWriter() {
     if (png_ != nullptr) {
         auto png = static_cast<png_structp>(png_);
         auto info = static_cast<png_infop>(info_);
+        auto* error = static_cast<PngError*>(png_get_error_ptr(png));
         png_destroy_write_struct(&png, info ? &info : nullptr);
-        delete static_cast<PngError*>(png_get_error_ptr(png));
+        delete error;
     }
 }
 
