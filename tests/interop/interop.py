@@ -373,6 +373,18 @@ class PcxtoolReadsPeerPages(Scratch):
                                  gm_read, self.REDUCED)
         self.assertTrue({(8, 1), (8, 4)} <= seen, seen)
 
+    def test_netpbm_darkens_four_plane_pages(self):
+        # pcxtoppm reads a page of 8 bits in 4 planes (colour and alpha, as ImageMagick and
+        # GraphicsMagick write images with transparency) with every sample scaled by 255/256
+        # and rounded down: 255 becomes 254, 7 becomes 6. pcxtool shows the colour planes.
+        out = self.path("im-rgba.pcx")
+        run([IM, source_file(self.folder, "card37x21"), "-type", "TrueColorMatte", out])
+        self.assertEqual((header(out)["bits"], header(out)["planes"]), (8, 4))
+        width, height, pixels = SOURCES["card37x21"]
+        self.assertPixels(ours(out)[0], SOURCES["card37x21"], "pcxtool")
+        self.assertPixels(netpbm_read(out), (width, height, bytes(v * 255 // 256 for v in pixels)),
+                          "pcxtoppm")
+
     def test_graphicsmagick_uncompressed(self):
         # GraphicsMagick 1.3 writes PCX without run-length coding when asked (-compress None,
         # and by default for a PNG source) and marks the header with encoding 0, which only
