@@ -835,6 +835,8 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
         }
         const bool dcx = endsWithDcx(output) || pages.size() > 1 || options.mode != Mode::Fresh ||
                          (edit && isDcx(output));
+        // A file named .dcx, or holding a page table already, keeps one.
+        const bool keepsTable = endsWithDcx(output) || (edit && isDcx(output));
         TempOutput temp(output, edit);
         for (size_t i = 0; i < pages.size(); ++i) {
             const Prepared& page = pages[i];
@@ -843,6 +845,8 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
             } else if (options.mode == Mode::Insert && edit) {
                 savePage(temp.path(), output, page, 0, PAGE_INSERT,
                          options.page + static_cast<int32_t>(i));
+            } else if (options.mode == Mode::Replace && total == 1 && !keepsTable) {
+                savePage(temp.path(), output, page, 0, 0, 0);
             } else if (options.mode == Mode::Replace) {
                 if (total == 1) {
                     // The filter rewrites a one-page file as a plain PCX page; to keep the DCX

@@ -120,9 +120,10 @@ int main(int argc, char** argv) {
         ->required()
         ->check(CLI::Validator(
             [](std::string& text) {
-                return text == "last"                               ? std::string()
-                       : pageValidator(text) == "" && text != "all" ? std::string()
-                                                                    : "a page number or 'last'";
+                if (text == "last" || (text != "all" && pageValidator(text).empty())) {
+                    return std::string();
+                }
+                return std::string("a page number from 1 to 1023, or 'last'");
             },
             "PAGE|last"));
     remove->footer("example: pcxtool delete scan.dcx last");

@@ -546,6 +546,12 @@ class PcxtoolBehaviour(Scratch):
         run([TOOL, "encode", source_file(self.folder, "grey1x1"), "--replace", "1", "-o", one])
         self.assertEqual(open(one, "rb").read(4), bytes.fromhex("b168de3a"))
         self.assertPixels(ours_all(one)[0], SOURCES["grey1x1"], "replaced only page")
+        # ... and a plain PCX file stays plain.
+        plain = self.path("one.pcx")
+        run([TOOL, "encode", source_file(self.folder, "card1x1"), "-o", plain])
+        run([TOOL, "encode", source_file(self.folder, "grey1x1"), "--replace", "1", "-o", plain])
+        self.assertEqual(open(plain, "rb").read(1), b"\x0a")
+        self.assertPixels(ours(plain)[0], SOURCES["grey1x1"], "replaced plain page")
         self.assertEqual(self.leftovers(), [])
 
     def test_no_partial_output(self):
