@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -525,37 +526,57 @@ void decodeTo(const std::string& input, int32_t page, const FileInfo& info,
 
 // ---- saving through fltSave ----
 
+// What one page is saved from; the conversion to the target depth runs in the callbacks.
+struct PageSource {
+    Image image;
+    int32_t bits = 0;
+    bool dither = false;
+    int32_t xDpi = 72;
+    int32_t yDpi = 72;
+};
+
 struct SaveContext {
-    const Prepared* image;
+    const PageSource* source;
+    std::optional<RowConverter> converter;
     BitmapDescriptor prepared;
     PaletteBlock palette;
     std::vector<uint8_t> rowBuffer;
+    std::exception_ptr error;
 };
 
+// The target depth's bitmap, palette and row buffer; the palette is chosen (and the image
+// quantized, if it must be) here.
 int32_t prepareRows(BitmapDescriptor*, BitmapDescriptor** prepared, int32_t, uint32_t*,
                     uint8_t** rowBuffer, int32_t, uint64_t userValueA, uint64_t,
                     PaletteBlock** palette) {
     auto* context = reinterpret_cast<SaveContext*>(userValueA);
-    const Prepared& image = *context->image;
-    BitmapDescriptor& bitmap = context->prepared;
-    bitmap = BitmapDescriptor{};
-    bitmap.width = image.width;
-    bitmap.height = image.height;
-    bitmap.bitsPerPixel = image.bits;
-    bitmap.bytesPerLine = image.bytesPerLine;
-    bitmap.xResolution = image.xDpi;
-    bitmap.yResolution = image.yDpi;
-    bitmap.viewPerspective = 1;
-    context->palette = PaletteBlock{};
-    for (size_t i = 0; i < image.palette.size() && i < 256; ++i) {
-        context->palette.entries[i] = {image.palette[i].blue, image.palette[i].green,
-                                       image.palette[i].red, 0};
+    try {
+        const PageSource& source = *context->source;
+        RowConverter& converter =
+            context->converter.emplace(source.image, source.bits, source.dither);
+        BitmapDescriptor& bitmap = context->prepared;
+        bitmap = BitmapDescriptor{};
+        bitmap.width = source.image.width;
+        bitmap.height = source.image.height;
+        bitmap.bitsPerPixel = source.bits;
+        bitmap.bytesPerLine = converter.bytesPerLine();
+        bitmap.xResolution = source.xDpi;
+        bitmap.yResolution = source.yDpi;
+        bitmap.viewPerspective = 1;
+        context->palette = PaletteBlock{};
+        const std::vector<Rgb>& colours = converter.palette();
+        for (size_t i = 0; i < colours.size() && i < 256; ++i) {
+            context->palette.entries[i] = {colours[i].blue, colours[i].green, colours[i].red, 0};
+        }
+        context->rowBuffer.assign(static_cast<size_t>(converter.bytesPerLine()), 0);
+        *prepared = &bitmap;
+        *rowBuffer = context->rowBuffer.data();
+        *palette = &context->palette;
+        return RESULT_OK;
+    } catch (...) {
+        context->error = std::current_exception();
+        return HOST_STOPPED;
     }
-    context->rowBuffer.assign(static_cast<size_t>(image.bytesPerLine) + 2, 0);
-    *prepared = &bitmap;
-    *rowBuffer = context->rowBuffer.data();
-    *palette = &context->palette;
-    return RESULT_OK;
 }
 
 int32_t finishRows(BitmapDescriptor*, BitmapDescriptor** prepared, uint32_t*, uint8_t** rowBuffer,
@@ -566,15 +587,14 @@ int32_t finishRows(BitmapDescriptor*, BitmapDescriptor** prepared, uint32_t*, ui
     return RESULT_OK;
 }
 
+// One row of the target depth, converted now.
 int32_t giveRow(BitmapDescriptor*, BitmapDescriptor*, uint8_t* rowBuffer, int32_t index, int32_t,
                 uint32_t, uint64_t userValueA, uint64_t, PaletteBlock*) {
     auto* context = reinterpret_cast<SaveContext*>(userValueA);
-    const Prepared& image = *context->image;
-    if (index < 0 || index >= image.height) {
+    if (!context->converter || index < 0 || index >= context->source->image.height) {
         return HOST_STOPPED;
     }
-    const size_t bytes = static_cast<size_t>(image.bytesPerLine);
-    std::memcpy(rowBuffer, image.rows.data() + static_cast<size_t>(index) * bytes, bytes);
+    context->converter->row(index, rowBuffer);
     return RESULT_OK;
 }
 
@@ -591,13 +611,13 @@ int32_t describeTarget(const char* fileName, FileInfo* info, int32_t size, int32
     return status;
 }
 
-void savePage(const std::string& file, const std::string& shownName, const Prepared& image,
+void savePage(const std::string& file, const std::string& shownName, const PageSource& page,
               uint32_t saveFlags, uint32_t pageFlags, int32_t pageNumber) {
-    SaveContext context{&image, {}, {}, {}};
+    SaveContext context{&page, std::nullopt, {}, {}, {}, nullptr};
     BitmapDescriptor source{};
-    source.width = image.width;
-    source.height = image.height;
-    source.bitsPerPixel = image.bits;
+    source.width = page.image.width;
+    source.height = page.image.height;
+    source.bitsPerPixel = page.bits;
     source.viewPerspective = 1;
     SaveOptions options{};
     options.flags = pageFlags;
@@ -605,7 +625,7 @@ void savePage(const std::string& file, const std::string& shownName, const Prepa
     SaveRequest request{};
     request.fileName = file.c_str();
     request.bitmap = &source;
-    request.bitsPerPixel = static_cast<uint32_t>(image.bits);
+    request.bitsPerPixel = static_cast<uint32_t>(page.bits);
     request.flags = saveFlags;
     request.userValueA = reinterpret_cast<uint64_t>(&context);
     request.saveOptions = &options;
@@ -614,6 +634,13 @@ void savePage(const std::string& file, const std::string& shownName, const Prepa
     request.finishCallback = finishRows;
     request.rowCallback = giveRow;
     const int32_t status = filter().save(&request);
+    if (context.error) {
+        try {
+            std::rethrow_exception(context.error);
+        } catch (const std::exception& error) {
+            throw Failure(shownName, pageNumber > 0 ? pageNumber : 0, error.what());
+        }
+    }
     if (status != RESULT_OK) {
         throw resultFailure(shownName, pageNumber > 0 ? pageNumber : 0, status);
     }
@@ -784,20 +811,21 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
 
 int runEncode(const std::vector<std::string>& inputs, const std::string& output,
               const EncodeOptions& options, int jobs) {
-    // Read and convert every source first (side by side with --jobs); the output is written
-    // only when all of them are ready, so a bad source leaves the output as it was.
-    std::vector<Prepared> pages(inputs.size());
+    // Read every source first (side by side with --jobs); the output is written only when all
+    // of them are ready, so a bad source leaves the output as it was. Each is converted to
+    // its depth by the save callbacks.
+    std::vector<PageSource> pages(inputs.size());
     std::vector<char> failed(inputs.size(), 0);
     Progress progress(inputs.size(), "encode");
     forEach(inputs.size(), jobs, [&](size_t i) {
         try {
-            Image image = readImage(inputs[i]);
-            flatten(image, options.background, inputs[i]);
-            const int32_t bits = options.bits != 0 ? options.bits : defaultBits(image);
-            pages[i] = prepareImage(image, bits, options.dither);
-            if (options.dpi > 0) {
-                pages[i].xDpi = pages[i].yDpi = options.dpi;
-            }
+            PageSource& page = pages[i];
+            page.image = readImage(inputs[i]);
+            flatten(page.image, options.background, inputs[i]);
+            page.bits = options.bits != 0 ? options.bits : defaultBits(page.image);
+            page.dither = options.dither;
+            page.xDpi = options.dpi > 0 ? options.dpi : page.image.xDpi > 0 ? page.image.xDpi : 72;
+            page.yDpi = options.dpi > 0 ? options.dpi : page.image.yDpi > 0 ? page.image.yDpi : 72;
         } catch (const Failure& failure) {
             failed[i] = 1;
             report(failure);
@@ -839,7 +867,7 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
         const bool keepsTable = endsWithDcx(output) || (edit && isDcx(output));
         TempOutput temp(output, edit);
         for (size_t i = 0; i < pages.size(); ++i) {
-            const Prepared& page = pages[i];
+            const PageSource& page = pages[i];
             if (!dcx) {
                 savePage(temp.path(), output, page, 0, 0, 0);
             } else if (options.mode == Mode::Insert && edit) {
@@ -926,12 +954,13 @@ int runSplit(const std::string& input, const std::string& pattern, int jobs) {
                 ImageSink sink;
                 loadInto(input, page, pages[i], sink);
                 // The page's own depth where the saver has it; 2-bit pages become 4-bit.
-                const int32_t bits = sink.bits == 2 ? 4 : sink.bits;
-                Prepared prepared = prepareImage(sink.image, bits, false);
-                prepared.xDpi = pages[i].xResolution;
-                prepared.yDpi = pages[i].yResolution;
+                PageSource source;
+                source.bits = sink.bits == 2 ? 4 : sink.bits;
+                source.image = std::move(sink.image);
+                source.xDpi = pages[i].xResolution;
+                source.yDpi = pages[i].yResolution;
                 TempOutput temp(output, false);
-                savePage(temp.path(), output, prepared, 0, 0, 0);
+                savePage(temp.path(), output, source, 0, 0, 0);
                 temp.commit();
             }
         } catch (const Failure& failure) {

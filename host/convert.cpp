@@ -135,36 +135,9 @@ int32_t planeLine(int32_t width, int32_t bits) {
     return (bytes + 1) & ~1;
 }
 
-void putIndex(Prepared& out, int32_t x, int32_t y, uint32_t index) {
-    uint8_t* row = out.rows.data() + static_cast<size_t>(y) * out.bytesPerLine;
-    switch (out.bits) {
-    case 1:
-        row[x / 8] |= static_cast<uint8_t>((index & 1) << (7 - x % 8));
-        break;
-    case 4:
-        row[x / 2] |= static_cast<uint8_t>((index & 15) << (x % 2 == 0 ? 4 : 0));
-        break;
-    default:
-        row[x] = static_cast<uint8_t>(index);
-        break;
-    }
-}
-
-// Map every pixel to its exact colour's slot in the palette.
-void mapExact(const Image& image, Prepared& out) {
-    std::unordered_map<uint32_t, uint32_t> slot;
-    for (size_t i = out.palette.size(); i-- > 0;) {
-        slot[key(out.palette[i])] = static_cast<uint32_t>(i);
-    }
-    for (int32_t y = 0; y < image.height; ++y) {
-        for (int32_t x = 0; x < image.width; ++x) {
-            putIndex(out, x, y,
-                     slot.at(key(image.colour(static_cast<size_t>(y) * image.width + x))));
-        }
-    }
-}
-
-void quantize(const Image& image, Prepared& out, int colours, bool dither) {
+// libimagequant's palette and one index a pixel.
+std::vector<uint8_t> quantize(const Image& image, int colours, bool dither,
+                              std::vector<Rgb>& palette) {
     const size_t count = static_cast<size_t>(image.width) * image.height;
     std::vector<uint8_t> rgba(count * 4);
     for (size_t i = 0; i < count; ++i) {
@@ -191,11 +164,10 @@ void quantize(const Image& image, Prepared& out, int colours, bool dither) {
     liq_set_dithering_level(result, dither ? 1.0f : 0.0f);
     std::vector<uint8_t> indexes(count);
     const liq_error written = liq_write_remapped_image(result, input, indexes.data(), count);
-    const liq_palette* palette = liq_get_palette(result);
-    out.palette.clear();
-    for (unsigned i = 0; i < palette->count; ++i) {
-        out.palette.push_back(
-            {palette->entries[i].r, palette->entries[i].g, palette->entries[i].b});
+    const liq_palette* found = liq_get_palette(result);
+    palette.clear();
+    for (unsigned i = 0; i < found->count; ++i) {
+        palette.push_back({found->entries[i].r, found->entries[i].g, found->entries[i].b});
     }
     liq_result_destroy(result);
     liq_image_destroy(input);
@@ -203,40 +175,7 @@ void quantize(const Image& image, Prepared& out, int colours, bool dither) {
     if (written != LIQ_OK) {
         throw std::runtime_error("colour quantization failed");
     }
-    for (int32_t y = 0; y < image.height; ++y) {
-        for (int32_t x = 0; x < image.width; ++x) {
-            putIndex(out, x, y, indexes[static_cast<size_t>(y) * image.width + x]);
-        }
-    }
-}
-
-// Black and white by the grey level: a threshold at the middle, or Floyd-Steinberg.
-void bilevel(const Image& image, Prepared& out, bool dither) {
-    out.palette = {{0, 0, 0}, {255, 255, 255}};
-    const size_t width = static_cast<size_t>(image.width);
-    std::vector<float> error(dither ? 2 * (width + 2) : 0, 0.0f);
-    for (int32_t y = 0; y < image.height; ++y) {
-        float* current = dither ? error.data() + (y % 2) * (width + 2) + 1 : nullptr;
-        float* next = dither ? error.data() + ((y + 1) % 2) * (width + 2) + 1 : nullptr;
-        if (dither) {
-            std::fill(next - 1, next + width + 1, 0.0f);
-        }
-        for (int32_t x = 0; x < image.width; ++x) {
-            const float grey = luminance(image.colour(y * width + x));
-            if (!dither) {
-                putIndex(out, x, y, grey >= 128 ? 1 : 0);
-                continue;
-            }
-            const float wanted = grey + current[x];
-            const bool white = wanted >= 128.0f;
-            putIndex(out, x, y, white ? 1 : 0);
-            const float residual = wanted - (white ? 255.0f : 0.0f);
-            current[x + 1] += residual * 7.0f / 16.0f;
-            next[x - 1] += residual * 3.0f / 16.0f;
-            next[x] += residual * 5.0f / 16.0f;
-            next[x + 1] += residual * 1.0f / 16.0f;
-        }
-    }
+    return indexes;
 }
 
 } // namespace
@@ -248,47 +187,24 @@ int32_t defaultBits(const Image& image) {
     return image.kind == Image::Kind::Rgb ? 24 : 8;
 }
 
-Prepared prepareImage(const Image& image, int32_t bits, bool dither) {
-    Prepared out;
-    out.width = image.width;
-    out.height = image.height;
-    out.bits = bits;
-    out.xDpi = image.xDpi > 0 ? image.xDpi : 72;
-    out.yDpi = image.yDpi > 0 ? image.yDpi : 72;
+RowConverter::RowConverter(const Image& image, int32_t bits, bool dither)
+    : image_(image), bits_(bits) {
     // The saver needs the row to cover the even plane line as well as the pixels.
-    out.bytesPerLine = bits == 24 ? std::max(3 * image.width, planeLine(image.width, 8))
-                                  : planeLine(image.width, bits);
-    out.rows.assign(static_cast<size_t>(out.bytesPerLine) * image.height, 0);
-    const size_t count = static_cast<size_t>(image.width) * image.height;
-
+    bytesPerLine_ = bits == 24 ? std::max(3 * image.width, planeLine(image.width, 8))
+                               : planeLine(image.width, bits);
     if (bits == 24) {
-        for (size_t i = 0; i < count; ++i) {
-            const Rgb colour = image.colour(i);
-            uint8_t* at =
-                out.rows.data() + (i / image.width) * out.bytesPerLine + 3 * (i % image.width);
-            at[0] = colour.red;
-            at[1] = colour.green;
-            at[2] = colour.blue;
-        }
-        return out;
+        method_ = Method::Rgb;
+        return;
     }
     const size_t room = size_t{1} << bits;
     if (image.kind == Image::Kind::Palette && image.palette.size() <= room && bits > 1) {
         // The source palette fits: indexes and colours are kept as they are.
-        out.palette = image.palette;
-        const size_t limit = image.palette.size();
-        for (size_t i = 0; i < count; ++i) {
-            const uint8_t index = image.pixels[i];
-            putIndex(out, static_cast<int32_t>(i % image.width),
-                     static_cast<int32_t>(i / image.width), index < limit ? index : 0);
-        }
+        method_ = Method::Indexes;
+        palette_ = image.palette;
     } else if (image.kind == Image::Kind::Grey && bits == 8) {
+        method_ = Method::Grey;
         for (int i = 0; i < 256; ++i) {
-            out.palette.push_back({uint8_t(i), uint8_t(i), uint8_t(i)});
-        }
-        for (size_t i = 0; i < count; ++i) {
-            putIndex(out, static_cast<int32_t>(i % image.width),
-                     static_cast<int32_t>(i / image.width), image.pixels[i]);
+            palette_.push_back({uint8_t(i), uint8_t(i), uint8_t(i)});
         }
     } else if (auto colours = distinctColours(image, room)) {
         if (bits == 1) {
@@ -301,15 +217,95 @@ Prepared prepareImage(const Image& image, int32_t bits, bool dither) {
                 std::swap((*colours)[0], (*colours)[1]);
             }
         }
-        out.palette = *colours;
-        mapExact(image, out);
+        method_ = Method::Exact;
+        palette_ = *colours;
+        for (size_t i = 0; i < palette_.size(); ++i) {
+            exact_.emplace_back(key(palette_[i]), static_cast<uint8_t>(i));
+        }
+        std::sort(exact_.begin(), exact_.end());
     } else if (bits == 1) {
-        bilevel(image, out, dither);
+        method_ = dither ? Method::Dither : Method::Threshold;
+        palette_ = {{0, 0, 0}, {255, 255, 255}};
+        if (dither) {
+            errors_.assign(2 * (static_cast<size_t>(image.width) + 2), 0.0f);
+        }
     } else {
-        quantize(image, out, static_cast<int>(room), dither);
+        method_ = Method::Quantized;
+        quantized_ = quantize(image, static_cast<int>(room), dither, palette_);
     }
-    out.palette.resize(256);
-    return out;
+    palette_.resize(256);
+}
+
+void RowConverter::put(uint8_t* out, int32_t x, uint32_t index) const {
+    switch (bits_) {
+    case 1:
+        out[x / 8] |= static_cast<uint8_t>((index & 1) << (7 - x % 8));
+        break;
+    case 4:
+        out[x / 2] |= static_cast<uint8_t>((index & 15) << (x % 2 == 0 ? 4 : 0));
+        break;
+    default:
+        out[x] = static_cast<uint8_t>(index);
+        break;
+    }
+}
+
+void RowConverter::row(int32_t y, uint8_t* out) {
+    std::fill(out, out + bytesPerLine_, 0);
+    const size_t width = static_cast<size_t>(image_.width);
+    const size_t first = static_cast<size_t>(y) * width;
+    float* current = nullptr;
+    float* next = nullptr;
+    if (method_ == Method::Dither) {
+        // Two rows of carried error, each with a cell either side of the image.
+        current = errors_.data() + (y % 2) * (width + 2) + 1;
+        next = errors_.data() + ((y + 1) % 2) * (width + 2) + 1;
+        std::fill(next - 1, next + width + 1, 0.0f);
+    }
+    for (int32_t x = 0; x < image_.width; ++x) {
+        const size_t pixel = first + static_cast<size_t>(x);
+        switch (method_) {
+        case Method::Rgb: {
+            const Rgb colour = image_.colour(pixel);
+            out[3 * x] = colour.red;
+            out[3 * x + 1] = colour.green;
+            out[3 * x + 2] = colour.blue;
+            break;
+        }
+        case Method::Indexes: {
+            const uint8_t index = image_.pixels[pixel];
+            put(out, x, index < image_.palette.size() ? index : 0);
+            break;
+        }
+        case Method::Grey:
+            put(out, x, image_.pixels[pixel]);
+            break;
+        case Method::Exact: {
+            const uint32_t wanted = key(image_.colour(pixel));
+            const auto found = std::lower_bound(exact_.begin(), exact_.end(),
+                                                std::pair<uint32_t, uint8_t>{wanted, 0});
+            put(out, x, found != exact_.end() && found->first == wanted ? found->second : 0);
+            break;
+        }
+        case Method::Quantized:
+            put(out, x, quantized_[pixel]);
+            break;
+        case Method::Threshold:
+            put(out, x, luminance(image_.colour(pixel)) >= 128 ? 1 : 0);
+            break;
+        case Method::Dither: {
+            const float wanted = luminance(image_.colour(pixel)) + current[x];
+            const bool white = wanted >= 128.0f;
+            put(out, x, white ? 1 : 0);
+            const float residual = wanted - (white ? 255.0f : 0.0f);
+            current[x + 1] += residual * 7.0f / 16.0f;
+            next[x - 1] += residual * 3.0f / 16.0f;
+            next[x] += residual * 5.0f / 16.0f;
+            next[x + 1] += residual * 1.0f / 16.0f;
+            break;
+        }
+        }
+    }
 }
 
 } // namespace pcxtool

@@ -5,23 +5,40 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/imageio.h"
 
 namespace pcxtool {
 
-// An image in the layout the saver's rows take: 1 and 4 bits packed from the top bit, 8 bits
-// one index a byte, 24 bits red, green, blue. Each row is bytesPerLine bytes, padding zero.
-struct Prepared {
-    int32_t width = 0;
-    int32_t height = 0;
-    int32_t bits = 0;
-    int32_t bytesPerLine = 0;
-    int32_t xDpi = 72;
-    int32_t yDpi = 72;
-    std::vector<uint8_t> rows;
-    std::vector<Rgb> palette; // up to 256 entries; unused entries are black
+// Turns a source image into rows of the target depth, one row at a time, for the save
+// callbacks: the prepare callback makes one (choosing the palette, quantizing when needed),
+// the row callback asks it for each row. Rows are 1 and 4 bits packed from the top bit, 8 bits
+// one index a byte, 24 bits red, green, blue; each bytesPerLine() bytes, padding zero.
+class RowConverter {
+  public:
+    // bits 1, 4, 8 or 24. A palette that fits the depth is kept exactly; more colours are
+    // quantized (libimagequant) to 16 or 256, or to black and white for 1 bit. Throws
+    // std::runtime_error when quantization fails.
+    RowConverter(const Image& image, int32_t bits, bool dither);
+    int32_t bits() const { return bits_; }
+    int32_t bytesPerLine() const { return bytesPerLine_; }
+    const std::vector<Rgb>& palette() const { return palette_; } // 256 entries below 24 bits
+    // Row y into out; with Floyd-Steinberg dithering the rows must come in order from 0.
+    void row(int32_t y, uint8_t* out);
+
+  private:
+    enum class Method { Rgb, Indexes, Grey, Exact, Quantized, Threshold, Dither };
+    void put(uint8_t* out, int32_t x, uint32_t index) const;
+    const Image& image_;
+    int32_t bits_;
+    int32_t bytesPerLine_;
+    Method method_ = Method::Rgb;
+    std::vector<Rgb> palette_;
+    std::vector<uint8_t> quantized_;                  // Quantized: one index a pixel
+    std::vector<float> errors_;                       // Dither: this row's and the next row's error
+    std::vector<std::pair<uint32_t, uint8_t>> exact_; // Exact: sorted colour keys to indexes
 };
 
 // "#rrggbb", "rrggbb", "r,g,b", "white" or "black"; nullopt for anything else.
@@ -33,9 +50,5 @@ void flatten(Image& image, const std::optional<Rgb>& background, const std::stri
 
 // 1 for a black-and-white source, 8 for palette or grey, 24 for colour.
 int32_t defaultBits(const Image& image);
-
-// Convert to 1, 4, 8 or 24 bits. A palette that fits the depth is kept exactly; more colours
-// are quantized (libimagequant) to 16 or 256, or to black and white for 1 bit.
-Prepared prepareImage(const Image& image, int32_t bits, bool dither);
 
 } // namespace pcxtool
