@@ -173,7 +173,20 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::cerr << "pcxtool: " << e.what() << "\n" << USAGE << "\n";
+        std::string why = e.what();
+        if (app.get_subcommands().empty()) {
+            // CLI11 reports a mistyped command as a missing one; name it instead.
+            for (int i = 1; i < argc; ++i) {
+                const std::string word = argv[i];
+                if (word == "--filter" || word == "-j" || word == "--jobs") {
+                    ++i;
+                } else if (!word.starts_with('-')) {
+                    why = "unknown command '" + word + "'";
+                    break;
+                }
+            }
+        }
+        std::cerr << "pcxtool: " << why << "\n" << USAGE << "\n";
         return EXIT_USAGE;
     } catch (const pcxtool::Failure& failure) {
         std::cerr << failure.message() << "\n" << USAGE << "\n";
