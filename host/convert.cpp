@@ -1,0 +1,311 @@
+#include "host/convert.h"
+
+#include <algorithm>
+#include <cmath>
+#include <libimagequant.h>
+#include <unordered_map>
+
+#include "host/filter.h"
+
+namespace pcxtool {
+
+std::optional<Rgb> parseColour(const std::string& text) {
+    if (text == "white") {
+        return Rgb{255, 255, 255};
+    }
+    if (text == "black") {
+        return Rgb{0, 0, 0};
+    }
+    std::string hex = text.starts_with('#') ? text.substr(1) : text;
+    if (hex.size() == 6 && hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+        const unsigned long value = std::stoul(hex, nullptr, 16);
+        return Rgb{static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
+                   static_cast<uint8_t>(value)};
+    }
+    unsigned red = 0, green = 0, blue = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%u,%u,%u%c", &red, &green, &blue, &tail) == 3 && red < 256 &&
+        green < 256 && blue < 256) {
+        return Rgb{static_cast<uint8_t>(red), static_cast<uint8_t>(green),
+                   static_cast<uint8_t>(blue)};
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+uint8_t blend(uint8_t colour, uint8_t alpha, uint8_t background) {
+    return static_cast<uint8_t>((colour * alpha + background * (255 - alpha) + 127) / 255);
+}
+
+Rgb blend(Rgb colour, uint8_t alpha, Rgb background) {
+    return {blend(colour.red, alpha, background.red), blend(colour.green, alpha, background.green),
+            blend(colour.blue, alpha, background.blue)};
+}
+
+} // namespace
+
+void flatten(Image& image, const std::optional<Rgb>& background, const std::string& name) {
+    const size_t count = static_cast<size_t>(image.width) * image.height;
+    bool transparent = false;
+    if (!image.paletteAlpha.empty()) {
+        for (size_t i = 0; i < count && !transparent; ++i) {
+            const uint8_t index = image.pixels[i];
+            transparent = index < image.paletteAlpha.size() && image.paletteAlpha[index] != 255;
+        }
+    }
+    for (size_t i = 0; i < image.alpha.size() && !transparent; ++i) {
+        transparent = image.alpha[i] != 255;
+    }
+    if (transparent && !background) {
+        throw Failure(name, 0,
+                      "has transparent pixels and PCX has no transparency; give --background "
+                      "COLOUR (for example --background white) to flatten them");
+    }
+    if (transparent && !image.paletteAlpha.empty()) {
+        for (size_t i = 0; i < image.palette.size() && i < image.paletteAlpha.size(); ++i) {
+            image.palette[i] = blend(image.palette[i], image.paletteAlpha[i], *background);
+        }
+    }
+    if (transparent && !image.alpha.empty()) {
+        if (image.kind == Image::Kind::Grey && background->red == background->green &&
+            background->green == background->blue) {
+            for (size_t i = 0; i < count; ++i) {
+                image.pixels[i] = blend(image.pixels[i], image.alpha[i], background->red);
+            }
+        } else {
+            std::vector<uint8_t> rgb(count * 3);
+            for (size_t i = 0; i < count; ++i) {
+                const Rgb colour = blend(image.colour(i), image.alpha[i], *background);
+                rgb[3 * i] = colour.red;
+                rgb[3 * i + 1] = colour.green;
+                rgb[3 * i + 2] = colour.blue;
+            }
+            image.pixels = std::move(rgb);
+            image.kind = Image::Kind::Rgb;
+        }
+        image.bilevel = false;
+    }
+    image.alpha.clear();
+    image.paletteAlpha.clear();
+}
+
+namespace {
+
+uint32_t key(Rgb colour) {
+    return uint32_t{colour.red} << 16 | uint32_t{colour.green} << 8 | colour.blue;
+}
+
+// The distinct colours of the image in order of first appearance, or nullopt when there are
+// more than limit.
+std::optional<std::vector<Rgb>> distinctColours(const Image& image, size_t limit) {
+    std::unordered_map<uint32_t, uint32_t> seen;
+    std::vector<Rgb> colours;
+    const size_t count = static_cast<size_t>(image.width) * image.height;
+    for (size_t i = 0; i < count; ++i) {
+        const Rgb colour = image.colour(i);
+        if (seen.emplace(key(colour), static_cast<uint32_t>(colours.size())).second) {
+            colours.push_back(colour);
+            if (colours.size() > limit) {
+                return std::nullopt;
+            }
+        }
+    }
+    return colours;
+}
+
+bool blackAndWhite(const Image& image) {
+    if (image.bilevel) {
+        return true;
+    }
+    if (image.kind == Image::Kind::Rgb) {
+        return false;
+    }
+    auto colours = distinctColours(image, 2);
+    if (!colours) {
+        return false;
+    }
+    return std::all_of(colours->begin(), colours->end(), [](Rgb c) {
+        return c == Rgb{0, 0, 0} || c == Rgb{255, 255, 255};
+    });
+}
+
+int32_t planeLine(int32_t width, int32_t bits) {
+    const int32_t bytes = bits == 1 ? (width + 7) / 8 : bits == 4 ? (width + 1) / 2 : width;
+    return (bytes + 1) & ~1;
+}
+
+// libimagequant's palette and one index a pixel.
+std::vector<uint8_t> quantize(const Image& image, int colours, bool dither,
+                              std::vector<Rgb>& palette) {
+    const size_t count = static_cast<size_t>(image.width) * image.height;
+    std::vector<uint8_t> rgba(count * 4);
+    for (size_t i = 0; i < count; ++i) {
+        const Rgb colour = image.colour(i);
+        rgba[4 * i] = colour.red;
+        rgba[4 * i + 1] = colour.green;
+        rgba[4 * i + 2] = colour.blue;
+        rgba[4 * i + 3] = 255;
+    }
+    liq_attr* attr = liq_attr_create();
+    if (attr == nullptr) {
+        throw std::bad_alloc();
+    }
+    liq_set_max_colors(attr, colours);
+    liq_image* input = liq_image_create_rgba(attr, rgba.data(), image.width, image.height, 0);
+    liq_result* result = nullptr;
+    if (input == nullptr || liq_image_quantize(input, attr, &result) != LIQ_OK) {
+        if (input != nullptr) {
+            liq_image_destroy(input);
+        }
+        liq_attr_destroy(attr);
+        throw std::runtime_error("colour quantization failed");
+    }
+    liq_set_dithering_level(result, dither ? 1.0f : 0.0f);
+    std::vector<uint8_t> indexes(count);
+    const liq_error written = liq_write_remapped_image(result, input, indexes.data(), count);
+    const liq_palette* found = liq_get_palette(result);
+    palette.clear();
+    for (unsigned i = 0; i < found->count; ++i) {
+        palette.push_back({found->entries[i].r, found->entries[i].g, found->entries[i].b});
+    }
+    liq_result_destroy(result);
+    liq_image_destroy(input);
+    liq_attr_destroy(attr);
+    if (written != LIQ_OK) {
+        throw std::runtime_error("colour quantization failed");
+    }
+    return indexes;
+}
+
+} // namespace
+
+int32_t defaultBits(const Image& image) {
+    if (blackAndWhite(image)) {
+        return 1;
+    }
+    return image.kind == Image::Kind::Rgb ? 24 : 8;
+}
+
+RowConverter::RowConverter(const Image& image, int32_t bits, bool dither)
+    : image_(image), bits_(bits) {
+    // The saver needs the row to cover the even plane line as well as the pixels.
+    bytesPerLine_ = bits == 24 ? std::max(3 * image.width, planeLine(image.width, 8))
+                               : planeLine(image.width, bits);
+    if (bits == 24) {
+        method_ = Method::Rgb;
+        return;
+    }
+    const size_t room = size_t{1} << bits;
+    if (image.kind == Image::Kind::Palette && image.palette.size() <= room && bits > 1) {
+        // The source palette fits: indexes and colours are kept as they are.
+        method_ = Method::Indexes;
+        palette_ = image.palette;
+    } else if (image.kind == Image::Kind::Grey && bits == 8) {
+        method_ = Method::Grey;
+        for (int i = 0; i < 256; ++i) {
+            palette_.push_back({uint8_t(i), uint8_t(i), uint8_t(i)});
+        }
+    } else if (auto colours = distinctColours(image, room)) {
+        if (bits == 1) {
+            // Darker colour first, as a black-on-white page reads.
+            if (colours->size() == 1) {
+                colours->push_back(luminance(colours->front()) < 128 ? Rgb{255, 255, 255}
+                                                                     : Rgb{0, 0, 0});
+            }
+            if (luminance((*colours)[0]) > luminance((*colours)[1])) {
+                std::swap((*colours)[0], (*colours)[1]);
+            }
+        }
+        method_ = Method::Exact;
+        palette_ = *colours;
+        for (size_t i = 0; i < palette_.size(); ++i) {
+            exact_.emplace_back(key(palette_[i]), static_cast<uint8_t>(i));
+        }
+        std::sort(exact_.begin(), exact_.end());
+    } else if (bits == 1) {
+        method_ = dither ? Method::Dither : Method::Threshold;
+        palette_ = {{0, 0, 0}, {255, 255, 255}};
+        if (dither) {
+            errors_.assign(2 * (static_cast<size_t>(image.width) + 2), 0.0f);
+        }
+    } else {
+        method_ = Method::Quantized;
+        quantized_ = quantize(image, static_cast<int>(room), dither, palette_);
+    }
+    palette_.resize(256);
+}
+
+void RowConverter::put(uint8_t* out, int32_t x, uint32_t index) const {
+    switch (bits_) {
+    case 1:
+        out[x / 8] |= static_cast<uint8_t>((index & 1) << (7 - x % 8));
+        break;
+    case 4:
+        out[x / 2] |= static_cast<uint8_t>((index & 15) << (x % 2 == 0 ? 4 : 0));
+        break;
+    default:
+        out[x] = static_cast<uint8_t>(index);
+        break;
+    }
+}
+
+void RowConverter::row(int32_t y, uint8_t* out) {
+    std::fill(out, out + bytesPerLine_, 0);
+    const size_t width = static_cast<size_t>(image_.width);
+    const size_t first = static_cast<size_t>(y) * width;
+    float* current = nullptr;
+    float* next = nullptr;
+    if (method_ == Method::Dither) {
+        // Two rows of carried error, each with a cell either side of the image.
+        current = errors_.data() + (y % 2) * (width + 2) + 1;
+        next = errors_.data() + ((y + 1) % 2) * (width + 2) + 1;
+        std::fill(next - 1, next + width + 1, 0.0f);
+    }
+    for (int32_t x = 0; x < image_.width; ++x) {
+        const size_t pixel = first + static_cast<size_t>(x);
+        switch (method_) {
+        case Method::Rgb: {
+            const Rgb colour = image_.colour(pixel);
+            out[3 * x] = colour.red;
+            out[3 * x + 1] = colour.green;
+            out[3 * x + 2] = colour.blue;
+            break;
+        }
+        case Method::Indexes: {
+            const uint8_t index = image_.pixels[pixel];
+            put(out, x, index < image_.palette.size() ? index : 0);
+            break;
+        }
+        case Method::Grey:
+            put(out, x, image_.pixels[pixel]);
+            break;
+        case Method::Exact: {
+            const uint32_t wanted = key(image_.colour(pixel));
+            const auto found = std::lower_bound(exact_.begin(), exact_.end(),
+                                                std::pair<uint32_t, uint8_t>{wanted, 0});
+            put(out, x, found != exact_.end() && found->first == wanted ? found->second : 0);
+            break;
+        }
+        case Method::Quantized:
+            put(out, x, quantized_[pixel]);
+            break;
+        case Method::Threshold:
+            put(out, x, luminance(image_.colour(pixel)) >= 128 ? 1 : 0);
+            break;
+        case Method::Dither: {
+            const float wanted = luminance(image_.colour(pixel)) + current[x];
+            const bool white = wanted >= 128.0f;
+            put(out, x, white ? 1 : 0);
+            const float residual = wanted - (white ? 255.0f : 0.0f);
+            current[x + 1] += residual * 7.0f / 16.0f;
+            next[x - 1] += residual * 3.0f / 16.0f;
+            next[x] += residual * 5.0f / 16.0f;
+            next[x + 1] += residual * 1.0f / 16.0f;
+            break;
+        }
+        }
+    }
+}
+
+} // namespace pcxtool

@@ -1,0 +1,109 @@
+#include "host/filter.h"
+
+#include <cstdlib>
+#include <dlfcn.h>
+#include <filesystem>
+#include <unistd.h>
+
+#include "kernel/kernel.h"
+
+namespace pcxtool {
+
+namespace {
+
+// Set once by openFilter before any worker thread starts; read-only afterwards.
+Filter loaded;
+
+} // namespace
+
+std::string Failure::message() const {
+    std::string text = "pcxtool: " + file + ": ";
+    if (page > 0) {
+        text += "page " + std::to_string(page) + ": ";
+    }
+    text += what();
+    if (!code.empty()) {
+        text += " (" + code + ")";
+    }
+    return text;
+}
+
+Failure resultFailure(const std::string& file, int32_t page, int32_t status,
+                      const std::string& detail) {
+    const char* name = resultName(status);
+    const char* text = resultText(status);
+    std::string words = text != nullptr ? text : "failed with status " + std::to_string(status);
+    if (!detail.empty()) {
+        words += ", " + detail;
+    }
+    return Failure(file, page, words, name != nullptr ? name : "");
+}
+
+std::string filterPath(const std::string& option) {
+    if (!option.empty()) {
+        return option;
+    }
+    if (const char* env = std::getenv("PCXTOOL_FILTER"); env != nullptr && *env != '\0') {
+        return env;
+    }
+    std::error_code error;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return "libpcxfilter.so";
+    }
+    return (self.parent_path() / ".." / "lib" / "libpcxfilter.so").lexically_normal().string();
+}
+
+void openFilter(const std::string& path) {
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* why = dlerror();
+        throw Failure(path, 0, std::string("cannot load the filter: ") + (why ? why : "unknown"));
+    }
+    Filter found;
+    found.info = reinterpret_cast<FltInfoFunction>(dlsym(library, "fltInfo"));
+    found.load = reinterpret_cast<FltLoadFunction>(dlsym(library, "fltLoad"));
+    found.save = reinterpret_cast<FltSaveFunction>(dlsym(library, "fltSave"));
+    found.deletePage = reinterpret_cast<FltDeletePageFunction>(dlsym(library, "fltDeletePage"));
+    if (!found.info || !found.load || !found.save || !found.deletePage) {
+        dlclose(library);
+        throw Failure(path, 0, "not the PCX filter: one of its four exports is missing");
+    }
+    // The library stays loaded for the life of the process.
+    loaded = found;
+}
+
+const Filter& filter() {
+    return loaded;
+}
+
+int32_t describePage(const std::string& file, int32_t page, FileInfo& info) {
+    const int64_t handle = kernelOpen(file.c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
+    if (handle == -1) {
+        return ERR_OPEN;
+    }
+    info = FileInfo{};
+    info.structSize = FILE_INFO_SIZE;
+    FileOptions options{};
+    options.pageNumber = page;
+    InfoRequest request{};
+    request.fileHandle = handle;
+    request.fileInfo = &info;
+    request.fileOptions = &options;
+    const int32_t status = loaded.info(&request);
+    kernelClose(handle);
+    return status;
+}
+
+std::string compressionName(const FileInfo& info) {
+    std::string name;
+    for (char16_t unit : info.compression) {
+        if (unit == 0) {
+            break;
+        }
+        name += unit < 0x80 ? static_cast<char>(unit) : '?';
+    }
+    return name;
+}
+
+} // namespace pcxtool

@@ -1,0 +1,77 @@
+// Images outside the filter: PNG (libpng) and PNM read whole for encoding, and written one
+// row at a time while a page loads.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace pcxtool {
+
+struct Rgb {
+    uint8_t red = 0, green = 0, blue = 0;
+    bool operator==(const Rgb&) const = default;
+};
+
+// A source image in memory. Palette: one index byte per pixel; Grey: one byte; Rgb: three
+// bytes red, green, blue. alpha (one byte per pixel) or paletteAlpha is empty when opaque.
+struct Image {
+    enum class Kind { Palette, Grey, Rgb };
+    int32_t width = 0;
+    int32_t height = 0;
+    Kind kind = Kind::Rgb;
+    bool bilevel = false; // the source itself says black and white (PBM, 1-bit grey PNG)
+    int32_t xDpi = 0;     // 0: the source gives none
+    int32_t yDpi = 0;
+    std::vector<Rgb> palette;
+    std::vector<uint8_t> paletteAlpha;
+    std::vector<uint8_t> pixels;
+    std::vector<uint8_t> alpha;
+
+    Rgb colour(size_t pixel) const;
+};
+
+// Read a PNG or PNM file by its first bytes; throws Failure.
+Image readImage(const std::string& path);
+
+enum class OutputFormat { Png, Pbm, Pgm, Ppm, Pam };
+
+// The format an output name asks for by its extension; throws Failure for any other.
+OutputFormat outputFormat(const std::string& path);
+
+// A page as it arrives from the loader: 1, 2, 4 or 8 bits of palette index packed from the top
+// bit, or 24 bits as red, green, blue.
+struct PageLayout {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t bits = 0;
+    std::vector<Rgb> palette;
+};
+
+// Writes one image row by row into an open stream; holds one converted row at most.
+class RowWriter {
+  public:
+    RowWriter(std::FILE* out, OutputFormat format, std::string name);
+    ~RowWriter();
+    RowWriter(const RowWriter&) = delete;
+    RowWriter& operator=(const RowWriter&) = delete;
+    void begin(const PageLayout& layout); // throws Failure
+    void row(const uint8_t* packed);      // throws Failure
+    void end();                           // throws Failure
+
+  private:
+    Rgb pixel(const uint8_t* packed, int32_t x) const;
+    std::FILE* out_;
+    OutputFormat format_;
+    std::string name_;
+    PageLayout layout_;
+    std::vector<uint8_t> line_;
+    void* png_ = nullptr;
+    void* info_ = nullptr;
+};
+
+// Grey level of a colour, rounded (ITU-R BT.601 weights).
+uint8_t luminance(Rgb colour);
+
+} // namespace pcxtool

@@ -1,0 +1,228 @@
+// pcxtool: inspect, convert and edit PCX and DCX files through libpcxfilter.so.
+//
+//   pcxtool info FILE... [--json]
+//   pcxtool decode IN... -o OUT [--page N|all]
+//   pcxtool encode IN... -o OUT [--bits 1|4|8|24] [--dpi N] [--append|--insert N|--replace N]
+//                              [--dither] [--background COLOUR]
+//   pcxtool delete FILE PAGE|last
+//   pcxtool split IN -o PATTERN
+//
+// Exit status: 0 done, 1 a file failed (the others were still processed), 2 bad usage.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+#include <sys/stat.h>
+
+#include "host/commands.h"
+#include "host/convert.h"
+#include "host/filter.h"
+
+namespace {
+
+constexpr int EXIT_USAGE = 2;
+
+const char* const USAGE =
+    "usage: pcxtool [--filter PATH] [--jobs N] COMMAND ...\n"
+    "  commands: info, decode, encode, delete, split; 'pcxtool COMMAND --help' for each";
+
+std::string pageValidator(std::string& text) {
+    if (text == "all") {
+        return {};
+    }
+    try {
+        size_t used = 0;
+        const long value = std::stol(text, &used);
+        if (used == text.size() && value >= 1 && value <= 1023) {
+            return {};
+        }
+    } catch (const std::exception&) {
+    }
+    return "a page number from 1 to 1023" + std::string(text == "last" ? "" : " or 'all'");
+}
+
+int32_t pageNumber(const std::string& text) {
+    return text == "all" || text == "last" ? 0 : static_cast<int32_t>(std::stol(text));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"pcxtool: inspect, convert and edit PCX and DCX files", "pcxtool"};
+    app.set_version_flag("--version", "pcxtool " PCXTOOL_VERSION);
+    app.require_subcommand(1, 1);
+    app.fallthrough();
+    std::string filterOption;
+    int jobs = 1;
+    app.add_option("--filter", filterOption,
+                   "the filter library (default: $PCXTOOL_FILTER, else ../lib/libpcxfilter.so "
+                   "beside pcxtool)");
+    app.add_option("-j,--jobs", jobs, "files converted side by side")->check(CLI::Range(1, 256));
+
+    std::vector<std::string> files;
+    bool json = false;
+    CLI::App* info = app.add_subcommand("info", "describe every page of PCX and DCX files");
+    info->add_option("FILE", files, "PCX or DCX files")->required();
+    info->add_flag("--json", json, "print JSON instead of one line per page");
+    info->footer("example: pcxtool info scan.dcx --json");
+
+    std::vector<std::string> inputs;
+    std::string output;
+    std::string page = "1";
+    CLI::App* decode = app.add_subcommand("decode", "decode pages to PNG or PNM");
+    decode->add_option("IN", inputs, "PCX or DCX files")->required();
+    decode
+        ->add_option("-o,--output", output,
+                     "output: .png .pbm .pgm .ppm .pam, or - for PNM on stdout; %d is the "
+                     "page number, %s the input's name without extension")
+        ->required();
+    decode->add_option("--page", page, "page number, or 'all' (default 1)")
+        ->check(CLI::Validator(pageValidator, "N|all"));
+    decode->footer("example: pcxtool decode scan.dcx --page all -o page-%d.png");
+
+    pcxtool::EncodeOptions encodeOptions;
+    bool append = false;
+    int32_t insertAt = 0, replaceAt = 0;
+    std::string background;
+    CLI::App* encode = app.add_subcommand("encode", "make PCX or DCX from PNG or PNM images");
+    encode->add_option("IN", inputs, "PNG or PNM images, one page each, in order")->required();
+    encode->add_option("-o,--output", output, "the PCX or DCX file (.dcx is always DCX)")
+        ->required();
+    encode
+        ->add_option("--bits", encodeOptions.bits,
+                     "1, 4, 8 or 24 (default: 1 black and white, 8 palette or grey, 24 colour)")
+        ->check(CLI::IsMember({1, 4, 8, 24}));
+    encode->add_option("--dpi", encodeOptions.dpi, "resolution (default: the source's, else 72)")
+        ->check(CLI::Range(1, 32767));
+    auto* appendOption = encode->add_flag("--append", append, "add the pages at the end of OUT");
+    auto* insertOption =
+        encode->add_option("--insert", insertAt, "insert the pages in front of page N of OUT")
+            ->check(CLI::Range(1, 1023));
+    auto* replaceOption = encode->add_option("--replace", replaceAt, "replace page N of OUT")
+                              ->check(CLI::Range(1, 1023));
+    appendOption->excludes(insertOption)->excludes(replaceOption);
+    insertOption->excludes(replaceOption);
+    encode->add_flag("--dither", encodeOptions.dither,
+                     "Floyd-Steinberg dithering for 1 bit, and in colour reduction");
+    encode
+        ->add_option("--background", background,
+                     "flatten transparency over this colour: white, black, #rrggbb or r,g,b")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return pcxtool::parseColour(text) ? std::string() : "not a colour: " + text;
+            },
+            "COLOUR"));
+    encode->footer("example: pcxtool encode card.png --bits 4 -o card.pcx");
+
+    std::string deleteFile, deletePage;
+    CLI::App* remove = app.add_subcommand("delete", "delete a page of a DCX file");
+    remove->add_option("FILE", deleteFile, "DCX file")->required();
+    remove->add_option("PAGE", deletePage, "page number, or 'last'")
+        ->required()
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                if (text == "last" || (text != "all" && pageValidator(text).empty())) {
+                    return std::string();
+                }
+                return std::string("a page number from 1 to 1023, or 'last'");
+            },
+            "PAGE|last"));
+    remove->footer("example: pcxtool delete scan.dcx last");
+
+    std::string splitInput;
+    CLI::App* split = app.add_subcommand("split", "write every page to a file of its own");
+    split->add_option("IN", splitInput, "DCX (or PCX) file")->required();
+    split
+        ->add_option("-o,--output", output,
+                     "pattern with %d for the page number; .pcx gives PCX pages, .png and the "
+                     "PNM names images")
+        ->required();
+    split->footer("example: pcxtool split scan.dcx -o scan-%02d.pcx");
+
+    try {
+        app.parse(argc, argv);
+        if (decode->parsed()) {
+            const bool several = inputs.size() > 1;
+            if (output != "-" && !pcxtool::validPattern(output, page == "all", several)) {
+                throw CLI::ValidationError(
+                    "--output", std::string("the output name needs ") +
+                                    (page == "all" ? "one %d for the page number" : "no %d") +
+                                    (several ? " and one %s for each input's name" : "") +
+                                    " (write a plain % as %%)");
+            }
+            if (output != "-") {
+                pcxtool::outputFormat(output);
+            }
+        }
+        if (split->parsed() && !pcxtool::validPattern(output, true, false) &&
+            !pcxtool::validPattern(output, true, true)) {
+            throw CLI::ValidationError("--output", "the pattern needs one %d for the page number");
+        }
+        if (split->parsed()) {
+            const std::string extension = output.substr(output.rfind('.') + 1);
+            if (extension != "pcx" && extension != "PCX") {
+                pcxtool::outputFormat(output);
+            }
+        }
+        if (encode->parsed() && replaceAt > 0 && inputs.size() > 1) {
+            throw CLI::ValidationError("--replace", "replaces a page with exactly one image");
+        }
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::string why = e.what();
+        if (app.get_subcommands().empty()) {
+            // CLI11 reports a mistyped command as a missing one; name it instead.
+            for (int i = 1; i < argc; ++i) {
+                const std::string word = argv[i];
+                if (word == "--filter" || word == "-j" || word == "--jobs") {
+                    ++i;
+                } else if (!word.starts_with('-')) {
+                    why = "unknown command '" + word + "'";
+                    break;
+                }
+            }
+        }
+        std::cerr << "pcxtool: " << why << "\n" << USAGE << "\n";
+        return EXIT_USAGE;
+    } catch (const pcxtool::Failure& failure) {
+        std::cerr << failure.message() << "\n" << USAGE << "\n";
+        return EXIT_USAGE;
+    }
+
+    const mode_t mask = umask(0);
+    umask(mask);
+    pcxtool::setCreationMask(mask);
+    try {
+        pcxtool::openFilter(pcxtool::filterPath(filterOption));
+    } catch (const pcxtool::Failure& failure) {
+        std::cerr << failure.message() << "\n";
+        return 1;
+    }
+
+    if (info->parsed()) {
+        return pcxtool::runInfo(files, json, jobs);
+    }
+    if (decode->parsed()) {
+        return pcxtool::runDecode(inputs, output, pageNumber(page), jobs);
+    }
+    if (encode->parsed()) {
+        using Mode = pcxtool::EncodeOptions::Mode;
+        encodeOptions.mode = append          ? Mode::Append
+                             : insertAt > 0  ? Mode::Insert
+                             : replaceAt > 0 ? Mode::Replace
+                                             : Mode::Fresh;
+        encodeOptions.page = insertAt > 0 ? insertAt : replaceAt;
+        if (!background.empty()) {
+            encodeOptions.background = pcxtool::parseColour(background);
+        }
+        return pcxtool::runEncode(inputs, output, encodeOptions, jobs);
+    }
+    if (remove->parsed()) {
+        return pcxtool::runDelete(deleteFile, pageNumber(deletePage));
+    }
+    return pcxtool::runSplit(splitInput, output, jobs);
+}

@@ -1,0 +1,143 @@
+"""Our own test images and PNM files, written and read by hand (no imaging library).
+
+An image is (width, height, pixels) with pixels a bytes object of red, green, blue triples.
+"""
+
+
+def card(width, height):
+    """Colour test card: eight bars on top, a hue sweep, a grey step, a checker at the foot."""
+    bars = [(255, 255, 255), (255, 255, 0), (0, 255, 255), (0, 255, 0),
+            (255, 0, 255), (255, 0, 0), (0, 0, 255), (0, 0, 0)]
+    out = bytearray()
+    for y in range(height):
+        band = 4 * y // max(height, 1)
+        for x in range(width):
+            if band == 0:
+                colour = bars[8 * x // max(width, 1)]
+            elif band == 1:
+                colour = ((x * 255) // max(width - 1, 1), (y * 37) % 256, 255 - (x * 11) % 256)
+            elif band == 2:
+                level = (16 * x // max(width, 1)) * 17
+                colour = (level, level, level)
+            else:
+                colour = (192, 32, 0) if (x // 2 + y // 2) % 2 else (0, 64, 200)
+            out += bytes(colour)
+    return width, height, bytes(out)
+
+
+def grey_ramp(width, height):
+    out = bytearray()
+    for y in range(height):
+        for x in range(width):
+            level = (40 + x * 215 // max(width - 1, 1) + y) % 256
+            out += bytes((level, level, level))
+    return width, height, bytes(out)
+
+
+def text_page(width, height):
+    """Black marks on white in rows of word-like blocks: a page of text at a glance."""
+    out = bytearray()
+    for y in range(height):
+        for x in range(width):
+            line, row = divmod(y, 6)
+            word = (x + 3 * line) // 5
+            ink = row < 4 and (x + 3 * line) % 5 != 4 and (word * 7 + line) % 3 != 0 \
+                and (x * 13 + y * 7) % 4 != 0
+            level = 0 if ink else 255
+            out += bytes((level, level, level))
+    return width, height, bytes(out)
+
+
+def few_colours(width, height):
+    """Twelve colours: fits 4 bits exactly."""
+    colours = [(10 * i, 255 - 20 * i, (i * 97) % 256) for i in range(12)]
+    out = bytearray()
+    for y in range(height):
+        for x in range(width):
+            out += bytes(colours[(x // 3 + y) % 12])
+    return width, height, bytes(out)
+
+
+def is_grey(image):
+    pixels = image[2]
+    return all(pixels[i] == pixels[i + 1] == pixels[i + 2] for i in range(0, len(pixels), 3))
+
+
+def write_pnm(path, image):
+    """PPM for colour, PGM for grey, PBM for black and white only."""
+    width, height, pixels = image
+    levels = set(pixels)
+    with open(path, "wb") as out:
+        if is_grey(image) and levels <= {0, 255} and path.endswith(".pbm"):
+            out.write(b"P4\n%d %d\n" % (width, height))
+            for y in range(height):
+                line = bytearray((width + 7) // 8)
+                for x in range(width):
+                    if pixels[3 * (y * width + x)] == 0:
+                        line[x // 8] |= 0x80 >> (x % 8)
+                out.write(line)
+        elif is_grey(image) and path.endswith(".pgm"):
+            out.write(b"P5\n%d %d\n255\n" % (width, height))
+            out.write(pixels[0::3])
+        else:
+            out.write(b"P6\n%d %d\n255\n" % (width, height))
+            out.write(pixels)
+
+
+def _tokens(data, count, at):
+    values = []
+    while len(values) < count:
+        while data[at:at + 1].isspace():
+            at += 1
+        if data[at:at + 1] == b"#":
+            at = data.index(b"\n", at) + 1
+            continue
+        start = at
+        while at < len(data) and not data[at:at + 1].isspace():
+            at += 1
+        values.append(data[start:at])
+    return values, at
+
+
+def read_pnm(data):
+    """Every image of a PNM stream (P4, P5, P6) as (width, height, rgb bytes)."""
+    images = []
+    at = 0
+    while at < len(data) and data[at:at + 1] == b"P":
+        kind = data[at + 1:at + 2]
+        at += 2
+        if kind == b"4":
+            (width, height), at = _tokens(data, 2, at)
+            width, height = int(width), int(height)
+            at += 1
+            stride = (width + 7) // 8
+            out = bytearray()
+            for y in range(height):
+                for x in range(width):
+                    bit = data[at + y * stride + x // 8] >> (7 - x % 8) & 1
+                    out += b"\0\0\0" if bit else b"\xff\xff\xff"
+            at += stride * height
+        else:
+            (width, height, maxval), at = _tokens(data, 3, at)
+            width, height = int(width), int(height)
+            if int(maxval) != 255:
+                raise ValueError("maxval %s" % maxval)
+            at += 1
+            if kind == b"5":
+                grey = data[at:at + width * height]
+                out = bytearray(b for g in grey for b in (g, g, g))
+                at += width * height
+            elif kind == b"6":
+                out = data[at:at + 3 * width * height]
+                at += 3 * width * height
+            else:
+                raise ValueError("PNM type P%s" % kind.decode())
+        images.append((width, height, bytes(out)))
+        while data[at:at + 1].isspace():
+            at += 1
+    return images
+
+
+def inverted(image):
+    width, height, pixels = image
+    return width, height, bytes(255 - b for b in pixels)

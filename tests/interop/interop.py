@@ -1,0 +1,673 @@
+"""pcxtool against other PCX implementations, and pcxtool's own conventions.
+
+Run with Debian's /usr/bin/python3 (it has Pillow):  interop.py PCXTOOL [TestClass ...]
+Every comparison is of pixels, through PNM dumps: what pcxtool writes must read back in each
+peer exactly as pcxtool itself decodes it, and what each peer writes must decode in pcxtool
+exactly as the peer decodes it. Where a peer is known to be wrong, the test expects its fault.
+"""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import images  # noqa: E402
+from images import card, few_colours, grey_ramp, inverted, read_pnm, text_page  # noqa: E402
+
+from PIL import Image  # noqa: E402
+
+TOOL = None
+IM = "/usr/bin/convert-im6.q16"
+GM = shutil.which("gm") or "/usr/bin/gm"
+PCXTOPPM = shutil.which("pcxtoppm") or "/usr/bin/pcxtoppm"
+PPMTOPCX = shutil.which("ppmtopcx") or "/usr/bin/ppmtopcx"
+
+BLACK, WHITE = (0, 0, 0), (255, 255, 255)
+
+# Our sources, by name: odd widths, single pixels, every kind of content.
+SOURCES = {
+    "card37x21": card(37, 21),
+    "card64x48": card(64, 48),
+    "card1x1": card(1, 1),
+    "grey33x17": grey_ramp(33, 17),
+    "grey1x1": grey_ramp(1, 1),
+    "text61x30": text_page(61, 30),
+    "text9x1": text_page(9, 1),
+    "few13x7": few_colours(13, 7),
+}
+
+
+def run(args, **kwargs):
+    return subprocess.run(args, capture_output=True, check=True, **kwargs)
+
+
+def source_file(folder, name):
+    """The source as PBM (black and white), PGM (grey) or PPM, written by our own code."""
+    image = SOURCES[name]
+    levels = set(image[2])
+    extension = ".pbm" if levels <= {0, 255} and images.is_grey(image) else \
+        ".pgm" if images.is_grey(image) else ".ppm"
+    path = os.path.join(folder, name + extension)
+    if not os.path.exists(path):
+        images.write_pnm(path, image)
+    return path
+
+
+def ours(path, page=None):
+    args = [TOOL, "decode", path, "-o", "-"]
+    if page is not None:
+        args[3:3] = ["--page", str(page)]
+    return read_pnm(run(args).stdout)
+
+
+def ours_all(path):
+    return read_pnm(run([TOOL, "decode", path, "--page", "all", "-o", "-"]).stdout)
+
+
+def page_bits(path):
+    answer = json.loads(run([TOOL, "info", "--json", path]).stdout)
+    return [page["bitsPerPixel"] for page in answer[0]["page"]]
+
+
+def im_read(path, index=None):
+    name = path if index is None else "%s[%d]" % (path, index)
+    return read_pnm(run([IM, name, "-depth", "8", "ppm:-"]).stdout)[0]
+
+
+def gm_read(path, index=None):
+    name = path if index is None else "%s[%d]" % (path, index)
+    return read_pnm(run([GM, "convert", name, "-depth", "8", "ppm:-"]).stdout)[0]
+
+
+def pil_read(path, index=None):
+    with Image.open(path) as image:
+        if index is not None:
+            image.seek(index)
+        rgb = image.convert("RGB")
+        return rgb.width, rgb.height, rgb.tobytes()
+
+
+def netpbm_read(path, index=None):
+    assert index is None
+    return read_pnm(run([PCXTOPPM, path]).stdout)[0]
+
+
+READERS = {"imagemagick": im_read, "graphicsmagick": gm_read, "pillow": pil_read,
+           "netpbm": netpbm_read}
+DCX_READERS = ("imagemagick", "graphicsmagick", "pillow")  # pcxtoppm reads no DCX
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="pcxinterop-")
+
+    def tearDown(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def encode(self, name, bits, out, *extra):
+        run([TOOL, "encode", source_file(self.folder, name), "--bits", str(bits), "-o", out,
+             *extra])
+
+    def assertPixels(self, got, want, what):
+        self.assertEqual(got[:2], want[:2], "%s: size" % what)
+        if got[2] != want[2]:
+            first = next(i for i in range(len(want[2])) if got[2][i] != want[2][i]) // 3
+            self.fail("%s: pixel %d,%d differs" % (what, first % want[0], first // want[0]))
+
+
+# Sources whose every pixel survives the depth exactly (the others are quantized, and the
+# peers are compared with our own decode of the quantized page).
+EXACT = {1: {"text61x30", "text9x1", "card1x1", "grey1x1"},
+         4: {"few13x7", "text61x30", "text9x1", "card1x1", "grey1x1"},
+         8: {"grey33x17", "few13x7", "text61x30", "text9x1", "card1x1", "grey1x1", "card37x21"},
+         24: set(SOURCES)}
+
+
+# A peer fault that shows as some other picture, not a refusal.
+DIFFERS = "differs"
+
+
+def one_bit_shown(reader, colour_map, image):
+    """A 1-bit page as a reader shows it that disregards the header colour map, from the
+    picture the map describes: ImageMagick shows bit 0 as white and bit 1 as black,
+    GraphicsMagick and Pillow bit 0 as black and bit 1 as white, whatever the map says."""
+    shown = (WHITE, BLACK) if reader == "imagemagick" else (BLACK, WHITE)
+    width, height, pixels = image
+    out = bytearray()
+    for i in range(0, len(pixels), 3):
+        out += bytes(shown[0] if tuple(pixels[i:i + 3]) == colour_map[0] else shown[1])
+    return width, height, bytes(out)
+
+
+def one_bit_as_map(reader, colour_map, shown_image):
+    """The inverse of one_bit_shown: the picture the map describes, from what the reader
+    showed."""
+    shown = (WHITE, BLACK) if reader == "imagemagick" else (BLACK, WHITE)
+    width, height, pixels = shown_image
+    out = bytearray()
+    for i in range(0, len(pixels), 3):
+        out += bytes(colour_map[0] if tuple(pixels[i:i + 3]) == shown[0] else colour_map[1])
+    return width, height, bytes(out)
+
+
+def expected_fault(reader, bits, ours_image, colour_map=None):
+    """What a peer reads from one of our pages when it is known to read it wrong, else None."""
+    if bits == 1 and reader != "netpbm":
+        # Of the peers only pcxtoppm honours the two colours in the header of a 1-bit page.
+        return one_bit_shown(reader, colour_map, ours_image)
+    if reader == "pillow" and bits == 24 and ours_image[0] in (1, 3):
+        # Pillow 9.4 takes the plane stride of a 24-bit page 1 or 3 pixels wide from the width
+        # rather than bytesPerLine, so the padding byte of the even plane line becomes a
+        # colour (1x1 white reads as magenta). It writes such pages wrongly too.
+        return DIFFERS
+    if reader == "pillow" and bits == 4:
+        # Pillow has no mode for a single 4-bit plane (only 1-bit planes) and refuses the
+        # page with "unknown PCX mode".
+        return OSError
+    return None
+
+
+class PeersReadOurPages(Scratch):
+    """pcxtool encode at 1, 4, 8 and 24 bits; each peer reads the page as pcxtool does."""
+
+    def check_reader(self, reader):
+        for bits in (1, 4, 8, 24):
+            for name in SOURCES:
+                with self.subTest(bits=bits, source=name):
+                    out = self.path("%s-%d.pcx" % (name, bits))
+                    self.encode(name, bits, out)
+                    decoded = ours(out)[0]
+                    if name in EXACT[bits]:
+                        self.assertPixels(decoded, SOURCES[name], "pcxtool's own decode")
+                    fault = expected_fault(reader, bits, decoded, header(out)["map"])
+                    if fault is OSError:
+                        with self.assertRaises(OSError):
+                            READERS[reader](out)
+                    elif fault is DIFFERS:
+                        self.assertNotEqual(READERS[reader](out), decoded)
+                    else:
+                        self.assertPixels(READERS[reader](out), fault or decoded, reader)
+
+    def test_imagemagick(self):
+        self.check_reader("imagemagick")
+
+    def test_graphicsmagick(self):
+        self.check_reader("graphicsmagick")
+
+    def test_pillow(self):
+        self.check_reader("pillow")
+
+    def test_netpbm(self):
+        self.check_reader("netpbm")
+
+
+class PeersReadOurDcx(Scratch):
+    """One DCX of pages at 1, 4, 8 and 24 bits (made with --append); every page read back."""
+
+    PAGES = [("text61x30", 1), ("few13x7", 4), ("grey33x17", 8), ("card37x21", 24),
+             ("card64x48", 4), ("card1x1", 8)]
+
+    def make(self):
+        out = self.path("mixed.dcx")
+        for i, (name, bits) in enumerate(self.PAGES):
+            self.encode(name, bits, out, *(["--append"] if i else []))
+        self.assertEqual(page_bits(out), [bits for _, bits in self.PAGES])
+        return out
+
+    def check_reader(self, reader):
+        out = self.make()
+        decoded = ours_all(out)
+        self.assertEqual(len(decoded), len(self.PAGES))
+        offsets = dcx_offsets(out)
+        for index, ((name, bits), page) in enumerate(zip(self.PAGES, decoded)):
+            with self.subTest(page=index + 1, bits=bits):
+                if name in EXACT[bits]:
+                    self.assertPixels(page, SOURCES[name], "pcxtool's own decode")
+                fault = expected_fault(reader, bits, page, header(out, offsets[index])["map"])
+                if reader == "pillow" and bits == 8:
+                    # Pillow reads no 8-bit page of a DCX file right: it takes the palette
+                    # from the last 769 bytes of the whole file (a grey ramp for the last
+                    # page) and the pixels from the wrong place (all index 0 here), though
+                    # it reads the same pages as single PCX files.
+                    self.assertNotEqual(READERS[reader](out, index), page)
+                elif fault is OSError:
+                    with self.assertRaises(OSError):
+                        READERS[reader](out, index)
+                else:
+                    self.assertPixels(READERS[reader](out, index), fault or page, reader)
+
+    def test_imagemagick(self):
+        self.check_reader("imagemagick")
+
+    def test_graphicsmagick(self):
+        self.check_reader("graphicsmagick")
+
+    def test_pillow(self):
+        self.check_reader("pillow")
+
+    def test_one_page_dcx_is_dcx(self):
+        out = self.path("one.dcx")
+        self.encode("card37x21", 24, out)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(4), bytes.fromhex("b168de3a"))
+        for reader in DCX_READERS:
+            self.assertPixels(READERS[reader](out, 0), SOURCES["card37x21"], reader)
+
+
+def header(path, offset=0):
+    with open(path, "rb") as f:
+        f.seek(offset)
+        data = f.read(128)
+    return {"version": data[1], "encoding": data[2], "bits": data[3], "planes": data[65],
+            "map": (tuple(data[16:19]), tuple(data[19:22]))}
+
+
+def dcx_offsets(path):
+    with open(path, "rb") as f:
+        table = f.read(4100)
+    offsets = []
+    for at in range(4, len(table), 4):
+        offset = int.from_bytes(table[at:at + 4], "little")
+        if offset == 0:
+            break
+        offsets.append(offset)
+    return offsets
+
+
+class PcxtoolReadsPeerPages(Scratch):
+    """Each peer writes PCX in every layout it offers; pcxtool decodes what the peer decodes."""
+
+    def compare(self, out, own_reader, what):
+        self.assertPixels(ours(out)[0], own_reader(out), what)
+
+    def test_netpbm(self):
+        # ppmtopcx picks 1, 4 planes of 1 bit, 8 bits or 24 bits by colour count; the options
+        # force the others.
+        seen = set()
+        for option in ("", "-8bit", "-24bit", "-packed", "-planes=1", "-planes=2", "-planes=4",
+                       "-stdpalette"):
+            for name in ("card37x21", "few13x7", "grey33x17", "text61x30", "card1x1"):
+                with self.subTest(option=option, source=name):
+                    out = self.path("nb%s-%s.pcx" % (option, name))
+                    with open(out, "wb") as f:
+                        result = subprocess.run(
+                            [PPMTOPCX] + ([option] if option else []) +
+                            [source_file(self.folder, name)], stdout=f, stderr=subprocess.PIPE)
+                    if result.returncode != 0:
+                        continue  # e.g. -stdpalette with colours outside the standard palette
+                    h = header(out)
+                    seen.add((h["bits"], h["planes"]))
+                    self.compare(out, netpbm_read, "ppmtopcx " + option)
+        self.assertTrue({(1, 1), (1, 2), (1, 4), (4, 1), (8, 1), (8, 3)} <= seen, seen)
+
+    # The ImageMagick and GraphicsMagick options that choose the kind of page written, in
+    # two halves so that each test stays short.
+    DIRECT = ([], ["-type", "Bilevel"], ["-monochrome"], ["-type", "Grayscale"],
+              ["-type", "TrueColor"], ["-depth", "4"])
+    REDUCED = (["-type", "Palette"], ["-colors", "16"], ["-colors", "2"], ["-colors", "256"],
+               ["-type", "PaletteMatte"], ["-type", "TrueColorMatte"])
+
+    def magick_variants(self, command, extra, options):
+        """Every option, every source: (label, file, header)."""
+        made = []
+        for option in options:
+            for name in ("card37x21", "grey33x17", "text61x30", "card1x1"):
+                out = self.path("%s%s-%s.pcx" % (command[-1][-2:], "".join(option), name))
+                run(command + [source_file(self.folder, name)] + option + extra + [out])
+                made.append(("%s %s" % (" ".join(option), name), out, header(out)))
+        return made
+
+    def check_magick(self, who, command, extra, own_reader, options):
+        seen = set()
+        for label, out, h in self.magick_variants(command, extra, options):
+            with self.subTest(variant=label):
+                seen.add((h["bits"], h["planes"]))
+                own = own_reader(out)
+                if h["bits"] == 1 and h["planes"] == 1:
+                    # The writer's own reader disregards its own map (see one_bit_shown);
+                    # pcxtool shows what the map says.
+                    own = one_bit_as_map(who, h["map"], own)
+                self.assertPixels(ours(out)[0], own, who)
+        return seen
+
+    def test_imagemagick_direct(self):
+        # ImageMagick writes 24-bit pages for all of these, bilevel and grey included.
+        seen = self.check_magick("imagemagick", [IM], [], im_read, self.DIRECT)
+        self.assertEqual(seen, {(8, 3)})
+
+    def test_imagemagick_reduced(self):
+        seen = self.check_magick("imagemagick", [IM], [], im_read, self.REDUCED)
+        # 1 bit for PaletteMatte, 8 bits in 4 planes (colour and alpha) for TrueColorMatte.
+        self.assertTrue({(1, 1), (8, 1), (8, 4)} <= seen, seen)
+
+    def test_imagemagick_one_bit_pages_are_inverted(self):
+        # ImageMagick writes a black-on-white page with bit 1 for black under a header map of
+        # black then white, and reads it back the same way; every other reader (pcxtool,
+        # GraphicsMagick, netpbm, Pillow) shows it inverted.
+        out = self.path("im-text.pcx")
+        run([IM, source_file(self.folder, "text61x30"), "-type", "PaletteMatte", out])
+        h = header(out)
+        self.assertEqual((h["bits"], h["planes"], h["map"]), (1, 1, (BLACK, WHITE)))
+        text = SOURCES["text61x30"]
+        self.assertPixels(im_read(out), text, "ImageMagick's own decode")
+        for who, image in (("pcxtool", ours(out)[0]), ("netpbm", netpbm_read(out)),
+                           ("graphicsmagick", gm_read(out)), ("pillow", pil_read(out))):
+            # For this map GraphicsMagick's and Pillow's fixed black, white agrees with it.
+            self.assertPixels(image, inverted(text), who)
+
+    # -compress RLE: see test_graphicsmagick_uncompressed for the other kind.
+    def test_graphicsmagick_direct(self):
+        seen = self.check_magick("graphicsmagick", [GM, "convert"], ["-compress", "RLE"],
+                                 gm_read, self.DIRECT)
+        self.assertTrue({(1, 1), (8, 1), (8, 3)} <= seen, seen)
+
+    def test_graphicsmagick_reduced(self):
+        seen = self.check_magick("graphicsmagick", [GM, "convert"], ["-compress", "RLE"],
+                                 gm_read, self.REDUCED)
+        self.assertTrue({(8, 1), (8, 4)} <= seen, seen)
+
+    def test_netpbm_darkens_four_plane_pages(self):
+        # pcxtoppm reads a page of 8 bits in 4 planes (colour and alpha, as ImageMagick and
+        # GraphicsMagick write images with transparency) with every sample scaled by 255/256
+        # and rounded down: 255 becomes 254, 7 becomes 6. pcxtool shows the colour planes.
+        out = self.path("im-rgba.pcx")
+        run([IM, source_file(self.folder, "card37x21"), "-type", "TrueColorMatte", out])
+        self.assertEqual((header(out)["bits"], header(out)["planes"]), (8, 4))
+        width, height, pixels = SOURCES["card37x21"]
+        self.assertPixels(ours(out)[0], SOURCES["card37x21"], "pcxtool")
+        self.assertPixels(netpbm_read(out), (width, height, bytes(v * 255 // 256 for v in pixels)),
+                          "pcxtoppm")
+
+    def test_graphicsmagick_uncompressed(self):
+        # GraphicsMagick 1.3 writes PCX without run-length coding when asked (-compress None,
+        # and by default for a PNG source) and marks the header with encoding 0, which only
+        # it reads: pcxtoppm gives nothing, and pcxtool, whose filter reads every page as
+        # run-length data, gets every byte of 0xC0 or above wrong (the card has many).
+        out = self.path("gm-none.pcx")
+        run([GM, "convert", source_file(self.folder, "card37x21"), "-compress", "None", out])
+        self.assertEqual(header(out)["encoding"], 0)
+        self.assertPixels(gm_read(out), SOURCES["card37x21"], "GraphicsMagick's own decode")
+        self.assertNotEqual(ours(out)[0][2], SOURCES["card37x21"][2])
+        self.assertNotEqual(subprocess.run([PCXTOPPM, out], capture_output=True).stdout[:2],
+                            b"P6")
+
+    def test_pillow(self):
+        for mode in ("1", "L", "P", "RGB"):
+            for name in ("card37x21", "grey33x17", "text61x30", "few13x7", "card1x1"):
+                with self.subTest(mode=mode, source=name):
+                    width, height, pixels = SOURCES[name]
+                    image = Image.frombytes("RGB", (width, height), pixels)
+                    image = image.convert(mode) if mode != "P" else \
+                        image.convert("P", palette=Image.ADAPTIVE, colors=200)
+                    out = self.path("pil-%s-%s.pcx" % (mode, name))
+                    image.save(out)
+                    if mode == "RGB" and width in (1, 3):
+                        # Pillow's odd-stride fault (see expected_fault): its 1-pixel-wide
+                        # RGB page is short of data and its own reader refuses it.
+                        with self.assertRaises(OSError):
+                            pil_read(out)
+                        continue
+                    self.compare(out, pil_read, "Pillow " + mode)
+
+
+class PcxtoolReadsPeerDcx(Scratch):
+    NAMES = ("card37x21", "grey33x17", "text61x30", "few13x7", "card1x1")
+
+    def sources(self):
+        return [source_file(self.folder, name) for name in self.NAMES]
+
+    def check(self, out, own_reader, who):
+        decoded = ours_all(out)
+        bits = page_bits(out)
+        self.assertEqual(len(decoded), len(self.NAMES))
+        for index, page in enumerate(decoded):
+            with self.subTest(page=index + 1, bits=bits[index]):
+                own = own_reader(out, index)
+                if who == "imagemagick" and bits[index] == 1:
+                    # The writer's own reader disregards its own map (see one_bit_shown).
+                    own = one_bit_as_map(who, header(out, dcx_offsets(out)[index])["map"], own)
+                self.assertPixels(page, own, who)
+
+    def test_imagemagick(self):
+        out = self.path("im.dcx")
+        run([IM] + self.sources() + [out])
+        self.check(out, im_read, "imagemagick")
+
+    def test_graphicsmagick(self):
+        out = self.path("gm.dcx")
+        run([GM, "convert"] + self.sources() + ["-compress", "RLE", out])
+        self.check(out, gm_read, "graphicsmagick")
+
+
+class PcxtoolBehaviour(Scratch):
+    """Exit codes, messages, no partial output, JSON, edits, split, jobs."""
+
+    def tool(self, *args, **kwargs):
+        return subprocess.run([TOOL, *args], capture_output=True, text=True, **kwargs)
+
+    def leftovers(self):
+        return [name for name in os.listdir(self.folder) if ".pcxtool-" in name]
+
+    def dcx(self, pages=3):
+        out = self.path("three.dcx")
+        names = ["card37x21", "grey33x17", "text61x30", "few13x7"][:pages]
+        run([TOOL, "encode", *[source_file(self.folder, n) for n in names], "-o", out])
+        return out
+
+    def test_usage_errors_exit_2_with_a_usage_line(self):
+        for args in ([], ["frobnicate"], ["info"], ["decode", "x.pcx"],
+                     ["encode", "a.ppm", "-o", "b.pcx", "--bits", "3"],
+                     ["encode", "a.ppm", "-o", "b.dcx", "--append", "--insert", "2"],
+                     ["decode", "x.dcx", "--page", "all", "-o", "page.png"],
+                     ["decode", "x.dcx", "-o", "page.gif"], ["delete", "x.dcx", "first"]):
+            with self.subTest(args=args):
+                result = self.tool(*args)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn("usage: pcxtool", result.stderr)
+
+    def test_help_and_version_exit_0(self):
+        for args in (["--help"], ["--version"], ["info", "--help"], ["decode", "--help"],
+                     ["encode", "--help"], ["delete", "--help"], ["split", "--help"]):
+            with self.subTest(args=args):
+                self.assertEqual(self.tool(*args).returncode, 0)
+        self.assertRegex(self.tool("--version").stdout, r"^pcxtool \d+\.\d+\.\d+")
+
+    def test_info_refuses_a_png_clearly(self):
+        png = self.path("photo.png")
+        Image.new("RGB", (4, 4)).save(png)
+        result = self.tool("info", png)
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr.strip(),
+                         r"^pcxtool: .*photo\.png: page 1: not a readable PCX page, the file "
+                         r"is a PNG image .*\(ERR_BAD_FORMAT\)$")
+
+    def test_a_failed_file_does_not_stop_the_others(self):
+        good = self.dcx()
+        result = self.tool("info", self.path("missing.pcx"), good)
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr, r"pcxtool: .*missing\.pcx: page 1: the file could not "
+                                        r"be opened.* \(ERR_OPEN\)")
+        self.assertEqual(len(result.stdout.splitlines()), 3)
+        self.assertRegex(result.stdout.splitlines()[1],
+                         r"three\.dcx: page 2/3: 33 x 17, 8 bits per pixel, 72 x 72 dpi, "
+                         r"Run Length$")
+
+    def test_json(self):
+        result = self.tool("info", "--json", self.dcx(), self.path("missing.pcx"))
+        answer = json.loads(result.stdout)
+        self.assertEqual(answer[0]["pages"], 3)
+        self.assertEqual([p["bitsPerPixel"] for p in answer[0]["page"]], [24, 8, 1])
+        self.assertEqual(answer[0]["page"][0]["width"], 37)
+        self.assertEqual(answer[1]["error"]["code"], "ERR_OPEN")
+
+    def test_delete_errors_leave_the_file_untouched(self):
+        out = self.dcx()
+        before = open(out, "rb").read()
+        for page, code in (("7", "ERR_PAGE_RANGE"), ("0", None)):
+            with self.subTest(page=page):
+                result = self.tool("delete", out, page)
+                if code is None:
+                    self.assertEqual(result.returncode, 2)
+                    continue
+                self.assertEqual(result.returncode, 1)
+                self.assertRegex(result.stderr.strip(),
+                                 r"^pcxtool: .*three\.dcx: page 7: .* \(%s\)$" % code)
+        single = self.path("one.pcx")
+        run([TOOL, "encode", source_file(self.folder, "card1x1"), "-o", single])
+        result = self.tool("delete", single, "1")
+        self.assertIn("(ERR_NOT_MULTIPAGE)", result.stderr)
+        self.assertEqual(open(out, "rb").read(), before)
+        self.assertEqual(self.leftovers(), [])
+
+    def test_edits(self):
+        out = self.dcx()
+        pages = ours_all(out)
+        run([TOOL, "delete", out, "2"])
+        self.assertEqual(ours_all(out), [pages[0], pages[2]])
+        run([TOOL, "encode", source_file(self.folder, "few13x7"), "--insert", "1", "-o", out])
+        run([TOOL, "delete", out, "last"])
+        after = ours_all(out)
+        self.assertEqual(after[1:], [pages[0]])
+        self.assertPixels(after[0], SOURCES["few13x7"], "inserted page")
+        run([TOOL, "encode", source_file(self.folder, "card1x1"), "--replace", "2", "-o", out])
+        after = ours_all(out)
+        self.assertPixels(after[1], SOURCES["card1x1"], "replaced page")
+        self.assertEqual(len(after), 2)
+        # Replacing the only page of a DCX keeps it a DCX.
+        one = self.path("one.dcx")
+        run([TOOL, "encode", source_file(self.folder, "card1x1"), "-o", one])
+        run([TOOL, "encode", source_file(self.folder, "grey1x1"), "--replace", "1", "-o", one])
+        self.assertEqual(open(one, "rb").read(4), bytes.fromhex("b168de3a"))
+        self.assertPixels(ours_all(one)[0], SOURCES["grey1x1"], "replaced only page")
+        # ... and a plain PCX file stays plain.
+        plain = self.path("one.pcx")
+        run([TOOL, "encode", source_file(self.folder, "card1x1"), "-o", plain])
+        run([TOOL, "encode", source_file(self.folder, "grey1x1"), "--replace", "1", "-o", plain])
+        self.assertEqual(open(plain, "rb").read(1), b"\x0a")
+        self.assertPixels(ours(plain)[0], SOURCES["grey1x1"], "replaced plain page")
+        self.assertEqual(self.leftovers(), [])
+
+    def test_no_partial_output(self):
+        # A bad second source: the DCX is not written at all.
+        out = self.path("never.dcx")
+        bad = self.path("bad.ppm")
+        open(bad, "wb").write(b"P6\n40 40\n255\n" + b"\0" * 100)
+        result = self.tool("encode", source_file(self.folder, "card1x1"), bad, "-o", out)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("the file ends early", result.stderr)
+        self.assertFalse(os.path.exists(out))
+        # A page that fails while it loads: an 8-bit page cut short of its 769-byte trailer.
+        page = self.path("page.pcx")
+        self.encode("grey33x17", 8, page)
+        data = open(page, "rb").read()
+        short = self.path("short.pcx")
+        open(short, "wb").write(data[:600])
+        target = self.path("short.png")
+        result = self.tool("decode", short, "-o", target)
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr.strip(), r"^pcxtool: .*short\.pcx: page 1: .*\(ERR_SEEK\)$")
+        self.assertFalse(os.path.exists(target))
+        # An existing output is kept whole when a new one fails.
+        open(target, "wb").write(b"keep")
+        self.tool("decode", short, "-o", target)
+        self.assertEqual(open(target, "rb").read(), b"keep")
+        self.assertEqual(self.leftovers(), [])
+
+    def test_alpha_is_refused_unless_flattened(self):
+        png = self.path("alpha.png")
+        image = Image.new("RGBA", (3, 2), (255, 0, 0, 255))
+        image.putpixel((1, 0), (0, 0, 255, 0))
+        image.putpixel((2, 1), (0, 0, 0, 128))
+        image.save(png)
+        out = self.path("alpha.pcx")
+        result = self.tool("encode", png, "-o", out)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("--background", result.stderr)
+        self.assertFalse(os.path.exists(out))
+        run([TOOL, "encode", png, "--background", "#00ff00", "-o", out])
+        _, _, pixels = ours(out)[0]
+        self.assertEqual(pixels[3:6], bytes((0, 255, 0)))
+        self.assertEqual(pixels[15:18], bytes((0, 127, 0)))
+
+    def test_png_sources_of_each_colour_type(self):
+        width, height, pixels = SOURCES["card37x21"]
+        rgb = Image.frombytes("RGB", (width, height), pixels)
+        cases = {"rgb": (rgb, 24), "grey": (rgb.convert("L"), 8), "bilevel": (rgb.convert("1"), 1),
+                 "palette": (rgb.convert("P", palette=Image.ADAPTIVE, colors=40), 8)}
+        for name, (image, bits) in cases.items():
+            with self.subTest(source=name):
+                png = self.path(name + ".png")
+                image.save(png)
+                out = self.path(name + ".pcx")
+                run([TOOL, "encode", png, "-o", out])
+                self.assertEqual(page_bits(out), [bits])
+                converted = image.convert("RGB")
+                self.assertPixels(ours(out)[0], (width, height, converted.tobytes()), name)
+
+    def test_decode_png_keeps_the_page_palette_and_depth(self):
+        for bits, name in ((1, "text61x30"), (4, "few13x7"), (8, "grey33x17"),
+                           (24, "card37x21")):
+            with self.subTest(bits=bits):
+                pcx = self.path("%d.pcx" % bits)
+                png = self.path("%d.png" % bits)
+                self.encode(name, bits, pcx)
+                run([TOOL, "decode", pcx, "-o", png])
+                with Image.open(png) as image:
+                    self.assertEqual(image.mode, "RGB" if bits == 24 else "P")
+                    if bits < 24:
+                        self.assertEqual(image.info.get("bits", bits), bits)
+                    rgb = image.convert("RGB")
+                self.assertPixels((rgb.width, rgb.height, rgb.tobytes()), SOURCES[name], "PNG")
+
+    def test_split_and_jobs(self):
+        out = self.dcx(4)
+        pages = ours_all(out)
+        run([TOOL, "split", out, "-o", self.path("part-%02d.pcx")])
+        run([TOOL, "split", out, "-o", self.path("part-%d.png")])
+        for index, page in enumerate(pages):
+            self.assertEqual(ours(self.path("part-%02d.pcx" % (index + 1)))[0], page)
+            with Image.open(self.path("part-%d.png" % (index + 1))) as image:
+                rgb = image.convert("RGB")
+            self.assertEqual((rgb.width, rgb.height, rgb.tobytes()), page)
+        files = [self.path("part-%02d.pcx" % (i + 1)) for i in range(4)]
+        run([TOOL, "--jobs", "3", "decode", *files, "-o", self.path("%s.ppm")])
+        for index, page in enumerate(pages):
+            self.assertEqual(read_pnm(open(self.path("part-%02d.ppm" % (index + 1)),
+                                           "rb").read())[0], page)
+        listing = run([TOOL, "info", "--jobs", "4", *files]).stdout.decode().splitlines()
+        self.assertEqual([line.split(":")[0] for line in listing], files)
+
+    def test_pnm_outputs(self):
+        pcx = self.path("text.pcx")
+        self.encode("text61x30", 1, pcx)
+        for extension in ("pbm", "pgm", "ppm"):
+            with self.subTest(extension=extension):
+                out = self.path("text." + extension)
+                run([TOOL, "decode", pcx, "-o", out])
+                self.assertEqual(read_pnm(open(out, "rb").read())[0], SOURCES["text61x30"])
+        pam = self.path("text.pam")
+        run([TOOL, "decode", pcx, "-o", pam])
+        self.assertEqual(run(["pamtopnm", pam]).stdout, open(self.path("text.ppm"), "rb").read())
+
+    def test_filter_is_found_by_option_and_environment(self):
+        out = self.dcx(1)
+        result = self.tool("--filter", self.path("nowhere.so"), "info", out)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("cannot load the filter", result.stderr)
+        env = dict(os.environ, PCXTOOL_FILTER=self.path("nowhere.so"))
+        self.assertEqual(self.tool("info", out, env=env).returncode, 1)
+        real = os.path.join(os.path.dirname(TOOL), "..", "lib", "libpcxfilter.so")
+        env = dict(os.environ, PCXTOOL_FILTER=real)
+        self.assertEqual(self.tool("info", out, env=env).returncode, 0)
+
+
+if __name__ == "__main__":
+    TOOL = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=1)
