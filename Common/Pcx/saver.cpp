@@ -13,13 +13,16 @@
 #include "Common/Pcx/kernelblock.h"
 #include "Common/Pcx/palette.h"
 #include "Common/Pcx/rle.h"
+#include "Common/Pcx/rle_fast.h"
 #include "Common/pagetable.h"
 #include "interface/results.h"
 
 namespace pcx {
 namespace {
 
-bool validTargetDepth(uint32_t bits) { return bits == 1 || bits == 4 || bits == 8 || bits == 24; }
+bool validTargetDepth(uint32_t bits) {
+    return bits == 1 || bits == 4 || bits == 8 || bits == 24;
+}
 
 // What the save holds from prepareCallback to finishCallback.
 struct Prepared {
@@ -133,8 +136,8 @@ int32_t PageWriter::run() {
     }
     if (tableUpdated_) {
         const uint64_t newSize = uint64_t{snapshot_.fileSize} + pageBytes_;
-        return keepTrailers(file_.handle(), *snapshot_.table, snapshot_.fileSize,
-                            *snapshot_.after, static_cast<uint32_t>(newSize));
+        return keepTrailers(file_.handle(), *snapshot_.table, snapshot_.fileSize, *snapshot_.after,
+                            static_cast<uint32_t>(newSize));
     }
     return RESULT_OK;
 }
@@ -245,10 +248,9 @@ int32_t PageWriter::writeRows() {
             continue;
         }
         uint8_t* plane = plane_.get();
+        const VectorLevel level = detectedVectorLevel();
         for (int32_t p = 0; p < 3; ++p) {
-            for (int32_t x = 0; x < width; ++x) {
-                plane[x] = row[3 * x + p];
-            }
+            splitPlane(row, p, plane, width, level);
             if (const int32_t result = writeLine(plane); result != RESULT_OK) {
                 return result;
             }

@@ -1,0 +1,402 @@
+// The codec a block at a time. The byte-at-a-time loops in their plainest form live in
+// tests/reference_codec.h; every routine here must give their bytes exactly.
+//
+// Decoding: a window of W coded bytes gives a mask of its count bytes (C0..FF). Literal
+// stretches are copied W bytes at a time and runs stored 64 bytes at a time, both past the
+// point they need, and then the cursor moves only as far as the data says. So the fast loop
+// runs only while W + 64 bytes of the line and 2W bytes of the read buffer are left; the
+// rest of a line, and each refill, go through decodeToken, which is the plain loop's body.
+#include "Common/Pcx/rle_fast.h"
+
+#include <bit>
+#include <cstring>
+
+#include "kernel/kernel.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define PCX_X86 1
+#else
+#define PCX_X86 0
+#endif
+
+namespace pcx {
+namespace {
+
+inline constexpr uint8_t COUNT_BITS = 0xC0;
+inline constexpr int32_t MAX_RUN = 63;
+inline constexpr uint64_t ONES = 0x0101010101010101ull;
+inline constexpr uint64_t HIGHS = 0x8080808080808080ull;
+inline constexpr bool LITTLE = std::endian::native == std::endian::little;
+
+inline uint64_t load64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+// Bit 7 of each byte is set where that byte of w has both top bits set (a count byte).
+inline uint64_t countBytes64(uint64_t w) {
+    return w & (w << 1) & HIGHS;
+}
+
+// Bit 7 is set in the first zero byte of x (and maybe in later ones: the lowest is exact).
+inline uint64_t zeroBytes64(uint64_t x) {
+    return (x - ONES) & ~x & HIGHS;
+}
+
+// Take the next coded byte into state.runByte; false once the data has ended. A refill asks
+// for as many bytes as the previous one delivered.
+inline bool takeByte(int64_t handle, DecoderState& state) {
+    if (state.position < state.count) {
+        state.runByte = state.buffer[state.position++];
+        return true;
+    }
+    state.count = kernelRead(handle, state.buffer, state.count);
+    if (state.count == 0) {
+        return false;
+    }
+    state.position = 1;
+    state.runByte = state.buffer[0];
+    return true;
+}
+
+// One literal or one run, byte by byte, as the plain loop does it. False once the data ended.
+inline bool decodeToken(int64_t handle, uint8_t* out, int32_t length, int32_t& i,
+                        DecoderState& state) {
+    if (!takeByte(handle, state)) {
+        return false;
+    }
+    if ((state.runByte & COUNT_BITS) == COUNT_BITS) {
+        const int32_t announced = state.runByte & MAX_RUN;
+        if (!takeByte(handle, state)) {
+            state.runLeft = 0; // no value byte: the run is dropped
+            return false;
+        }
+        const int32_t n = announced < length - i ? announced : length - i;
+        std::memset(out + i, state.runByte, static_cast<size_t>(n));
+        i += n;
+        state.runLeft = announced - n;
+    } else {
+        out[i++] = state.runByte;
+        state.runByte = 0;
+        state.runLeft = 0;
+    }
+    return true;
+}
+
+// The fast loop for one window width. Mask(p) gives bit k set where p[k] is a count byte.
+// Leaves in and out where the data says; last becomes what state.runByte would be.
+#define PCX_DECODE_BLOCK(W, MASK)                                                                  \
+    while (outEnd - o >= (W) + 64 && end - p >= 2 * (W)) {                                         \
+        const uint8_t* const base = p;                                                             \
+        const uint64_t mask = MASK(base);                                                          \
+        do {                                                                                       \
+            std::memcpy(o, p, (W));                                                                \
+            const uint64_t rest = mask >> (p - base);                                              \
+            if (rest == 0) {                                                                       \
+                o += base + (W)-p;                                                                 \
+                p = base + (W);                                                                    \
+                last = 0;                                                                          \
+                break;                                                                             \
+            }                                                                                      \
+            const int t = std::countr_zero(rest);                                                  \
+            o += t;                                                                                \
+            p += t;                                                                                \
+            const uint8_t value = p[1];                                                            \
+            std::memset(o, value, 64);                                                             \
+            o += p[0] & MAX_RUN;                                                                   \
+            p += 2;                                                                                \
+            last = value;                                                                          \
+        } while (p - base < (W) && outEnd - o >= (W) + 64);                                        \
+    }
+
+inline uint64_t portableMask(const uint8_t* p) {
+    // One bit per byte: gather bit 7 of each byte of the word into the low 8 bits.
+    const uint64_t m = countBytes64(load64(p));
+    return ((m >> 7) * 0x0102040810204080ull) >> 56;
+}
+
+void decodeBlockPortable(uint8_t*& o, uint8_t* outEnd, const uint8_t*& p, const uint8_t* end,
+                         int32_t& last) {
+    PCX_DECODE_BLOCK(8, portableMask)
+}
+
+#if PCX_X86
+inline uint64_t sse2Mask(const uint8_t* p) {
+    const __m128i top = _mm_set1_epi8(static_cast<char>(COUNT_BITS));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top), top)));
+}
+
+void decodeBlockSse2(uint8_t*& o, uint8_t* outEnd, const uint8_t*& p, const uint8_t* end,
+                     int32_t& last) {
+    PCX_DECODE_BLOCK(16, sse2Mask)
+}
+
+__attribute__((target("avx2"))) inline uint64_t avx2Mask(const uint8_t* p) {
+    const __m256i top = _mm256_set1_epi8(static_cast<char>(COUNT_BITS));
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(v, top), top)));
+}
+
+__attribute__((target("avx2"))) void decodeBlockAvx2(uint8_t*& o, uint8_t* outEnd,
+                                                     const uint8_t*& p, const uint8_t* end,
+                                                     int32_t& last) {
+    PCX_DECODE_BLOCK(32, avx2Mask)
+}
+#endif
+
+#undef PCX_DECODE_BLOCK
+
+void decodeBlock(uint8_t*& o, uint8_t* outEnd, const uint8_t*& p, const uint8_t* end, int32_t& last,
+                 VectorLevel level) {
+#if PCX_X86
+    if (level == VectorLevel::avx2) {
+        decodeBlockAvx2(o, outEnd, p, end, last);
+        return;
+    }
+    if (level == VectorLevel::ssse3) {
+        decodeBlockSse2(o, outEnd, p, end, last);
+        return;
+    }
+#endif
+    if constexpr (LITTLE) {
+        decodeBlockPortable(o, outEnd, p, end, last);
+    }
+    (void)level;
+}
+
+#if PCX_X86
+// Shuffle masks: for output vector v of an interleave, the bytes taken from channel c; for
+// plane p of a split, the bytes taken from input vector v. 0x80 leaves a byte 0.
+struct ShuffleTables {
+    uint8_t interleave[3][3][16];
+    uint8_t split[3][3][16];
+};
+constexpr ShuffleTables SHUFFLES = [] {
+    ShuffleTables t{};
+    for (int v = 0; v < 3; ++v) {
+        for (int c = 0; c < 3; ++c) {
+            for (int q = 0; q < 16; ++q) {
+                const int s = 16 * v + q;
+                t.interleave[v][c][q] = s % 3 == c ? static_cast<uint8_t>(s / 3) : 0x80;
+                const int from = 3 * q + c; // c is the plane here, v the input vector
+                t.split[c][v][q] = from / 16 == v ? static_cast<uint8_t>(from % 16) : 0x80;
+            }
+        }
+    }
+    return t;
+}();
+
+__attribute__((target("ssse3"))) void interleaveSsse3(const uint8_t* red, const uint8_t* green,
+                                                      const uint8_t* blue, uint8_t* row, int32_t& j,
+                                                      int32_t n) {
+    const auto* masks = reinterpret_cast<const __m128i*>(&SHUFFLES.interleave[0][0][0]);
+    __m128i m[9];
+    for (int k = 0; k < 9; ++k) {
+        m[k] = _mm_loadu_si128(masks + k);
+    }
+    for (; j + 16 <= n; j += 16) {
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(red + j));
+        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(green + j));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blue + j));
+        auto* out = reinterpret_cast<__m128i*>(row + 3 * j);
+        for (int v = 0; v < 3; ++v) {
+            const __m128i x = _mm_or_si128(
+                _mm_or_si128(_mm_shuffle_epi8(r, m[3 * v]), _mm_shuffle_epi8(g, m[3 * v + 1])),
+                _mm_shuffle_epi8(b, m[3 * v + 2]));
+            _mm_storeu_si128(out + v, x);
+        }
+    }
+}
+
+__attribute__((target("ssse3"))) void splitSsse3(const uint8_t* row, int32_t p, uint8_t* plane,
+                                                 int32_t& j, int32_t n) {
+    const auto* masks = reinterpret_cast<const __m128i*>(&SHUFFLES.split[p][0][0]);
+    const __m128i m0 = _mm_loadu_si128(masks);
+    const __m128i m1 = _mm_loadu_si128(masks + 1);
+    const __m128i m2 = _mm_loadu_si128(masks + 2);
+    for (; j + 16 <= n; j += 16) {
+        const auto* in = reinterpret_cast<const __m128i*>(row + 3 * j);
+        const __m128i x = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(_mm_loadu_si128(in), m0),
+                                                    _mm_shuffle_epi8(_mm_loadu_si128(in + 1), m1)),
+                                       _mm_shuffle_epi8(_mm_loadu_si128(in + 2), m2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(plane + j), x);
+    }
+}
+#endif
+
+// Emit `count` bytes of in that each differ from the byte after them: a literal each, or C1 vv
+// for C0 and above. Two bytes are stored for each, the cursor moves by what it needs.
+inline uint8_t* emitSingles(const uint8_t* in, int32_t count, uint8_t* o) {
+    for (int32_t k = 0; k < count; ++k) {
+        const uint8_t v = in[k];
+        const bool high = v >= COUNT_BITS;
+        o[0] = high ? static_cast<uint8_t>(COUNT_BITS | 1) : v;
+        o[1] = v;
+        o += 1 + static_cast<int>(high);
+    }
+    return o;
+}
+
+// How many bytes from in[0] on each differ from the byte after them, looking at 8 (or 16)
+// bytes; in[8] (in[16]) must be readable.
+inline int32_t singlesPortable(const uint8_t* in) {
+    const uint64_t z = zeroBytes64(load64(in) ^ load64(in + 1));
+    return z == 0 ? 8 : std::countr_zero(z) >> 3;
+}
+
+#if PCX_X86
+inline int32_t singlesSse2(const uint8_t* in) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 1));
+    const auto eq = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+    return eq == 0 ? 16 : std::countr_zero(eq);
+}
+#endif
+
+// Index of the first byte at or after j (j <= even) that differs from v, or even.
+inline int32_t runEnd(const uint8_t* in, int32_t j, int32_t even, uint8_t v) {
+    if constexpr (LITTLE) {
+        const uint64_t pattern = ONES * v;
+        while (j + 8 <= even) {
+            const uint64_t x = load64(in + j) ^ pattern;
+            if (x != 0) {
+                return j + (std::countr_zero(x) >> 3);
+            }
+            j += 8;
+        }
+    }
+    while (j < even && in[j] == v) {
+        ++j;
+    }
+    return j;
+}
+
+} // namespace
+
+VectorLevel detectedVectorLevel() {
+#if PCX_X86
+    if (__builtin_cpu_supports("avx2")) {
+        return VectorLevel::avx2;
+    }
+    if (__builtin_cpu_supports("ssse3")) {
+        return VectorLevel::ssse3;
+    }
+#endif
+    return VectorLevel::portable;
+}
+
+int64_t encodeLineFast(const uint8_t* in, uint8_t* out, int32_t length, VectorLevel level) {
+    if (length <= 0) {
+        return 0;
+    }
+    const int32_t even = length + (length & 1);
+    uint8_t* o = out;
+    int32_t i = 0;
+    // Invariant: in[i] starts a maximal run of equal bytes.
+    while (i < even) {
+        // Stretches of bytes that each differ from the next: noisy data is mostly these.
+        int32_t singles = 0;
+        for (;;) {
+#if PCX_X86
+            if (level != VectorLevel::portable) {
+                singles = i + 17 <= even ? singlesSse2(in + i) : 0;
+                if (singles < 16) {
+                    break;
+                }
+                o = emitSingles(in + i, 16, o);
+                i += 16;
+                continue;
+            }
+#endif
+            singles = LITTLE && i + 9 <= even ? singlesPortable(in + i) : 0;
+            if (singles < 8) {
+                break;
+            }
+            o = emitSingles(in + i, 8, o);
+            i += 8;
+        }
+        if (singles > 0) {
+            o = emitSingles(in + i, singles, o);
+            i += singles;
+        }
+        if (i >= even) {
+            break;
+        }
+        const uint8_t v = in[i];
+        const int32_t j = runEnd(in, i + 1, even, v);
+        int32_t n = j - i;
+        while (n >= MAX_RUN) {
+            o[0] = COUNT_BITS | MAX_RUN;
+            o[1] = v;
+            o += 2;
+            n -= MAX_RUN;
+        }
+        o += emitRun(v, n, o);
+        i = j;
+    }
+    (void)level;
+    return o - out;
+}
+
+int32_t decodeLineFast(int64_t handle, uint8_t* out, int32_t length, DecoderState& state,
+                       VectorLevel level) {
+    if (length <= 0) {
+        return 0;
+    }
+    int32_t i = state.runLeft < length ? state.runLeft : length;
+    std::memset(out, state.runByte, static_cast<size_t>(i));
+    state.runLeft -= i;
+    while (i < length) {
+        const uint8_t* const from = state.buffer + state.position;
+        const uint8_t* p = from;
+        uint8_t* o = out + i;
+        int32_t last = state.runByte;
+        decodeBlock(o, out + length, p, state.buffer + state.count, last, level);
+        if (p != from) {
+            state.runByte = static_cast<uint8_t>(last);
+            state.runLeft = 0;
+            state.position = static_cast<uint32_t>(p - state.buffer);
+            i = static_cast<int32_t>(o - out);
+        }
+        if (i < length && !decodeToken(handle, out, length, i, state)) {
+            std::memset(out + i, 0, static_cast<size_t>(length - i));
+            return i;
+        }
+    }
+    return i;
+}
+
+void interleaveRgb(const uint8_t* red, const uint8_t* green, const uint8_t* blue, uint8_t* row,
+                   int32_t n, VectorLevel level) {
+    int32_t j = 0;
+#if PCX_X86
+    if (level != VectorLevel::portable) {
+        interleaveSsse3(red, green, blue, row, j, n);
+    }
+#endif
+    for (; j < n; ++j) {
+        row[3 * j] = red[j];
+        row[3 * j + 1] = green[j];
+        row[3 * j + 2] = blue[j];
+    }
+    (void)level;
+}
+
+void splitPlane(const uint8_t* row, int32_t p, uint8_t* plane, int32_t n, VectorLevel level) {
+    int32_t j = 0;
+#if PCX_X86
+    if (level != VectorLevel::portable) {
+        splitSsse3(row, p, plane, j, n);
+    }
+#endif
+    for (; j < n; ++j) {
+        plane[j] = row[3 * j + p];
+    }
+    (void)level;
+}
+
+} // namespace pcx
