@@ -22,21 +22,11 @@ std::vector<VectorLevel> levels() {
     if (pcx::detectedVectorLevel() >= VectorLevel::ssse3) {
         all.push_back(VectorLevel::ssse3);
     }
-    if (pcx::detectedVectorLevel() >= VectorLevel::avx2) {
-        all.push_back(VectorLevel::avx2);
-    }
     return all;
 }
 
 std::string levelName(const testing::TestParamInfo<VectorLevel>& info) {
-    switch (info.param) {
-    case VectorLevel::portable:
-        return "Portable";
-    case VectorLevel::ssse3:
-        return "Ssse3";
-    default:
-        return "Avx2";
-    }
+    return info.param == VectorLevel::portable ? "Portable" : "Ssse3";
 }
 
 // Lines of a kind, for the encoder and for coded streams.

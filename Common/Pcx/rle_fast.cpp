@@ -8,6 +8,7 @@
 // rest of a line, and each refill, go through decodeToken, which is the plain loop's body.
 #include "Common/Pcx/rle_fast.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -85,31 +86,39 @@ inline bool decodeToken(int64_t handle, uint8_t* out, int32_t length, int32_t& i
     return true;
 }
 
-// The fast loop for one window width. Mask(p) gives bit k set where p[k] is a count byte.
-// Leaves in and out where the data says; last becomes what state.runByte would be.
-#define PCX_DECODE_BLOCK(W, MASK)                                                                  \
-    while (outEnd - o >= (W) + 64 && end - p >= 2 * (W)) {                                         \
-        const uint8_t* const base = p;                                                             \
-        const uint64_t mask = MASK(base);                                                          \
-        do {                                                                                       \
-            std::memcpy(o, p, (W));                                                                \
-            const uint64_t rest = mask >> (p - base);                                              \
-            if (rest == 0) {                                                                       \
-                o += base + (W)-p;                                                                 \
-                p = base + (W);                                                                    \
-                last = 0;                                                                          \
-                break;                                                                             \
-            }                                                                                      \
-            const int t = std::countr_zero(rest);                                                  \
-            o += t;                                                                                \
-            p += t;                                                                                \
-            const uint8_t value = p[1];                                                            \
-            std::memset(o, value, 64);                                                             \
-            o += p[0] & MAX_RUN;                                                                   \
-            p += 2;                                                                                \
-            last = value;                                                                          \
-        } while (p - base < (W) && outEnd - o >= (W) + 64);                                        \
-    }
+// Where the fast loop is: the next output byte, the next coded byte, and what state.runByte
+// would be now (0 after a literal, the value after a run).
+struct Cursor {
+    uint8_t* o;
+    const uint8_t* p;
+    int32_t last;
+};
+
+// Step through the count bytes of one window of W coded bytes from base, mask bit k set where
+// base[k] is C0 or more. p starts at a token; high bytes behind p (value bytes) are skipped by
+// the shift. Stops at the window's end or when the line is near its end.
+template <int W>
+[[gnu::always_inline]] inline void stepWindow(Cursor& c, const uint8_t* base, uint64_t mask,
+                                              const uint8_t* outEnd) {
+    do {
+        std::memcpy(c.o, c.p, W);
+        const uint64_t rest = mask >> (c.p - base);
+        if (rest == 0) {
+            c.o += base + W - c.p;
+            c.p = base + W;
+            c.last = 0;
+            return;
+        }
+        const int t = std::countr_zero(rest);
+        c.o += t;
+        c.p += t;
+        const uint8_t value = c.p[1];
+        std::memset(c.o, value, 64);
+        c.o += c.p[0] & MAX_RUN;
+        c.p += 2;
+        c.last = value;
+    } while (c.p - base < W && outEnd - c.o >= W + 64);
+}
 
 inline uint64_t portableMask(const uint8_t* p) {
     // One bit per byte: gather bit 7 of each byte of the word into the low 8 bits.
@@ -117,55 +126,96 @@ inline uint64_t portableMask(const uint8_t* p) {
     return ((m >> 7) * 0x0102040810204080ull) >> 56;
 }
 
-void decodeBlockPortable(uint8_t*& o, uint8_t* outEnd, const uint8_t*& p, const uint8_t* end,
-                         int32_t& last) {
-    PCX_DECODE_BLOCK(8, portableMask)
+Cursor decodeBlockPortable(Cursor c, const uint8_t* outEnd, const uint8_t* end) {
+    while (outEnd - c.o >= 8 + 64 && end - c.p >= 16) {
+        const uint8_t* const base = c.p;
+        stepWindow<8>(c, base, portableMask(base), outEnd);
+    }
+    return c;
 }
 
 #if PCX_X86
-inline uint64_t sse2Mask(const uint8_t* p) {
+// For a mask of the bytes to keep, the indices of the kept bytes, packed to the front.
+constexpr auto PACK = [] {
+    std::array<uint64_t, 256> table{};
+    for (uint32_t m = 0; m < 256; ++m) {
+        int n = 0;
+        for (uint32_t k = 0; k < 8; ++k) {
+            if (m & (1u << k)) {
+                table[m] |= uint64_t{k} << (8 * n++);
+            }
+        }
+    }
+    return table;
+}();
+
+// Which high bytes (mask h, bit k for byte k of a window starting at a token) are count bytes:
+// in each stretch of high bytes the first is a count byte, the next its value, and so on.
+inline uint32_t countBytesOf(uint32_t h) {
+    constexpr uint64_t EVEN = 0x55555555u;
+    const uint64_t starts = h & ~(uint64_t{h} << 1);
+    // Adding a stretch's start bit clears the stretch: what is cleared started at an even bit.
+    const uint64_t evenStretches = h & ~(h + (starts & EVEN));
+    return static_cast<uint32_t>((evenStretches & EVEN) | (h & ~evenStretches & ~EVEN));
+}
+
+// 16 coded bytes at a time. A window whose runs are all C1 vv (noisy data: a high byte alone)
+// is one shuffle that drops the count bytes; any other window is stepped through. A C1 in a
+// window's last place leaves its value as the first byte of the next window (carry), so the
+// windows follow each other at a fixed stride.
+__attribute__((target("ssse3,popcnt"))) Cursor decodeBlockSsse3(Cursor c, const uint8_t* outEnd,
+                                                                const uint8_t* end) {
     const __m128i top = _mm_set1_epi8(static_cast<char>(COUNT_BITS));
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top), top)));
-}
-
-void decodeBlockSse2(uint8_t*& o, uint8_t* outEnd, const uint8_t*& p, const uint8_t* end,
-                     int32_t& last) {
-    PCX_DECODE_BLOCK(16, sse2Mask)
-}
-
-__attribute__((target("avx2"))) inline uint64_t avx2Mask(const uint8_t* p) {
-    const __m256i top = _mm256_set1_epi8(static_cast<char>(COUNT_BITS));
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    return static_cast<uint32_t>(
-        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(v, top), top)));
-}
-
-__attribute__((target("avx2"))) void decodeBlockAvx2(uint8_t*& o, uint8_t* outEnd,
-                                                     const uint8_t*& p, const uint8_t* end,
-                                                     int32_t& last) {
-    PCX_DECODE_BLOCK(32, avx2Mask)
+    const __m128i one = _mm_set1_epi8(static_cast<char>(COUNT_BITS | 1));
+    const __m128i eights = _mm_set_epi64x(0x0808080808080808ll, 0);
+    uint32_t carry = 0; // 1: c.p[0] is the value of the C1 at c.p[-1]
+    while (outEnd - c.o >= 16 + 64 + 1 && end - c.p >= 32) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.p));
+        const auto h =
+            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top), top)));
+        const uint32_t counts = countBytesOf(h & ~carry);
+        const auto ones = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, one)));
+        if ((counts & ~ones) != 0) [[unlikely]] {
+            const uint8_t* const base = c.p;
+            if (carry != 0) {
+                c.last = *c.o++ = *c.p++;
+                carry = 0;
+            }
+            stepWindow<16>(c, base, h, outEnd);
+            continue;
+        }
+        const uint32_t keep = ~counts & 0xFFFF;
+        const int low = std::popcount(keep & 0xFF);
+        const __m128i order = _mm_add_epi8(_mm_set_epi64x(static_cast<int64_t>(PACK[keep >> 8]),
+                                                          static_cast<int64_t>(PACK[keep & 0xFF])),
+                                           eights);
+        const __m128i packed = _mm_shuffle_epi8(v, order);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(c.o), packed);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(c.o + low), _mm_srli_si128(packed, 8));
+        // The last kept byte (never byte 0: count bytes are never next to each other) is a
+        // run's value if a count byte is just before it.
+        const int lastKept = 31 - std::countl_zero(keep);
+        c.last = (counts >> (lastKept - 1)) & 1 ? c.p[lastKept] : 0;
+        c.o += std::popcount(keep);
+        c.p += 16;
+        carry = counts >> 15;
+    }
+    c.p -= carry; // an unfinished C1 is taken again by whatever comes next
+    return c;
 }
 #endif
 
-#undef PCX_DECODE_BLOCK
-
-void decodeBlock(uint8_t*& o, uint8_t* outEnd, const uint8_t*& p, const uint8_t* end, int32_t& last,
-                 VectorLevel level) {
+Cursor decodeBlock(Cursor c, const uint8_t* outEnd, const uint8_t* end, VectorLevel level) {
 #if PCX_X86
-    if (level == VectorLevel::avx2) {
-        decodeBlockAvx2(o, outEnd, p, end, last);
-        return;
-    }
-    if (level == VectorLevel::ssse3) {
-        decodeBlockSse2(o, outEnd, p, end, last);
-        return;
+    if (level != VectorLevel::portable) {
+        return decodeBlockSsse3(c, outEnd, end);
     }
 #endif
-    if constexpr (LITTLE) {
-        decodeBlockPortable(o, outEnd, p, end, last);
-    }
     (void)level;
+    if constexpr (LITTLE) {
+        return decodeBlockPortable(c, outEnd, end);
+    }
+    return c;
 }
 
 #if PCX_X86
@@ -190,9 +240,10 @@ constexpr ShuffleTables SHUFFLES = [] {
     return t;
 }();
 
-__attribute__((target("ssse3"))) void interleaveSsse3(const uint8_t* red, const uint8_t* green,
-                                                      const uint8_t* blue, uint8_t* row, int32_t& j,
-                                                      int32_t n) {
+__attribute__((target("ssse3,popcnt"))) void interleaveSsse3(const uint8_t* red,
+                                                             const uint8_t* green,
+                                                             const uint8_t* blue, uint8_t* row,
+                                                             int32_t& j, int32_t n) {
     const auto* masks = reinterpret_cast<const __m128i*>(&SHUFFLES.interleave[0][0][0]);
     __m128i m[9];
     for (int k = 0; k < 9; ++k) {
@@ -212,8 +263,8 @@ __attribute__((target("ssse3"))) void interleaveSsse3(const uint8_t* red, const 
     }
 }
 
-__attribute__((target("ssse3"))) void splitSsse3(const uint8_t* row, int32_t p, uint8_t* plane,
-                                                 int32_t& j, int32_t n) {
+__attribute__((target("ssse3,popcnt"))) void splitSsse3(const uint8_t* row, int32_t p,
+                                                        uint8_t* plane, int32_t& j, int32_t n) {
     const auto* masks = reinterpret_cast<const __m128i*>(&SHUFFLES.split[p][0][0]);
     const __m128i m0 = _mm_loadu_si128(masks);
     const __m128i m1 = _mm_loadu_si128(masks + 1);
@@ -257,6 +308,65 @@ inline int32_t singlesSse2(const uint8_t* in) {
 }
 #endif
 
+#if PCX_X86
+// For a mask of high bytes among 8, where each output byte comes from (0x80: none) and the C1
+// to put in front of each high byte.
+struct ExpandTables {
+    uint8_t order[256][16];
+    uint8_t ones[256][16];
+};
+constexpr ExpandTables EXPAND = [] {
+    ExpandTables t{};
+    for (uint32_t m = 0; m < 256; ++m) {
+        int n = 0;
+        for (uint8_t k = 0; k < 8; ++k) {
+            if (m & (1u << k)) {
+                t.order[m][n] = 0x80;
+                t.ones[m][n++] = COUNT_BITS | 1;
+            }
+            t.order[m][n++] = k;
+        }
+        for (; n < 16; ++n) {
+            t.order[m][n] = 0x80;
+        }
+    }
+    return t;
+}();
+
+// Code the bytes from in[i] on while each differs from the next, 16 at a time: a shuffle
+// spreads the bytes and puts C1 before each high one. Stores run up to 32 bytes past o, inside
+// the output's 2 x even bytes while i + 16 <= even.
+__attribute__((target("ssse3,popcnt"))) uint8_t* encodeSinglesSsse3(const uint8_t* in, int32_t& i,
+                                                                    int32_t even, uint8_t* o) {
+    const __m128i top = _mm_set1_epi8(static_cast<char>(COUNT_BITS));
+    const auto* order = reinterpret_cast<const __m128i*>(&EXPAND.order[0][0]);
+    const auto* ones = reinterpret_cast<const __m128i*>(&EXPAND.ones[0][0]);
+    while (i + 17 <= even) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 1));
+        const auto eq = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+        const int singles = eq == 0 ? 16 : std::countr_zero(eq);
+        const auto high =
+            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(a, top), top)));
+        const uint32_t low = high & 0xFF;
+        const uint32_t upper = high >> 8;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                         _mm_or_si128(_mm_shuffle_epi8(a, _mm_loadu_si128(order + low)),
+                                      _mm_loadu_si128(ones + low)));
+        const __m128i rest = _mm_srli_si128(a, 8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8 + std::popcount(low)),
+                         _mm_or_si128(_mm_shuffle_epi8(rest, _mm_loadu_si128(order + upper)),
+                                      _mm_loadu_si128(ones + upper)));
+        o += singles + std::popcount(high & ((1u << singles) - 1));
+        i += singles;
+        if (singles < 16) {
+            break;
+        }
+    }
+    return o;
+}
+#endif
+
 // Index of the first byte at or after j (j <= even) that differs from v, or even.
 inline int32_t runEnd(const uint8_t* in, int32_t j, int32_t even, uint8_t v) {
     if constexpr (LITTLE) {
@@ -279,10 +389,7 @@ inline int32_t runEnd(const uint8_t* in, int32_t j, int32_t even, uint8_t v) {
 
 VectorLevel detectedVectorLevel() {
 #if PCX_X86
-    if (__builtin_cpu_supports("avx2")) {
-        return VectorLevel::avx2;
-    }
-    if (__builtin_cpu_supports("ssse3")) {
+    if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt")) {
         return VectorLevel::ssse3;
     }
 #endif
@@ -300,18 +407,12 @@ int64_t encodeLineFast(const uint8_t* in, uint8_t* out, int32_t length, VectorLe
     while (i < even) {
         // Stretches of bytes that each differ from the next: noisy data is mostly these.
         int32_t singles = 0;
-        for (;;) {
 #if PCX_X86
-            if (level != VectorLevel::portable) {
-                singles = i + 17 <= even ? singlesSse2(in + i) : 0;
-                if (singles < 16) {
-                    break;
-                }
-                o = emitSingles(in + i, 16, o);
-                i += 16;
-                continue;
-            }
+        if (level != VectorLevel::portable && in[i + 1] != in[i]) {
+            o = encodeSinglesSsse3(in, i, even, o);
+        }
 #endif
+        while (level == VectorLevel::portable) {
             singles = LITTLE && i + 9 <= even ? singlesPortable(in + i) : 0;
             if (singles < 8) {
                 break;
@@ -352,16 +453,40 @@ int32_t decodeLineFast(int64_t handle, uint8_t* out, int32_t length, DecoderStat
     state.runLeft -= i;
     while (i < length) {
         const uint8_t* const from = state.buffer + state.position;
-        const uint8_t* p = from;
-        uint8_t* o = out + i;
-        int32_t last = state.runByte;
-        decodeBlock(o, out + length, p, state.buffer + state.count, last, level);
-        if (p != from) {
-            state.runByte = static_cast<uint8_t>(last);
+        const Cursor c = decodeBlock(Cursor{out + i, from, state.runByte}, out + length,
+                                     state.buffer + state.count, level);
+        if (c.p != from) {
+            state.runByte = static_cast<uint8_t>(c.last);
             state.runLeft = 0;
-            state.position = static_cast<uint32_t>(p - state.buffer);
-            i = static_cast<int32_t>(o - out);
+            state.position = static_cast<uint32_t>(c.p - state.buffer);
+            i = static_cast<int32_t>(c.o - out);
         }
+        // Near the end of the line or of the buffer: token by token, while no refill is due.
+        const uint8_t* const buffer = state.buffer;
+        const uint32_t count = state.count;
+        uint32_t position = state.position;
+        uint8_t runByte = state.runByte;
+        while (i < length && position < count) {
+            const uint8_t b = buffer[position];
+            if ((b & COUNT_BITS) != COUNT_BITS) {
+                out[i++] = b;
+                ++position;
+                runByte = 0;
+                continue;
+            }
+            if (position + 1 == count) {
+                break; // the value byte comes with the next refill
+            }
+            const int32_t announced = b & MAX_RUN;
+            runByte = buffer[position + 1];
+            position += 2;
+            const int32_t n = announced < length - i ? announced : length - i;
+            std::memset(out + i, runByte, static_cast<size_t>(n));
+            i += n;
+            state.runLeft = announced - n;
+        }
+        state.position = position;
+        state.runByte = runByte;
         if (i < length && !decodeToken(handle, out, length, i, state)) {
             std::memset(out + i, 0, static_cast<size_t>(length - i));
             return i;

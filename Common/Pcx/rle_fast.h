@@ -1,7 +1,8 @@
 // The block-at-a-time codec and the 24-bit plane shuffles behind encodeLine, decodeLine, the
 // loader's interleave and the saver's split. Each routine takes the vector level to use, so
 // tests can run the portable path on any machine and compare every level with the plain one;
-// the filter passes detectedVectorLevel().
+// the filter passes detectedVectorLevel(). (32-byte AVX2 windows were tried and measured no
+// faster: the work is bound by the count bytes' dependency chain, not by the vector width.)
 #pragma once
 
 #include <cstdint>
@@ -12,8 +13,7 @@ namespace pcx {
 
 enum class VectorLevel : int32_t {
     portable = 0, // 64-bit words, any CPU
-    ssse3 = 1,    // 16-byte vectors and byte shuffles
-    avx2 = 2,     // 32-byte vectors for the count-byte search
+    ssse3 = 1,    // 16-byte vectors, byte shuffles and popcnt (x86-64 from about 2008 on)
 };
 
 // The best level this CPU runs, asked of the CPU on each call (cheap: a few loads).
