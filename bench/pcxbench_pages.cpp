@@ -1,5 +1,6 @@
-// pcxbench_pages FOLDER [SIDE]: write each benchmark page as NAME.pnm (PPM, PGM or PBM) and
-// NAME.pcx (saved by the filter), SIDE x SIDE pixels (default 4096), the same on every run.
+// pcxbench_pages FOLDER [WIDTH [HEIGHT [NAME]]]: write each benchmark page (or only NAME) as
+// NAME.pnm (PPM, PGM or PBM) and NAME.pcx (saved by the filter), WIDTH x HEIGHT pixels (default
+// 4096 x WIDTH), the same on every run.
 #include <cstdio>
 #include <string>
 
@@ -36,13 +37,21 @@ bool writePnm(const bench::Page& page, const std::string& file) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: pcxbench_pages FOLDER [SIDE]\n");
+        std::fprintf(stderr, "usage: pcxbench_pages FOLDER [WIDTH [HEIGHT [NAME]]]\n");
         return 2;
     }
     const std::string folder = argv[1];
-    const int32_t side = argc > 2 ? std::atoi(argv[2]) : 4096;
+    const int32_t width = argc > 2 ? std::atoi(argv[2]) : 4096;
+    const int32_t height = argc > 3 ? std::atoi(argv[3]) : width;
+    if (width < 1 || height < 1 || width > 32768 || height > 32768) {
+        std::fprintf(stderr, "pcxbench_pages: sides are 1 to 32768\n");
+        return 2;
+    }
     for (const char* name : bench::PAGE_NAMES) {
-        const bench::Page page = bench::makePage(name, side, side);
+        if (argc > 4 && std::string(argv[4]) != name) {
+            continue;
+        }
+        const bench::Page page = bench::makePage(name, width, height);
         const std::string base = folder + "/" + name;
         const int32_t saved = bench::savePcx(page, base + ".pcx");
         if (!writePnm(page, base + ".pnm") || saved != 1) {
