@@ -267,4 +267,46 @@ TEST_P(ShuffleFast, InterleaveAndSplitMatchThePlainLoops) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, ShuffleFast, testing::ValuesIn(levels()), levelName);
 
+// Whole 24-bit pages through fltSave and fltLoad, where the split, the encoder, the decoder
+// and the interleave meet: odd widths (a padding byte per plane line), runs that the plain
+// encoder cuts at the line's end, tiny read buffers.
+TEST(FastPathsInTheFilter, TwentyFourBitPagesGiveThePlainBytesAndComeBackWhole) {
+    std::mt19937 rng(17);
+    fixtures::TempDir dir;
+    const std::string file = dir.path("page.pcx");
+    for (int32_t width : {1, 2, 15, 16, 17, 33, 100, 257}) {
+        for (int kind = 0; kind < 3; ++kind) {
+            fixtures::SaveImage image;
+            image.width = width;
+            image.height = 5;
+            image.sourceBits = 24;
+            image.preparedBits = 24;
+            Bytes expected;
+            for (int32_t y = 0; y < image.height; ++y) {
+                Bytes row = makeLine(rng, kind, 3 * static_cast<size_t>(width));
+                for (int32_t p = 0; p < 3; ++p) {
+                    Bytes plane(static_cast<size_t>(width + (width & 1)), 0);
+                    reference::splitPlane(row.data(), p, plane.data(), width);
+                    Bytes coded = fixtures::encodePlain(plane);
+                    expected.insert(expected.end(), coded.begin(), coded.end());
+                }
+                image.rows.push_back(row);
+            }
+            ASSERT_EQ(fixtures::savePage(file, image, 24, 0, 0, 1), RESULT_OK);
+            const Bytes saved = fixtures::readFile(file);
+            ASSERT_EQ(Bytes(saved.begin() + 128, saved.end()), expected)
+                << "width " << width << " kind " << kind;
+            for (uint32_t buffer : {1u, 2u, 3u, 4096u}) {
+                fixtures::LoadResult loaded =
+                    fixtures::loadPage(file, 1, width, image.height, 24, 3 * width, buffer);
+                ASSERT_EQ(loaded.status, RESULT_OK);
+                ASSERT_EQ(loaded.rows, image.rows)
+                    << "width " << width << " kind " << kind << " buffer " << buffer;
+            }
+        }
+    }
+    EXPECT_EQ(kernelLiveBlocks(), 0);
+    EXPECT_EQ(kernelLiveHandles(), 0);
+}
+
 } // namespace

@@ -86,12 +86,13 @@ inline bool decodeToken(int64_t handle, uint8_t* out, int32_t length, int32_t& i
     return true;
 }
 
-// Where the fast loop is: the next output byte, the next coded byte, and what state.runByte
-// would be now (0 after a literal, the value after a run).
+// Where the fast loop is: the next output byte and the next coded byte, always at a token.
+// It leaves at least 2 bytes of the line and of the read buffer, so one more token always follows
+// through decodeLineFast's byte loop, which sets state.runByte as the plain decoder does; the
+// fast loop need not track it.
 struct Cursor {
     uint8_t* o;
     const uint8_t* p;
-    int32_t last;
 };
 
 // Step through the count bytes of one window of W coded bytes from base, mask bit k set where
@@ -106,7 +107,6 @@ template <int W>
         if (rest == 0) {
             c.o += base + W - c.p;
             c.p = base + W;
-            c.last = 0;
             return;
         }
         const int t = std::countr_zero(rest);
@@ -116,7 +116,6 @@ template <int W>
         std::memset(c.o, value, 64);
         c.o += c.p[0] & MAX_RUN;
         c.p += 2;
-        c.last = value;
     } while (c.p - base < W && outEnd - c.o >= W + 64);
 }
 
@@ -178,7 +177,7 @@ __attribute__((target("ssse3,popcnt"))) Cursor decodeBlockSsse3(Cursor c, const 
         if ((counts & ~ones) != 0) [[unlikely]] {
             const uint8_t* const base = c.p;
             if (carry != 0) {
-                c.last = *c.o++ = *c.p++;
+                *c.o++ = *c.p++;
                 carry = 0;
             }
             stepWindow<16>(c, base, h, outEnd);
@@ -192,10 +191,6 @@ __attribute__((target("ssse3,popcnt"))) Cursor decodeBlockSsse3(Cursor c, const 
         const __m128i packed = _mm_shuffle_epi8(v, order);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(c.o), packed);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(c.o + low), _mm_srli_si128(packed, 8));
-        // The last kept byte (never byte 0: count bytes are never next to each other) is a
-        // run's value if a count byte is just before it.
-        const int lastKept = 31 - std::countl_zero(keep);
-        c.last = (counts >> (lastKept - 1)) & 1 ? c.p[lastKept] : 0;
         c.o += std::popcount(keep);
         c.p += 16;
         carry = counts >> 15;
@@ -453,10 +448,9 @@ int32_t decodeLineFast(int64_t handle, uint8_t* out, int32_t length, DecoderStat
     state.runLeft -= i;
     while (i < length) {
         const uint8_t* const from = state.buffer + state.position;
-        const Cursor c = decodeBlock(Cursor{out + i, from, state.runByte}, out + length,
-                                     state.buffer + state.count, level);
+        const Cursor c =
+            decodeBlock(Cursor{out + i, from}, out + length, state.buffer + state.count, level);
         if (c.p != from) {
-            state.runByte = static_cast<uint8_t>(c.last);
             state.runLeft = 0;
             state.position = static_cast<uint32_t>(c.p - state.buffer);
             i = static_cast<int32_t>(c.o - out);
