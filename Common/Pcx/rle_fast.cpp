@@ -287,21 +287,12 @@ inline uint8_t* emitSingles(const uint8_t* in, int32_t count, uint8_t* o) {
     return o;
 }
 
-// How many bytes from in[0] on each differ from the byte after them, looking at 8 (or 16)
-// bytes; in[8] (in[16]) must be readable.
+// How many bytes from in[0] on each differ from the byte after them, looking at 8 bytes;
+// in[8] must be readable.
 inline int32_t singlesPortable(const uint8_t* in) {
     const uint64_t z = zeroBytes64(load64(in) ^ load64(in + 1));
     return z == 0 ? 8 : std::countr_zero(z) >> 3;
 }
-
-#if PCX_X86
-inline int32_t singlesSse2(const uint8_t* in) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 1));
-    const auto eq = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
-    return eq == 0 ? 16 : std::countr_zero(eq);
-}
-#endif
 
 #if PCX_X86
 // For a mask of high bytes among 8, where each output byte comes from (0x80: none) and the C1
@@ -331,8 +322,8 @@ constexpr ExpandTables EXPAND = [] {
 // Code the bytes from in[i] on while each differs from the next, 16 at a time: a shuffle
 // spreads the bytes and puts C1 before each high one. Stores run up to 32 bytes past o, inside
 // the output's 2 x even bytes while i + 16 <= even.
-__attribute__((target("ssse3,popcnt"))) uint8_t* encodeSinglesSsse3(const uint8_t* in, int32_t& i,
-                                                                    int32_t even, uint8_t* o) {
+[[gnu::always_inline]] inline __attribute__((target("ssse3,popcnt"))) uint8_t*
+encodeSinglesSsse3(const uint8_t* in, int32_t& i, int32_t even, uint8_t* o) {
     const __m128i top = _mm_set1_epi8(static_cast<char>(COUNT_BITS));
     const auto* order = reinterpret_cast<const __m128i*>(&EXPAND.order[0][0]);
     const auto* ones = reinterpret_cast<const __m128i*>(&EXPAND.ones[0][0]);
@@ -380,6 +371,69 @@ inline int32_t runEnd(const uint8_t* in, int32_t j, int32_t even, uint8_t v) {
     return j;
 }
 
+// The encoder's loop, with the routine that codes a stretch of single bytes from in[i] on
+// (advancing i) for the level at hand.
+template <class Singles>
+[[gnu::always_inline]] inline int64_t encodeBody(const uint8_t* in, uint8_t* out, int32_t even,
+                                                 Singles singles) {
+    uint8_t* o = out;
+    int32_t i = 0;
+    // Invariant: in[i] starts a maximal run of equal bytes.
+    while (i < even) {
+        // Stretches of bytes that each differ from the next: noisy data is mostly these.
+        if (i + 1 < even && in[i + 1] != in[i]) {
+            o = singles(in, i, even, o);
+            if (i >= even) {
+                break;
+            }
+        }
+        const uint8_t v = in[i];
+        const int32_t j = runEnd(in, i + 1, even, v);
+        int32_t n = j - i;
+        while (n >= MAX_RUN) {
+            o[0] = COUNT_BITS | MAX_RUN;
+            o[1] = v;
+            o += 2;
+            n -= MAX_RUN;
+        }
+        if (n > 1 || (n == 1 && v >= COUNT_BITS)) {
+            o[0] = static_cast<uint8_t>(COUNT_BITS | n);
+            o[1] = v;
+            o += 2;
+        } else if (n == 1) {
+            *o++ = v;
+        }
+        i = j;
+    }
+    return o - out;
+}
+
+int64_t encodePortable(const uint8_t* in, uint8_t* out, int32_t even) {
+    return encodeBody(in, out, even, [](const uint8_t* from, int32_t& i, int32_t end, uint8_t* o) {
+        int32_t singles = 0;
+        while (LITTLE && i + 9 <= end) {
+            singles = singlesPortable(from + i);
+            if (singles < 8) {
+                break;
+            }
+            o = emitSingles(from + i, 8, o);
+            i += 8;
+            singles = 0;
+        }
+        // Too near the end for a word, or the stretch ends inside one.
+        o = emitSingles(from + i, singles, o);
+        i += singles;
+        return o;
+    });
+}
+
+#if PCX_X86
+__attribute__((target("ssse3,popcnt"))) int64_t encodeSsse3(const uint8_t* in, uint8_t* out,
+                                                            int32_t even) {
+    return encodeBody(in, out, even, encodeSinglesSsse3);
+}
+#endif
+
 } // namespace
 
 VectorLevel detectedVectorLevel() {
@@ -396,46 +450,13 @@ int64_t encodeLineFast(const uint8_t* in, uint8_t* out, int32_t length, VectorLe
         return 0;
     }
     const int32_t even = length + (length & 1);
-    uint8_t* o = out;
-    int32_t i = 0;
-    // Invariant: in[i] starts a maximal run of equal bytes.
-    while (i < even) {
-        // Stretches of bytes that each differ from the next: noisy data is mostly these.
-        int32_t singles = 0;
 #if PCX_X86
-        if (level != VectorLevel::portable && in[i + 1] != in[i]) {
-            o = encodeSinglesSsse3(in, i, even, o);
-        }
-#endif
-        while (level == VectorLevel::portable) {
-            singles = LITTLE && i + 9 <= even ? singlesPortable(in + i) : 0;
-            if (singles < 8) {
-                break;
-            }
-            o = emitSingles(in + i, 8, o);
-            i += 8;
-        }
-        if (singles > 0) {
-            o = emitSingles(in + i, singles, o);
-            i += singles;
-        }
-        if (i >= even) {
-            break;
-        }
-        const uint8_t v = in[i];
-        const int32_t j = runEnd(in, i + 1, even, v);
-        int32_t n = j - i;
-        while (n >= MAX_RUN) {
-            o[0] = COUNT_BITS | MAX_RUN;
-            o[1] = v;
-            o += 2;
-            n -= MAX_RUN;
-        }
-        o += emitRun(v, n, o);
-        i = j;
+    if (level != VectorLevel::portable) {
+        return encodeSsse3(in, out, even);
     }
+#endif
     (void)level;
-    return o - out;
+    return encodePortable(in, out, even);
 }
 
 int32_t decodeLineFast(int64_t handle, uint8_t* out, int32_t length, DecoderState& state,
