@@ -3,9 +3,14 @@
 //
 // Decoding: a window of W coded bytes gives a mask of its count bytes (C0..FF). Literal
 // stretches are copied W bytes at a time and runs stored 64 bytes at a time, both past the
-// point they need, and then the cursor moves only as far as the data says. So the fast loop
-// runs only while W + 64 bytes of the line and 2W bytes of the read buffer are left; the
-// rest of a line, and each refill, go through decodeToken, which is the plain loop's body.
+// point they need, and then the cursors move only as far as the data says. With SSSE3, a
+// window whose runs are all C1 vv (noisy data) is one shuffle. The fast loop runs only while
+// W + 64 bytes of the line and 2W bytes of the read buffer are left; the rest of a line goes
+// byte by byte, and a refill happens exactly where the plain decoder's would (decodeToken).
+//
+// Encoding: stretches of bytes that each differ from the next are found 8 at a time (16 with
+// SSSE3, where one shuffle codes them, putting C1 before each high byte); runs are measured a
+// word at a time.
 #include "Common/Pcx/rle_fast.h"
 
 #include <array>
