@@ -359,7 +359,7 @@ encodeSinglesSsse3(const uint8_t* in, int32_t& i, int32_t even, uint8_t* o) {
 #endif
 
 // Index of the first byte at or after j (j <= even) that differs from v, or even.
-inline int32_t runEnd(const uint8_t* in, int32_t j, int32_t even, uint8_t v) {
+inline int32_t runEndPortable(const uint8_t* in, int32_t j, int32_t even, uint8_t v) {
     if constexpr (LITTLE) {
         const uint64_t pattern = ONES * v;
         while (j + 8 <= even) {
@@ -376,11 +376,26 @@ inline int32_t runEnd(const uint8_t* in, int32_t j, int32_t even, uint8_t v) {
     return j;
 }
 
+#if PCX_X86
+inline int32_t runEndSse2(const uint8_t* in, int32_t j, int32_t even, uint8_t v) {
+    const __m128i pattern = _mm_set1_epi8(static_cast<char>(v));
+    while (j + 16 <= even) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + j));
+        const auto same = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, pattern)));
+        if (same != 0xFFFF) {
+            return j + std::countr_zero(~same);
+        }
+        j += 16;
+    }
+    return runEndPortable(in, j, even, v);
+}
+#endif
+
 // The encoder's loop, with the routine that codes a stretch of single bytes from in[i] on
 // (advancing i) for the level at hand.
-template <class Singles>
+template <class Singles, class RunEnd>
 [[gnu::always_inline]] inline int64_t encodeBody(const uint8_t* in, uint8_t* out, int32_t even,
-                                                 Singles singles) {
+                                                 Singles singles, RunEnd runEnd) {
     uint8_t* o = out;
     int32_t i = 0;
     // Invariant: in[i] starts a maximal run of equal bytes.
@@ -414,28 +429,31 @@ template <class Singles>
 }
 
 int64_t encodePortable(const uint8_t* in, uint8_t* out, int32_t even) {
-    return encodeBody(in, out, even, [](const uint8_t* from, int32_t& i, int32_t end, uint8_t* o) {
-        int32_t singles = 0;
-        while (LITTLE && i + 9 <= end) {
-            singles = singlesPortable(from + i);
-            if (singles < 8) {
-                break;
+    return encodeBody(
+        in, out, even,
+        [](const uint8_t* from, int32_t& i, int32_t end, uint8_t* o) {
+            int32_t singles = 0;
+            while (LITTLE && i + 9 <= end) {
+                singles = singlesPortable(from + i);
+                if (singles < 8) {
+                    break;
+                }
+                o = emitSingles(from + i, 8, o);
+                i += 8;
+                singles = 0;
             }
-            o = emitSingles(from + i, 8, o);
-            i += 8;
-            singles = 0;
-        }
-        // Too near the end for a word, or the stretch ends inside one.
-        o = emitSingles(from + i, singles, o);
-        i += singles;
-        return o;
-    });
+            // Too near the end for a word, or the stretch ends inside one.
+            o = emitSingles(from + i, singles, o);
+            i += singles;
+            return o;
+        },
+        runEndPortable);
 }
 
 #if PCX_X86
 __attribute__((target("ssse3,popcnt"))) int64_t encodeSsse3(const uint8_t* in, uint8_t* out,
                                                             int32_t even) {
-    return encodeBody(in, out, even, encodeSinglesSsse3);
+    return encodeBody(in, out, even, encodeSinglesSsse3, runEndSse2);
 }
 #endif
 
