@@ -20,9 +20,7 @@
 namespace pcx {
 namespace {
 
-bool validTargetDepth(uint32_t bits) {
-    return bits == 1 || bits == 4 || bits == 8 || bits == 24;
-}
+bool validTargetDepth(uint32_t bits) { return bits == 1 || bits == 4 || bits == 8 || bits == 24; }
 
 // What the save holds from prepareCallback to finishCallback.
 struct Prepared {
@@ -136,8 +134,8 @@ int32_t PageWriter::run() {
     }
     if (tableUpdated_) {
         const uint64_t newSize = uint64_t{snapshot_.fileSize} + pageBytes_;
-        return keepTrailers(file_.handle(), *snapshot_.table, snapshot_.fileSize, *snapshot_.after,
-                            static_cast<uint32_t>(newSize));
+        return keepTrailers(file_.handle(), *snapshot_.table, snapshot_.fileSize,
+                            *snapshot_.after, static_cast<uint32_t>(newSize));
     }
     return RESULT_OK;
 }
