@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 GENERATOR := -G Ninja
 
-.PHONY: all build test test-plain test-asan demo deps clean
+.PHONY: all build test test-plain test-asan bench demo deps clean
 
 all: build
 
@@ -31,6 +31,14 @@ test-asan:
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+# In-process benchmarks, Release build (no -march=native). BENCH_FLAGS go to Google Benchmark,
+# e.g. BENCH_FLAGS=--benchmark_filter=decodeLine. bench/compare times the tools as processes.
+bench:
+	cmake -S . -B build-bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DPCX_BENCH=ON \
+	  -DPCX_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build-bench -j $(JOBS)
+	build-bench/bin/pcxfilter_bench $(BENCH_FLAGS)
 
 demo: deps build
 	scripts/demo

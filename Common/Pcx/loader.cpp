@@ -18,6 +18,7 @@
 #include "Common/Pcx/palette.h"
 #include "Common/Pcx/pcxheader.h"
 #include "Common/Pcx/rle.h"
+#include "Common/Pcx/rle_fast.h"
 #include "Common/pagetable.h"
 #include "interface/results.h"
 
@@ -93,17 +94,6 @@ void packNibbles(const uint8_t* planes, int32_t length, int32_t count, uint8_t* 
             }
             row[4 * j + pair] = static_cast<uint8_t>(upper << 4 | lower);
         }
-    }
-}
-
-void interleave(const uint8_t* planes, int32_t length, uint8_t* row, int32_t n) {
-    const uint8_t* red = planes;
-    const uint8_t* green = planes + length;
-    const uint8_t* blue = planes + 2 * length;
-    for (int32_t j = 0; j < n; ++j) {
-        row[3 * j] = red[j];
-        row[3 * j + 1] = green[j];
-        row[3 * j + 2] = blue[j];
     }
 }
 
@@ -223,7 +213,8 @@ int32_t loadPage(const LoadRequest* request) {
             } else if (product == 3 || product == 4) {
                 packNibbles(decoded.get(), length, planes, row, n);
             } else {
-                interleave(decoded.get(), length, row, n);
+                const uint8_t* red = decoded.get();
+                interleaveRgb(red, red + length, red + 2 * length, row, n, detectedVectorLevel());
             }
             // Where the data ran out the rest of the row is 0, not the previous row.
             const int64_t produced = mergedBytes(product, n);

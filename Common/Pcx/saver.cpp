@@ -13,6 +13,7 @@
 #include "Common/Pcx/kernelblock.h"
 #include "Common/Pcx/palette.h"
 #include "Common/Pcx/rle.h"
+#include "Common/Pcx/rle_fast.h"
 #include "Common/pagetable.h"
 #include "interface/results.h"
 
@@ -252,10 +253,9 @@ int32_t PageWriter::writeRows() {
             continue;
         }
         uint8_t* plane = plane_.get();
+        const VectorLevel level = detectedVectorLevel();
         for (int32_t p = 0; p < 3; ++p) {
-            for (int32_t x = 0; x < width; ++x) {
-                plane[x] = row[3 * x + p];
-            }
+            splitPlane(row, p, plane, width, level);
             if (const int32_t result = writeLine(plane); result != RESULT_OK) {
                 return result;
             }

@@ -1,0 +1,565 @@
+// The codec a block at a time. The byte-at-a-time loops in their plainest form live in
+// tests/reference_codec.h; every routine here must give their bytes exactly.
+//
+// Decoding: a window of W coded bytes gives a mask of its count bytes (C0..FF). Literal
+// stretches are copied W bytes at a time and runs stored 64 bytes at a time, both past the
+// point they need, and then the cursors move only as far as the data says. With SSSE3, a
+// window whose runs are all C1 vv (noisy data) is one shuffle. The fast loop runs only while
+// W + 64 bytes of the line and 2W bytes of the read buffer are left; the rest of a line goes
+// byte by byte, and a refill happens exactly where the plain decoder's would (decodeToken).
+//
+// Encoding: stretches of bytes that each differ from the next are found 8 at a time (16 with
+// SSSE3, where one shuffle codes them, putting C1 before each high byte); runs are measured a
+// word at a time.
+#include "Common/Pcx/rle_fast.h"
+
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include "kernel/kernel.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define PCX_X86 1
+#else
+#define PCX_X86 0
+#endif
+
+namespace pcx {
+namespace {
+
+inline constexpr uint8_t COUNT_BITS = 0xC0;
+inline constexpr int32_t MAX_RUN = 63;
+inline constexpr uint64_t ONES = 0x0101010101010101ull;
+inline constexpr uint64_t HIGHS = 0x8080808080808080ull;
+inline constexpr bool LITTLE = std::endian::native == std::endian::little;
+
+inline uint64_t load64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+// Bit 7 of each byte is set where that byte of w has both top bits set (a count byte).
+inline uint64_t countBytes64(uint64_t w) {
+    return w & (w << 1) & HIGHS;
+}
+
+// Bit 7 is set in the first zero byte of x (and maybe in later ones: the lowest is exact).
+inline uint64_t zeroBytes64(uint64_t x) {
+    return (x - ONES) & ~x & HIGHS;
+}
+
+// Take the next coded byte into state.runByte; false once the data has ended. A refill asks
+// for as many bytes as the previous one delivered.
+inline bool takeByte(int64_t handle, DecoderState& state) {
+    if (state.position < state.count) {
+        state.runByte = state.buffer[state.position++];
+        return true;
+    }
+    state.count = kernelRead(handle, state.buffer, state.count);
+    if (state.count == 0) {
+        return false;
+    }
+    state.position = 1;
+    state.runByte = state.buffer[0];
+    return true;
+}
+
+// One literal or one run, byte by byte, as the plain loop does it. False once the data ended.
+inline bool decodeToken(int64_t handle, uint8_t* out, int32_t length, int32_t& i,
+                        DecoderState& state) {
+    if (!takeByte(handle, state)) {
+        return false;
+    }
+    if ((state.runByte & COUNT_BITS) == COUNT_BITS) {
+        const int32_t announced = state.runByte & MAX_RUN;
+        if (!takeByte(handle, state)) {
+            state.runLeft = 0; // no value byte: the run is dropped
+            return false;
+        }
+        const int32_t n = announced < length - i ? announced : length - i;
+        std::memset(out + i, state.runByte, static_cast<size_t>(n));
+        i += n;
+        state.runLeft = announced - n;
+    } else {
+        out[i++] = state.runByte;
+        state.runByte = 0;
+        state.runLeft = 0;
+    }
+    return true;
+}
+
+// Where the fast loop is: the next output byte and the next coded byte, always at a token.
+// It leaves at least 2 bytes of the line and of the read buffer, so one more token always follows
+// through decodeLineFast's byte loop, which sets state.runByte as the plain decoder does; the
+// fast loop need not track it.
+struct Cursor {
+    uint8_t* o;
+    const uint8_t* p;
+};
+
+// Step through the count bytes of one window of W coded bytes from base, mask bit k set where
+// base[k] is C0 or more. p starts at a token; high bytes behind p (value bytes) are skipped by
+// the shift. Stops at the window's end or when the line is near its end.
+template <int W>
+[[gnu::always_inline]] inline void stepWindow(Cursor& c, const uint8_t* base, uint64_t mask,
+                                              const uint8_t* outEnd) {
+    do {
+        std::memcpy(c.o, c.p, W);
+        const uint64_t rest = mask >> (c.p - base);
+        if (rest == 0) {
+            c.o += base + W - c.p;
+            c.p = base + W;
+            return;
+        }
+        const int t = std::countr_zero(rest);
+        c.o += t;
+        c.p += t;
+        const uint8_t value = c.p[1];
+        std::memset(c.o, value, 64);
+        c.o += c.p[0] & MAX_RUN;
+        c.p += 2;
+    } while (c.p - base < W && outEnd - c.o >= W + 64);
+}
+
+inline uint64_t portableMask(const uint8_t* p) {
+    // One bit per byte: gather bit 7 of each byte of the word into the low 8 bits.
+    const uint64_t m = countBytes64(load64(p));
+    return ((m >> 7) * 0x0102040810204080ull) >> 56;
+}
+
+Cursor decodeBlockPortable(Cursor c, const uint8_t* outEnd, const uint8_t* end) {
+    while (outEnd - c.o >= 8 + 64 && end - c.p >= 16) {
+        const uint8_t* const base = c.p;
+        stepWindow<8>(c, base, portableMask(base), outEnd);
+    }
+    return c;
+}
+
+#if PCX_X86
+// For a mask of the bytes to keep, the indices of the kept bytes, packed to the front.
+constexpr auto PACK = [] {
+    std::array<uint64_t, 256> table{};
+    for (uint32_t m = 0; m < 256; ++m) {
+        int n = 0;
+        for (uint32_t k = 0; k < 8; ++k) {
+            if (m & (1u << k)) {
+                table[m] |= uint64_t{k} << (8 * n++);
+            }
+        }
+    }
+    return table;
+}();
+
+// Which high bytes (mask h, bit k for byte k of a window starting at a token) are count bytes:
+// in each stretch of high bytes the first is a count byte, the next its value, and so on.
+inline uint32_t countBytesOf(uint32_t h) {
+    constexpr uint64_t EVEN = 0x55555555u;
+    const uint64_t starts = h & ~(uint64_t{h} << 1);
+    // Adding a stretch's start bit clears the stretch: what is cleared started at an even bit.
+    const uint64_t evenStretches = h & ~(h + (starts & EVEN));
+    return static_cast<uint32_t>((evenStretches & EVEN) | (h & ~evenStretches & ~EVEN));
+}
+
+// 16 coded bytes at a time. A window whose runs are all C1 vv (noisy data: a high byte alone)
+// is one shuffle that drops the count bytes; any other window is stepped through. A C1 in a
+// window's last place leaves its value as the first byte of the next window (carry), so the
+// windows follow each other at a fixed stride.
+__attribute__((target("ssse3,popcnt"))) Cursor decodeBlockSsse3(Cursor c, const uint8_t* outEnd,
+                                                                const uint8_t* end) {
+    const __m128i top = _mm_set1_epi8(static_cast<char>(COUNT_BITS));
+    const __m128i one = _mm_set1_epi8(static_cast<char>(COUNT_BITS | 1));
+    const __m128i eights = _mm_set_epi64x(0x0808080808080808ll, 0);
+    uint32_t carry = 0; // 1: c.p[0] is the value of the C1 at c.p[-1]
+    while (outEnd - c.o >= 16 + 64 + 1 && end - c.p >= 32) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.p));
+        const auto h =
+            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top), top)));
+        const uint32_t counts = countBytesOf(h & ~carry);
+        const auto ones = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, one)));
+        if ((counts & ~ones) != 0) [[unlikely]] {
+            const uint8_t* const base = c.p;
+            if (carry != 0) {
+                *c.o++ = *c.p++;
+                carry = 0;
+            }
+            stepWindow<16>(c, base, h, outEnd);
+            continue;
+        }
+        const uint32_t keep = ~counts & 0xFFFF;
+        const int low = std::popcount(keep & 0xFF);
+        const __m128i order = _mm_add_epi8(_mm_set_epi64x(static_cast<int64_t>(PACK[keep >> 8]),
+                                                          static_cast<int64_t>(PACK[keep & 0xFF])),
+                                           eights);
+        const __m128i packed = _mm_shuffle_epi8(v, order);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(c.o), packed);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(c.o + low), _mm_srli_si128(packed, 8));
+        c.o += std::popcount(keep);
+        c.p += 16;
+        carry = counts >> 15;
+    }
+    c.p -= carry; // an unfinished C1 is taken again by whatever comes next
+    return c;
+}
+#endif
+
+Cursor decodeBlock(Cursor c, const uint8_t* outEnd, const uint8_t* end, VectorLevel level) {
+#if PCX_X86
+    if (level != VectorLevel::portable) {
+        return decodeBlockSsse3(c, outEnd, end);
+    }
+#endif
+    (void)level;
+    if constexpr (LITTLE) {
+        return decodeBlockPortable(c, outEnd, end);
+    }
+    return c;
+}
+
+#if PCX_X86
+// Shuffle masks: for output vector v of an interleave, the bytes taken from channel c; for
+// plane p of a split, the bytes taken from input vector v. 0x80 leaves a byte 0.
+struct ShuffleTables {
+    uint8_t interleave[3][3][16];
+    uint8_t split[3][3][16];
+};
+constexpr ShuffleTables SHUFFLES = [] {
+    ShuffleTables t{};
+    for (int v = 0; v < 3; ++v) {
+        for (int c = 0; c < 3; ++c) {
+            for (int q = 0; q < 16; ++q) {
+                const int s = 16 * v + q;
+                t.interleave[v][c][q] = s % 3 == c ? static_cast<uint8_t>(s / 3) : 0x80;
+                const int from = 3 * q + c; // c is the plane here, v the input vector
+                t.split[c][v][q] = from / 16 == v ? static_cast<uint8_t>(from % 16) : 0x80;
+            }
+        }
+    }
+    return t;
+}();
+
+__attribute__((target("ssse3,popcnt"))) void interleaveSsse3(const uint8_t* red,
+                                                             const uint8_t* green,
+                                                             const uint8_t* blue, uint8_t* row,
+                                                             int32_t& j, int32_t n) {
+    const auto* masks = reinterpret_cast<const __m128i*>(&SHUFFLES.interleave[0][0][0]);
+    __m128i m[9];
+    for (int k = 0; k < 9; ++k) {
+        m[k] = _mm_loadu_si128(masks + k);
+    }
+    for (; j + 16 <= n; j += 16) {
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(red + j));
+        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(green + j));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blue + j));
+        auto* out = reinterpret_cast<__m128i*>(row + 3 * j);
+        for (int v = 0; v < 3; ++v) {
+            const __m128i x = _mm_or_si128(
+                _mm_or_si128(_mm_shuffle_epi8(r, m[3 * v]), _mm_shuffle_epi8(g, m[3 * v + 1])),
+                _mm_shuffle_epi8(b, m[3 * v + 2]));
+            _mm_storeu_si128(out + v, x);
+        }
+    }
+}
+
+__attribute__((target("ssse3,popcnt"))) void splitSsse3(const uint8_t* row, int32_t p,
+                                                        uint8_t* plane, int32_t& j, int32_t n) {
+    const auto* masks = reinterpret_cast<const __m128i*>(&SHUFFLES.split[p][0][0]);
+    const __m128i m0 = _mm_loadu_si128(masks);
+    const __m128i m1 = _mm_loadu_si128(masks + 1);
+    const __m128i m2 = _mm_loadu_si128(masks + 2);
+    for (; j + 16 <= n; j += 16) {
+        const auto* in = reinterpret_cast<const __m128i*>(row + 3 * j);
+        const __m128i x = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(_mm_loadu_si128(in), m0),
+                                                    _mm_shuffle_epi8(_mm_loadu_si128(in + 1), m1)),
+                                       _mm_shuffle_epi8(_mm_loadu_si128(in + 2), m2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(plane + j), x);
+    }
+}
+#endif
+
+// Emit `count` bytes of in that each differ from the byte after them: a literal each, or C1 vv
+// for C0 and above. Two bytes are stored for each, the cursor moves by what it needs.
+inline uint8_t* emitSingles(const uint8_t* in, int32_t count, uint8_t* o) {
+    for (int32_t k = 0; k < count; ++k) {
+        const uint8_t v = in[k];
+        const bool high = v >= COUNT_BITS;
+        o[0] = high ? static_cast<uint8_t>(COUNT_BITS | 1) : v;
+        o[1] = v;
+        o += 1 + static_cast<int>(high);
+    }
+    return o;
+}
+
+// How many bytes from in[0] on each differ from the byte after them, looking at 8 bytes;
+// in[8] must be readable.
+inline int32_t singlesPortable(const uint8_t* in) {
+    const uint64_t z = zeroBytes64(load64(in) ^ load64(in + 1));
+    return z == 0 ? 8 : std::countr_zero(z) >> 3;
+}
+
+#if PCX_X86
+// For a mask of high bytes among 8, where each output byte comes from (0x80: none) and the C1
+// to put in front of each high byte.
+struct ExpandTables {
+    uint8_t order[256][16];
+    uint8_t ones[256][16];
+};
+constexpr ExpandTables EXPAND = [] {
+    ExpandTables t{};
+    for (uint32_t m = 0; m < 256; ++m) {
+        int n = 0;
+        for (uint8_t k = 0; k < 8; ++k) {
+            if (m & (1u << k)) {
+                t.order[m][n] = 0x80;
+                t.ones[m][n++] = COUNT_BITS | 1;
+            }
+            t.order[m][n++] = k;
+        }
+        for (; n < 16; ++n) {
+            t.order[m][n] = 0x80;
+        }
+    }
+    return t;
+}();
+
+// Code the bytes from in[i] on while each differs from the next, 16 at a time: a shuffle
+// spreads the bytes and puts C1 before each high one. Stores run up to 32 bytes past o, inside
+// the output's 2 x even bytes while i + 16 <= even.
+[[gnu::always_inline]] inline __attribute__((target("ssse3,popcnt"))) uint8_t*
+encodeSinglesSsse3(const uint8_t* in, int32_t& i, int32_t even, uint8_t* o) {
+    const __m128i top = _mm_set1_epi8(static_cast<char>(COUNT_BITS));
+    const auto* order = reinterpret_cast<const __m128i*>(&EXPAND.order[0][0]);
+    const auto* ones = reinterpret_cast<const __m128i*>(&EXPAND.ones[0][0]);
+    while (i + 17 <= even) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 1));
+        const auto eq = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+        const int singles = eq == 0 ? 16 : std::countr_zero(eq);
+        const auto high =
+            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(a, top), top)));
+        const uint32_t low = high & 0xFF;
+        const uint32_t upper = high >> 8;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                         _mm_or_si128(_mm_shuffle_epi8(a, _mm_loadu_si128(order + low)),
+                                      _mm_loadu_si128(ones + low)));
+        const __m128i rest = _mm_srli_si128(a, 8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8 + std::popcount(low)),
+                         _mm_or_si128(_mm_shuffle_epi8(rest, _mm_loadu_si128(order + upper)),
+                                      _mm_loadu_si128(ones + upper)));
+        o += singles + std::popcount(high & ((1u << singles) - 1));
+        i += singles;
+        if (singles < 16) {
+            break;
+        }
+    }
+    return o;
+}
+#endif
+
+// Index of the first byte at or after j (j <= even) that differs from v, or even.
+inline int32_t runEndPortable(const uint8_t* in, int32_t j, int32_t even, uint8_t v) {
+    if constexpr (LITTLE) {
+        const uint64_t pattern = ONES * v;
+        while (j + 8 <= even) {
+            const uint64_t x = load64(in + j) ^ pattern;
+            if (x != 0) {
+                return j + (std::countr_zero(x) >> 3);
+            }
+            j += 8;
+        }
+    }
+    while (j < even && in[j] == v) {
+        ++j;
+    }
+    return j;
+}
+
+#if PCX_X86
+inline int32_t runEndSse2(const uint8_t* in, int32_t j, int32_t even, uint8_t v) {
+    const __m128i pattern = _mm_set1_epi8(static_cast<char>(v));
+    while (j + 16 <= even) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + j));
+        const auto same = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, pattern)));
+        if (same != 0xFFFF) {
+            return j + std::countr_zero(~same);
+        }
+        j += 16;
+    }
+    return runEndPortable(in, j, even, v);
+}
+#endif
+
+// The encoder's loop, with the routine that codes a stretch of single bytes from in[i] on
+// (advancing i) for the level at hand.
+template <class Singles, class RunEnd>
+[[gnu::always_inline]] inline int64_t encodeBody(const uint8_t* in, uint8_t* out, int32_t even,
+                                                 Singles singles, RunEnd runEnd) {
+    uint8_t* o = out;
+    int32_t i = 0;
+    // Invariant: in[i] starts a maximal run of equal bytes.
+    while (i < even) {
+        // Stretches of bytes that each differ from the next: noisy data is mostly these.
+        if (i + 1 < even && in[i + 1] != in[i]) {
+            o = singles(in, i, even, o);
+            if (i >= even) {
+                break;
+            }
+        }
+        const uint8_t v = in[i];
+        const int32_t j = runEnd(in, i + 1, even, v);
+        int32_t n = j - i;
+        while (n >= MAX_RUN) {
+            o[0] = COUNT_BITS | MAX_RUN;
+            o[1] = v;
+            o += 2;
+            n -= MAX_RUN;
+        }
+        if (n > 1 || (n == 1 && v >= COUNT_BITS)) {
+            o[0] = static_cast<uint8_t>(COUNT_BITS | n);
+            o[1] = v;
+            o += 2;
+        } else if (n == 1) {
+            *o++ = v;
+        }
+        i = j;
+    }
+    return o - out;
+}
+
+int64_t encodePortable(const uint8_t* in, uint8_t* out, int32_t even) {
+    return encodeBody(
+        in, out, even,
+        [](const uint8_t* from, int32_t& i, int32_t end, uint8_t* o) {
+            int32_t singles = 0;
+            while (LITTLE && i + 9 <= end) {
+                singles = singlesPortable(from + i);
+                if (singles < 8) {
+                    break;
+                }
+                o = emitSingles(from + i, 8, o);
+                i += 8;
+                singles = 0;
+            }
+            // Too near the end for a word, or the stretch ends inside one.
+            o = emitSingles(from + i, singles, o);
+            i += singles;
+            return o;
+        },
+        runEndPortable);
+}
+
+#if PCX_X86
+__attribute__((target("ssse3,popcnt"))) int64_t encodeSsse3(const uint8_t* in, uint8_t* out,
+                                                            int32_t even) {
+    return encodeBody(in, out, even, encodeSinglesSsse3, runEndSse2);
+}
+#endif
+
+} // namespace
+
+VectorLevel detectedVectorLevel() {
+#if PCX_X86
+    if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt")) {
+        return VectorLevel::ssse3;
+    }
+#endif
+    return VectorLevel::portable;
+}
+
+int64_t encodeLineFast(const uint8_t* in, uint8_t* out, int32_t length, VectorLevel level) {
+    if (length <= 0) {
+        return 0;
+    }
+    const int32_t even = length + (length & 1);
+#if PCX_X86
+    if (level != VectorLevel::portable) {
+        return encodeSsse3(in, out, even);
+    }
+#endif
+    (void)level;
+    return encodePortable(in, out, even);
+}
+
+int32_t decodeLineFast(int64_t handle, uint8_t* out, int32_t length, DecoderState& state,
+                       VectorLevel level) {
+    if (length <= 0) {
+        return 0;
+    }
+    int32_t i = state.runLeft < length ? state.runLeft : length;
+    std::memset(out, state.runByte, static_cast<size_t>(i));
+    state.runLeft -= i;
+    while (i < length) {
+        const uint8_t* const from = state.buffer + state.position;
+        const Cursor c =
+            decodeBlock(Cursor{out + i, from}, out + length, state.buffer + state.count, level);
+        if (c.p != from) {
+            state.runLeft = 0;
+            state.position = static_cast<uint32_t>(c.p - state.buffer);
+            i = static_cast<int32_t>(c.o - out);
+        }
+        // Near the end of the line or of the buffer: token by token, while no refill is due.
+        const uint8_t* const buffer = state.buffer;
+        const uint32_t count = state.count;
+        uint32_t position = state.position;
+        uint8_t runByte = state.runByte;
+        while (i < length && position < count) {
+            const uint8_t b = buffer[position];
+            if ((b & COUNT_BITS) != COUNT_BITS) {
+                out[i++] = b;
+                ++position;
+                runByte = 0;
+                continue;
+            }
+            if (position + 1 == count) {
+                break; // the value byte comes with the next refill
+            }
+            const int32_t announced = b & MAX_RUN;
+            runByte = buffer[position + 1];
+            position += 2;
+            const int32_t n = announced < length - i ? announced : length - i;
+            std::memset(out + i, runByte, static_cast<size_t>(n));
+            i += n;
+            state.runLeft = announced - n;
+        }
+        state.position = position;
+        state.runByte = runByte;
+        if (i < length && !decodeToken(handle, out, length, i, state)) {
+            std::memset(out + i, 0, static_cast<size_t>(length - i));
+            return i;
+        }
+    }
+    return i;
+}
+
+void interleaveRgb(const uint8_t* red, const uint8_t* green, const uint8_t* blue, uint8_t* row,
+                   int32_t n, VectorLevel level) {
+    int32_t j = 0;
+#if PCX_X86
+    if (level != VectorLevel::portable) {
+        interleaveSsse3(red, green, blue, row, j, n);
+    }
+#endif
+    for (; j < n; ++j) {
+        row[3 * j] = red[j];
+        row[3 * j + 1] = green[j];
+        row[3 * j + 2] = blue[j];
+    }
+    (void)level;
+}
+
+void splitPlane(const uint8_t* row, int32_t p, uint8_t* plane, int32_t n, VectorLevel level) {
+    int32_t j = 0;
+#if PCX_X86
+    if (level != VectorLevel::portable) {
+        splitSsse3(row, p, plane, j, n);
+    }
+#endif
+    for (; j < n; ++j) {
+        plane[j] = row[3 * j + p];
+    }
+    (void)level;
+}
+
+} // namespace pcx

@@ -1,0 +1,36 @@
+// The block-at-a-time codec and the 24-bit plane shuffles behind encodeLine, decodeLine, the
+// loader's interleave and the saver's split. Each routine takes the vector level to use, so
+// tests can run the portable path on any machine and compare every level with the plain one;
+// the filter passes detectedVectorLevel(). (32-byte AVX2 windows were tried and measured no
+// faster: the work is bound by the count bytes' dependency chain, not by the vector width.)
+#pragma once
+
+#include <cstdint>
+
+#include "Common/Pcx/rle.h"
+
+namespace pcx {
+
+enum class VectorLevel : int32_t {
+    portable = 0, // 64-bit words, any CPU
+    ssse3 = 1,    // 16-byte vectors, byte shuffles and popcnt (x86-64 from about 2008 on)
+};
+
+// The best level this CPU runs, asked of the CPU on each call (cheap: a few loads).
+[[nodiscard]] VectorLevel detectedVectorLevel();
+
+// Same contract and same output as encodeLine.
+int64_t encodeLineFast(const uint8_t* in, uint8_t* out, int32_t length, VectorLevel level);
+
+// Same contract, output, state after the call and sequence of reads as decodeLine.
+int32_t decodeLineFast(int64_t handle, uint8_t* out, int32_t length, DecoderState& state,
+                       VectorLevel level);
+
+// row[3j], row[3j+1], row[3j+2] = red[j], green[j], blue[j] for j < n.
+void interleaveRgb(const uint8_t* red, const uint8_t* green, const uint8_t* blue, uint8_t* row,
+                   int32_t n, VectorLevel level);
+
+// plane[j] = row[3j + p] for j < n, p in 0..2.
+void splitPlane(const uint8_t* row, int32_t p, uint8_t* plane, int32_t n, VectorLevel level);
+
+} // namespace pcx

@@ -1,0 +1,304 @@
+// In-process throughput of the codec and of fltLoad / fltSave on 4096 x 4096 pages.
+// Decoding counts the bytes it produces, encoding the bytes it takes in. Every benchmark first
+// checks its output against the plain codec (tests/reference_codec.h) or the source image, and
+// fails instead of timing when they differ.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include <fcntl.h>
+
+#include "Common/Pcx/rle_fast.h"
+#include "bench/bench_support.h"
+#include "kernel/kernel.h"
+#include "tests/reference_codec.h"
+
+namespace {
+
+constexpr int32_t SIDE = 4096;
+constexpr int32_t LINE_ROWS = 512; // rows of a page whose plane lines the codec benchmarks use
+
+std::string& scratch() {
+    static std::string folder = bench::scratchFolder();
+    return folder;
+}
+
+const bench::Page& page(const std::string& name) {
+    static std::map<std::string, std::unique_ptr<bench::Page>> pages;
+    auto& slot = pages[name];
+    if (!slot) {
+        slot = std::make_unique<bench::Page>(bench::makePage(name, SIDE, SIDE));
+    }
+    return *slot;
+}
+
+// The page saved once by the filter, for the load benchmarks.
+const std::string& pageFile(const std::string& name) {
+    static std::map<std::string, std::string> files;
+    auto& file = files[name];
+    if (file.empty()) {
+        file = scratch() + "/" + name + ".pcx";
+        if (bench::savePcx(page(name), file) != 1) {
+            std::fprintf(stderr, "cannot save %s\n", file.c_str());
+            std::exit(1);
+        }
+    }
+    return file;
+}
+
+// Plane lines as the codec sees them: the first LINE_ROWS rows of a 24-bit page, split.
+struct Lines {
+    std::vector<uint8_t> planes; // LINE_ROWS x 3 lines of SIDE bytes
+    std::string codedFile;
+    size_t codedBytes = 0;
+    int32_t count() const { return LINE_ROWS * 3; }
+};
+
+const Lines& lines(const std::string& name) {
+    static std::map<std::string, std::unique_ptr<Lines>> all;
+    auto& slot = all[name];
+    if (!slot) {
+        slot = std::make_unique<Lines>();
+        const bench::Page& p = page(name);
+        slot->planes.resize(size_t(LINE_ROWS) * 3 * SIDE);
+        std::vector<uint8_t> coded;
+        std::vector<uint8_t> out(2 * SIDE + 4);
+        for (int32_t y = 0; y < LINE_ROWS; ++y) {
+            for (int32_t c = 0; c < 3; ++c) {
+                uint8_t* line = slot->planes.data() + (size_t(y) * 3 + size_t(c)) * SIDE;
+                reference::splitPlane(p.row(y), c, line, SIDE);
+                const int64_t n = reference::encodeLine(line, out.data(), SIDE);
+                coded.insert(coded.end(), out.begin(), out.begin() + n);
+            }
+        }
+        slot->codedBytes = coded.size();
+        slot->codedFile = scratch() + "/" + name + ".lines";
+        FILE* f = std::fopen(slot->codedFile.c_str(), "wb");
+        if (f == nullptr || std::fwrite(coded.data(), 1, coded.size(), f) != coded.size()) {
+            std::exit(1);
+        }
+        std::fclose(f);
+    }
+    return *slot;
+}
+
+enum Path { plain = -1 };
+
+int32_t decodeWith(int path, int64_t handle, uint8_t* out, int32_t length,
+                   pcx::DecoderState& state) {
+    if (path == plain) {
+        return reference::decodeLine(handle, out, length, state);
+    }
+    return pcx::decodeLineFast(handle, out, length, state, pcx::VectorLevel(path));
+}
+
+int64_t encodeWith(int path, const uint8_t* in, uint8_t* out, int32_t length) {
+    if (path == plain) {
+        return reference::encodeLine(in, out, length);
+    }
+    return pcx::encodeLineFast(in, out, length, pcx::VectorLevel(path));
+}
+
+// Decode every line of the coded file once; false when a line differs from its source.
+bool decodeAll(int path, const Lines& l, std::vector<uint8_t>& buffer, std::vector<uint8_t>& out,
+               bool check) {
+    const int64_t handle =
+        kernelOpen(l.codedFile.c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
+    pcx::DecoderState state;
+    state.buffer = buffer.data();
+    state.count = state.position = uint32_t(buffer.size());
+    bool same = true;
+    for (int32_t k = 0; k < l.count(); ++k) {
+        const int32_t n = decodeWith(path, handle, out.data(), SIDE, state);
+        if (check) {
+            same = same && n == SIDE &&
+                   std::memcmp(out.data(), l.planes.data() + size_t(k) * SIDE, SIDE) == 0;
+        }
+    }
+    benchmark::DoNotOptimize(out.data());
+    kernelClose(handle);
+    return same;
+}
+
+void decodeLineBench(benchmark::State& s, std::string name, int path) {
+    const Lines& l = lines(name);
+    std::vector<uint8_t> buffer(65536), out(SIDE);
+    if (!decodeAll(path, l, buffer, out, true)) {
+        s.SkipWithError("decoded lines differ from their source");
+        return;
+    }
+    for (auto _ : s) {
+        decodeAll(path, l, buffer, out, false);
+    }
+    s.SetBytesProcessed(int64_t(s.iterations()) * l.count() * SIDE);
+    s.counters["ratio"] = double(l.codedBytes) / double(l.planes.size());
+}
+
+void encodeLineBench(benchmark::State& s, std::string name, int path) {
+    const Lines& l = lines(name);
+    std::vector<uint8_t> out(2 * SIDE + 4), want(2 * SIDE + 4);
+    for (int32_t k = 0; k < l.count(); ++k) {
+        const uint8_t* line = l.planes.data() + size_t(k) * SIDE;
+        const int64_t n = encodeWith(path, line, out.data(), SIDE);
+        if (n != reference::encodeLine(line, want.data(), SIDE) ||
+            std::memcmp(out.data(), want.data(), size_t(n)) != 0) {
+            s.SkipWithError("coded line differs from the plain encoder's");
+            return;
+        }
+    }
+    for (auto _ : s) {
+        for (int32_t k = 0; k < l.count(); ++k) {
+            benchmark::DoNotOptimize(
+                encodeWith(path, l.planes.data() + size_t(k) * SIDE, out.data(), SIDE));
+        }
+        benchmark::ClobberMemory();
+    }
+    s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(l.planes.size()));
+}
+
+// memcpy of what a decode produces: the same lines into one reused line buffer, and a whole
+// page's rows into one reused row buffer.
+void memcpyLinesBench(benchmark::State& s, std::string name) {
+    const Lines& l = lines(name);
+    std::vector<uint8_t> out(SIDE);
+    for (auto _ : s) {
+        for (int32_t k = 0; k < l.count(); ++k) {
+            std::memcpy(out.data(), l.planes.data() + size_t(k) * SIDE, SIDE);
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(l.planes.size()));
+}
+
+void memcpyPageBench(benchmark::State& s, std::string name) {
+    const bench::Page& p = page(name);
+    std::vector<uint8_t> out(size_t(p.bytesPerLine));
+    for (auto _ : s) {
+        for (int32_t y = 0; y < p.height; ++y) {
+            std::memcpy(out.data(), p.row(y), out.size());
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(p.rows.size()));
+}
+
+void loadBench(benchmark::State& s, std::string name) {
+    const bench::Page& p = page(name);
+    const std::string& file = pageFile(name);
+    std::vector<uint8_t> kept;
+    bench::LoadHost check;
+    check.keep = &kept;
+    if (bench::loadPcx(file, p.width, p.height, p.bits, check) != 1 || kept != p.rows) {
+        s.SkipWithError("loaded rows differ from the page");
+        return;
+    }
+    for (auto _ : s) {
+        bench::LoadHost host;
+        if (bench::loadPcx(file, p.width, p.height, p.bits, host) != 1) {
+            s.SkipWithError("load failed");
+            return;
+        }
+        benchmark::DoNotOptimize(host.checksum);
+    }
+    s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(p.rows.size()));
+}
+
+// The coded data a save must write for a page, by the plain encoder.
+std::vector<uint8_t> plainCoded(const bench::Page& p) {
+    const int32_t length =
+        p.bits == 24 ? p.width + (p.width & 1)
+                     : (p.bits == 8 ? p.width + (p.width & 1) : ((p.width + 15) / 16) * 2);
+    std::vector<uint8_t> line(size_t(length) + 2), out(2 * size_t(length) + 4), coded;
+    for (int32_t y = 0; y < p.height; ++y) {
+        for (int32_t c = 0; c < (p.bits == 24 ? 3 : 1); ++c) {
+            std::fill(line.begin(), line.end(), 0);
+            if (p.bits == 24) {
+                reference::splitPlane(p.row(y), c, line.data(), p.width);
+            } else {
+                std::memcpy(line.data(), p.row(y), size_t(p.bytesPerLine));
+            }
+            const int64_t n = reference::encodeLine(line.data(), out.data(), length);
+            coded.insert(coded.end(), out.begin(), out.begin() + n);
+        }
+    }
+    return coded;
+}
+
+void saveBench(benchmark::State& s, std::string name) {
+    const bench::Page& p = page(name);
+    const std::string file = scratch() + "/" + name + ".saved.pcx";
+    if (bench::savePcx(p, file) != 1) {
+        s.SkipWithError("save failed");
+        return;
+    }
+    {
+        const std::vector<uint8_t> want = plainCoded(p);
+        std::vector<uint8_t> got(want.size() + 1);
+        FILE* f = std::fopen(file.c_str(), "rb");
+        const bool read = f != nullptr && std::fseek(f, 128, SEEK_SET) == 0 &&
+                          std::fread(got.data(), 1, got.size(), f) >= want.size();
+        if (f != nullptr) {
+            std::fclose(f);
+        }
+        if (!read || std::memcmp(got.data(), want.data(), want.size()) != 0) {
+            s.SkipWithError("saved data differs from the plain encoder's");
+            return;
+        }
+    }
+    for (auto _ : s) {
+        if (bench::savePcx(p, file) != 1) {
+            s.SkipWithError("save failed");
+            return;
+        }
+    }
+    s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(p.rows.size()));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const char* kinds[][2] = {
+        {"noisy", "photo-noisy-24"}, {"photo", "photo-24"}, {"smooth", "photo-smooth-24"}};
+    std::vector<std::pair<const char*, int>> paths = {
+        {"plain", plain}, {"portable", int(pcx::VectorLevel::portable)}};
+    if (pcx::detectedVectorLevel() >= pcx::VectorLevel::ssse3) {
+        paths.emplace_back("ssse3", int(pcx::VectorLevel::ssse3));
+    }
+    for (auto& kind : kinds) {
+        for (auto& path : paths) {
+            benchmark::RegisterBenchmark(
+                (std::string("decodeLine/") + kind[0] + "/" + path.first).c_str(), decodeLineBench,
+                std::string(kind[1]), path.second);
+        }
+        benchmark::RegisterBenchmark((std::string("memcpyLines/") + kind[0]).c_str(),
+                                     memcpyLinesBench, std::string(kind[1]));
+    }
+    for (auto& kind : kinds) {
+        for (auto& path : paths) {
+            benchmark::RegisterBenchmark(
+                (std::string("encodeLine/") + kind[0] + "/" + path.first).c_str(), encodeLineBench,
+                std::string(kind[1]), path.second);
+        }
+    }
+    for (const char* name : bench::PAGE_NAMES) {
+        benchmark::RegisterBenchmark((std::string("fltLoad/") + name).c_str(), loadBench,
+                                     std::string(name))
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark("memcpyPage/photo-smooth-24", memcpyPageBench,
+                                 std::string("photo-smooth-24"))
+        ->Unit(benchmark::kMillisecond);
+    for (const char* name : bench::PAGE_NAMES) {
+        benchmark::RegisterBenchmark((std::string("fltSave/") + name).c_str(), saveBench,
+                                     std::string(name))
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::filesystem::remove_all(scratch());
+    return 0;
+}
