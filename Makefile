@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 GENERATOR := -G Ninja
 
-.PHONY: all build test test-plain test-asan demo deps clean
+.PHONY: all build test test-plain test-asan test-fuzz fuzz fuzz-build tsan demo deps clean
 
 all: build
 
@@ -16,7 +16,7 @@ deps:
 
 # The suite twice: a warnings-as-errors GCC build, then a Clang build under AddressSanitizer
 # and UndefinedBehaviorSanitizer. Each starts from an empty build folder.
-test: deps test-plain test-asan
+test: deps test-plain test-asan test-fuzz tsan
 
 test-plain:
 	rm -rf build-test
@@ -31,6 +31,50 @@ test-asan:
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+# libFuzzer targets under ASan and UBSan (clang). `make fuzz` runs each for FUZZ_SECONDS on
+# the seed and regression corpora, keeping what it finds in build-fuzz/corpus/<target>/found.
+FUZZ_SECONDS ?= 60
+FUZZ_FLAGS ?= -max_len=16384 -timeout=20 -rss_limit_mb=2048 -print_final_stats=1
+FUZZ_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
+
+fuzz-build:
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPCX_WERROR=ON -DPCX_SANITIZE=ON -DPCX_FUZZ=ON -DPCX_TESTS=OFF -DPCX_HOST=OFF
+	cmake --build build-fuzz -j $(JOBS) --target make_corpus fuzz_load fuzz_edit fuzz_rle
+	build-fuzz/bin/make_corpus build-fuzz/corpus
+
+fuzz: fuzz-build
+	for t in load edit rle; do \
+	  mkdir -p build-fuzz/corpus/$$t/found && \
+	  $(FUZZ_ENV) build-fuzz/bin/fuzz_$$t $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) \
+	    -artifact_prefix=build-fuzz/corpus/$$t/ build-fuzz/corpus/$$t/found \
+	    build-fuzz/corpus/$$t/seed build-fuzz/corpus/$$t/regression || exit 1; \
+	done
+
+# The three fuzzers side by side for 30 s each, as part of `make test`.
+test-fuzz:
+	rm -rf build-fuzz
+	$(MAKE) fuzz-build
+	for t in load edit rle; do \
+	  mkdir -p build-fuzz/corpus/$$t/found; \
+	  $(FUZZ_ENV) build-fuzz/bin/fuzz_$$t $(FUZZ_FLAGS) -max_total_time=30 \
+	    -artifact_prefix=build-fuzz/corpus/$$t/ build-fuzz/corpus/$$t/found \
+	    build-fuzz/corpus/$$t/seed build-fuzz/corpus/$$t/regression \
+	    > build-fuzz/fuzz_$$t.log 2>&1 & \
+	done; \
+	status=0; for job in $$(jobs -p); do wait $$job || status=1; done; \
+	for t in load edit rle; do echo "== fuzz_$$t"; grep -E '^stat::|ERROR|check failed' build-fuzz/fuzz_$$t.log; done; \
+	if [ $$status -ne 0 ]; then tail -n 60 build-fuzz/fuzz_*.log; fi; \
+	exit $$status
+
+# The suite under ThreadSanitizer; the concurrency test is the one that matters here.
+tsan:
+	rm -rf build-tsan
+	CC=clang CXX=clang++ cmake -S . -B build-tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPCX_WERROR=ON -DPCX_TSAN=ON -DPCX_HOST=OFF
+	cmake --build build-tsan -j $(JOBS) --target pcxfilter_tests
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/bin/pcxfilter_tests --gtest_filter='Concurrency*'
 
 demo: build
 	scripts/demo
