@@ -8,6 +8,8 @@
 //   bits 2-4  page number 1..7, or 0 for the last page
 //   bits 5-7  the image: depth 1/4/8/24 and size
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -270,6 +272,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const uint32_t saveFlags = kind == APPEND ? SAVE_APPEND : 0;
             fixtures::SaveTrace trace;
             fixtures::describeWithFilter(path, trace);
+            if (std::getenv("FUZZ_TRACE") != nullptr) {
+                std::fprintf(stderr, "described: status %d, %d pages\n", trace.fileInfoStatus,
+                             trace.fileInfoPages);
+            }
             status = fixtures::savePage(path, image, uint32_t(image.preparedBits), saveFlags,
                                         flags, kind == APPEND ? 1 : page, &trace);
             FUZZ_CHECK(trace.prepareCalls == 1 && trace.finishCalls == 1);
@@ -278,6 +284,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(kernelLiveBlocks() == 0 && kernelLiveHandles() == 0);
 
         Snapshot after = take(path);
+        if (std::getenv("FUZZ_TRACE") != nullptr) {
+            std::fprintf(stderr, "step %d: op %d page %d on %d pages (%zu bytes) -> %d, %zu pages\n",
+                         step, int(kind), page, count, size_t(oldSize), status, after.offsets.size());
+        }
         const int32_t newCount = static_cast<int32_t>(after.offsets.size());
         const bool nowPlain = !isDcx(after.file);
         // Where old page i is now, or -1 for the page the step took out.

@@ -49,6 +49,26 @@ int32_t readRow(uint64_t owner, BitmapDescriptor* bitmap, uint8_t* row, int32_t 
     return index == check->stopAt ? 0 : 1;
 }
 
+// Pages the file lists, counted from its bytes: DCX slots up to the first empty one (at most
+// 1023), or 1 for any other file.
+int32_t listedPages(const uint8_t* data, size_t size) {
+    auto slot = [&](size_t at) {
+        uint32_t value = 0;
+        for (size_t i = 0; i < 4; ++i) {
+            value |= uint32_t{at + i < size ? data[at + i] : uint8_t{0}} << (8 * i);
+        }
+        return value;
+    };
+    if (size < 4 || slot(0) != 0x3ADE68B1) {
+        return 1;
+    }
+    int32_t count = 0;
+    while (count < 1023 && slot(4 + 4 * size_t(count)) != 0) {
+        ++count;
+    }
+    return count;
+}
+
 bool isResultCode(int32_t code) { return resultName(code) != nullptr; }
 
 // The host's row bytes for a described page: rows padded to 4 bytes.
@@ -144,15 +164,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         kernelOpen(fuzzing::scratchPath().c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
     FUZZ_CHECK(handle != -1);
     FileInfo info;
-    int32_t totalPages = 1;
-    if (describe(handle, 1, verify, info)) {
-        totalPages = std::max(info.totalPages, 1);
-    }
+    const int32_t totalPages = std::max(listedPages(data, size - 2), 1);
     // Every page described; a page number past the end describes the last page.
     std::vector<FileInfo> pages;
     for (int32_t page = 1; page <= totalPages + 1; ++page) {
         if (describe(handle, page, verify, info)) {
             pages.push_back(info);
+            FUZZ_CHECK(info.totalPages == listedPages(data, size - 2));
             FUZZ_CHECK(info.pageNumber == std::min(page, totalPages));
         } else {
             pages.push_back(FileInfo{});
