@@ -8,9 +8,9 @@
 //   bits 2-4  page number 1..7, or 0 for the last page
 //   bits 5-7  the image: depth 1/4/8/24 and size
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -41,7 +41,9 @@ int32_t i16(const Bytes& bytes, size_t at) {
     return static_cast<int16_t>(bytes[at] | bytes[at + 1] << 8);
 }
 
-bool isDcx(const Bytes& file) { return file.size() >= 4 && u32(file, 0) == DCX_SIGNATURE; }
+bool isDcx(const Bytes& file) {
+    return file.size() >= 4 && u32(file, 0) == DCX_SIGNATURE;
+}
 
 // The pages a file lists, read straight from its bytes: a DCX table up to its first empty
 // slot, or one page at 0 for any other file that is not empty.
@@ -183,7 +185,9 @@ struct Snapshot {
     std::vector<std::optional<Decoded>> pages; // set for the self-contained pages checked
 };
 
-bool checked(size_t index, size_t count) { return index < 6 || index + 3 >= count; }
+bool checked(size_t index, size_t count) {
+    return index < 6 || index + 3 >= count;
+}
 
 Snapshot take(const std::string& path) {
     Snapshot snapshot;
@@ -268,7 +272,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        status == ERR_PAGE_RANGE);
         } else {
             image = makeImage(static_cast<uint8_t>(op >> 5), static_cast<uint8_t>(step + op));
-            const uint32_t flags = kind == REPLACE ? PAGE_REPLACE : kind == INSERT ? PAGE_INSERT : 0;
+            const uint32_t flags = kind == REPLACE  ? PAGE_REPLACE
+                                   : kind == INSERT ? PAGE_INSERT
+                                                    : 0;
             const uint32_t saveFlags = kind == APPEND ? SAVE_APPEND : 0;
             fixtures::SaveTrace trace;
             fixtures::describeWithFilter(path, trace);
@@ -276,8 +282,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 std::fprintf(stderr, "described: status %d, %d pages\n", trace.fileInfoStatus,
                              trace.fileInfoPages);
             }
-            status = fixtures::savePage(path, image, uint32_t(image.preparedBits), saveFlags,
-                                        flags, kind == APPEND ? 1 : page, &trace);
+            status = fixtures::savePage(path, image, uint32_t(image.preparedBits), saveFlags, flags,
+                                        kind == APPEND ? 1 : page, &trace);
             FUZZ_CHECK(trace.prepareCalls == 1 && trace.finishCalls == 1);
             FUZZ_CHECK(status == RESULT_OK || status == ERR_WRITE);
         }
@@ -285,8 +291,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         Snapshot after = take(path);
         if (std::getenv("FUZZ_TRACE") != nullptr) {
-            std::fprintf(stderr, "step %d: op %d page %d on %d pages (%zu bytes) -> %d, %zu pages\n",
-                         step, int(kind), page, count, size_t(oldSize), status, after.offsets.size());
+            std::fprintf(stderr,
+                         "step %d: op %d page %d on %d pages (%zu bytes) -> %d, %zu pages\n", step,
+                         int(kind), page, count, size_t(oldSize), status, after.offsets.size());
         }
         const int32_t newCount = static_cast<int32_t>(after.offsets.size());
         const bool nowPlain = !isDcx(after.file);
@@ -340,9 +347,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         // A saved page decodes like the same image saved alone, unless the file already listed
         // an offset at or past its end, which then cuts the new page short.
-        const bool hostileSlot =
-            std::any_of(before.offsets.begin(), before.offsets.end(),
-                        [&](uint32_t slot) { return slot >= oldSize; });
+        const bool hostileSlot = std::any_of(before.offsets.begin(), before.offsets.end(),
+                                             [&](uint32_t slot) { return slot >= oldSize; });
         if (status == RESULT_OK && kind != DELETE && !hostileSlot) {
             const int32_t at = nowPlain ? 1 : (kind == APPEND || page > count ? newCount : page);
             fuzzing::writeScratch(nullptr, 0, 1);

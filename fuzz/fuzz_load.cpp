@@ -69,7 +69,9 @@ int32_t listedPages(const uint8_t* data, size_t size) {
     return count;
 }
 
-bool isResultCode(int32_t code) { return resultName(code) != nullptr; }
+bool isResultCode(int32_t code) {
+    return resultName(code) != nullptr;
+}
 
 // The host's row bytes for a described page: rows padded to 4 bytes.
 int64_t hostRowBytes(const FileInfo& info) {

@@ -56,8 +56,8 @@ Bytes referenceDecode(const Bytes& coded, size_t total) {
 
 // Decode the scratch file in lines of the given lengths; the concatenation of what came out.
 Bytes decodeAll(const std::vector<int32_t>& lengths, uint32_t readBufferSize) {
-    const int64_t handle = kernelOpen(fuzzing::scratchPath().c_str(), KERNEL_OPEN_READ,
-                                      KERNEL_PERMISSION_READ);
+    const int64_t handle =
+        kernelOpen(fuzzing::scratchPath().c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
     FUZZ_CHECK(handle != -1);
     std::vector<uint8_t> buffer(readBufferSize);
     pcx::DecoderState state;

@@ -78,7 +78,9 @@ Bytes withSlot(Bytes file, size_t slot, uint32_t value) {
     return file;
 }
 
-Bytes le16(uint16_t value) { return {uint8_t(value), uint8_t(value >> 8)}; }
+Bytes le16(uint16_t value) {
+    return {uint8_t(value), uint8_t(value >> 8)};
+}
 
 // A run-length input: read buffer size, then each line as its length and content.
 Bytes rleInput(uint16_t readBufferSize, const std::vector<Bytes>& lines) {
@@ -126,7 +128,8 @@ std::vector<Recipe> dcxShapes() {
         {"dcx-eight-bit-pages", DcxFile().page(b).page(eightBit(3, 1)).page(b).bytes()},
         {"dcx-file-order-differs", reversed},
         // The bytes of a replaced page left behind, unlisted, after page 1.
-        {"dcx-unlisted-bytes", withSlot(withSlot(dcx({b, a, c}), 1, fixtures::readU32(dcx({b, a, c}), 12)), 2, 0)},
+        {"dcx-unlisted-bytes",
+         withSlot(withSlot(dcx({b, a, c}), 1, fixtures::readU32(dcx({b, a, c}), 12)), 2, 0)},
         {"dcx-empty-table", DcxFile().bytes()},
         {"dcx-short-table-one-page", DcxFile().fullTable(false).page(b).bytes()},
     };
@@ -254,10 +257,10 @@ int main(int argc, char** argv) {
 
     // Edit inputs end in 4 operation bytes (see fuzz_edit.cpp).
     const Bytes mixes[4] = {
-        {0x00, 0x45, 0x0A, 0x07},  // append, insert before 1, replace 2, delete 1
-        {0xA1, 0x03, 0x62, 0xE0},  // insert 0, delete last, replace 0, append
-        {0x0B, 0x0B, 0x02, 0x21},  // delete 2 twice, replace last, insert last
-        {0x13, 0x06, 0xF5, 0x1C},  // delete 4, replace 1, insert 5, append
+        {0x00, 0x45, 0x0A, 0x07}, // append, insert before 1, replace 2, delete 1
+        {0xA1, 0x03, 0x62, 0xE0}, // insert 0, delete last, replace 0, append
+        {0x0B, 0x0B, 0x02, 0x21}, // delete 2 twice, replace last, insert last
+        {0x13, 0x06, 0xF5, 0x1C}, // delete 4, replace 1, insert 5, append
     };
     n = 0;
     for (const auto& list : {dcxShapes(), pageLayouts()}) {
