@@ -190,11 +190,13 @@ std::vector<int32_t> namedCodes(Export kind, int32_t operation) {
     case KERNEL_FAULT_OPEN:
         return {kind == Export::Save ? ERR_CREATE : ERR_OPEN};
     case KERNEL_FAULT_READ:
-        return reading ? std::vector<int32_t>{ERR_BAD_FORMAT, ERR_READ} : std::vector{ERR_READ};
+        return reading ? std::vector<int32_t>{ERR_BAD_FORMAT, ERR_READ}
+                       : std::vector<int32_t>{ERR_READ};
     case KERNEL_FAULT_WRITE:
         return {ERR_WRITE};
     default:
-        return reading ? std::vector<int32_t>{ERR_BAD_FORMAT, ERR_SEEK} : std::vector{ERR_SEEK};
+        return reading ? std::vector<int32_t>{ERR_BAD_FORMAT, ERR_SEEK}
+                       : std::vector<int32_t>{ERR_SEEK};
     }
 }
 
