@@ -12,19 +12,26 @@ namespace {
 // Offsets are 32-bit, so no file may grow to this size.
 inline constexpr uint64_t FILE_LIMIT = uint64_t{1} << 32;
 
-PageTable& tableIn(KernelBlock& block) { return *reinterpret_cast<PageTable*>(block.get()); }
-
-// Read the first PAGE_TABLE_BYTES of the file into a zeroed buffer. Neither the seek nor the
-// read is tested: whatever is not read stays zero, so a short file is its bytes then zeros.
-void readTable(int64_t handle, PageTable& table) {
-    kernelSeek(handle, 0, KERNEL_SEEK_START);
-    kernelFill(&table, 0, PAGE_TABLE_BYTES);
-    (void)kernelRead(handle, &table, PAGE_TABLE_BYTES);
+PageTable& tableIn(KernelBlock& block) {
+    return *reinterpret_cast<PageTable*>(block.get());
 }
 
 [[nodiscard]] bool seekTo(int64_t handle, uint64_t target) {
     return kernelSeek(handle, static_cast<int64_t>(target), KERNEL_SEEK_START) ==
            static_cast<int64_t>(target);
+}
+
+// Read the first PAGE_TABLE_BYTES of a file of the given size into a zeroed buffer; a short
+// file is its bytes then zeros. A table that cannot be read as far as the file goes is an
+// error: taken for a shorter table, it would lose pages when it is rewritten.
+[[nodiscard]] int32_t readTable(int64_t handle, uint64_t size, PageTable& table) {
+    kernelFill(&table, 0, PAGE_TABLE_BYTES);
+    const uint32_t wanted =
+        size < PAGE_TABLE_BYTES ? static_cast<uint32_t>(size) : PAGE_TABLE_BYTES;
+    if (!seekTo(handle, 0)) {
+        return ERR_SEEK;
+    }
+    return kernelRead(handle, &table, wanted) == wanted ? RESULT_OK : ERR_READ;
 }
 
 bool isListed(const PageTable& table, int32_t count, uint32_t offset) {
@@ -38,7 +45,9 @@ bool isListed(const PageTable& table, int32_t count, uint32_t offset) {
 
 } // namespace
 
-int64_t fileSize(int64_t handle) { return kernelSeek(handle, 0, KERNEL_SEEK_END); }
+int64_t fileSize(int64_t handle) {
+    return kernelSeek(handle, 0, KERNEL_SEEK_END);
+}
 
 int32_t listedPages(const PageTable& table) {
     int32_t count = 0;
@@ -68,11 +77,15 @@ int32_t locatePage(int64_t handle, int32_t* pageNumber, uint32_t* start, uint32_
     *pageNumber = wanted;
 
     PageTable& table = tableIn(scratch);
-    readTable(handle, table);
     // A size that cannot be learned counts as an empty file, so that a 256-colour page finds
     // no trailer position rather than one at the far end of the 32-bit range.
     int64_t size64 = fileSize(handle);
     uint32_t size = size64 < 0 ? 0 : static_cast<uint32_t>(size64);
+    if (size64 < 0) {
+        (void)readTable(handle, PAGE_TABLE_BYTES, table); // whatever the file holds
+    } else if (const int32_t result = readTable(handle, size, table); result != RESULT_OK) {
+        return result;
+    }
 
     if (table.signature == DCX_SIGNATURE) {
         uint32_t found = 0;
@@ -165,10 +178,13 @@ int32_t updatePageTable(int64_t handle, SaveOptions* options, TableSnapshot* sna
         return ERR_NO_MEMORY;
     }
     PageTable& table = tableIn(scratch);
-    readTable(handle, table);
     int64_t size64 = fileSize(handle);
     if (size64 < 0) {
         return ERR_SEEK; // the new page's offset would be unknown
+    }
+    if (const int32_t result = readTable(handle, static_cast<uint64_t>(size64), table);
+        result != RESULT_OK) {
+        return result;
     }
     if (static_cast<uint64_t>(size64) >= FILE_LIMIT) {
         return ERR_WRITE; // no offset in the table can reach the new page
@@ -246,7 +262,9 @@ int32_t updatePageTable(int64_t handle, SaveOptions* options, TableSnapshot* sna
     if (snapshot != nullptr) {
         kernelMove(snapshot->after, &table, PAGE_TABLE_BYTES);
     }
-    kernelSeek(handle, 0, KERNEL_SEEK_START);
+    if (!seekTo(handle, 0)) {
+        return ERR_SEEK;
+    }
     if (kernelWrite(handle, &table, tableLength) != tableLength) {
         return ERR_WRITE;
     }
@@ -268,9 +286,20 @@ int32_t keepTrailers(int64_t handle, const PageTable& before, uint32_t beforeSiz
         if (newEnd <= oldEnd || oldEnd < TRAILER_BYTES) {
             continue;
         }
+        // A header the file cannot hold needs no trailer; one that cannot be read is an error,
+        // or the page would quietly lose its colours.
+        if (uint64_t{start} + PCX_HEADER_BYTES > afterSize) {
+            continue;
+        }
         PcxHeader header;
-        if (!readHeaderAt(handle, start, &header) || headerProduct(header) != 8 ||
-            header.version == PCX_VERSION_NO_PALETTE) {
+        kernelFill(&header, 0, PCX_HEADER_BYTES);
+        if (!seekTo(handle, start)) {
+            return ERR_SEEK;
+        }
+        if (kernelRead(handle, &header, PCX_HEADER_BYTES) != PCX_HEADER_BYTES) {
+            return ERR_READ;
+        }
+        if (headerProduct(header) != 8 || header.version == PCX_VERSION_NO_PALETTE) {
             continue;
         }
         if (!trailer && !trailer.allocate(TRAILER_BYTES, __LINE__)) {
@@ -303,7 +332,14 @@ int32_t removePageEntry(int64_t handle, uint32_t pageNumber) {
         return ERR_NO_MEMORY;
     }
     PageTable& table = tableIn(scratch);
-    readTable(handle, table);
+    const int64_t sizeBefore = fileSize(handle);
+    if (sizeBefore < 0) {
+        return ERR_SEEK;
+    }
+    if (const int32_t result = readTable(handle, static_cast<uint64_t>(sizeBefore), table);
+        result != RESULT_OK) {
+        return result;
+    }
     if (table.signature != DCX_SIGNATURE) {
         return ERR_NOT_MULTIPAGE;
     }
@@ -322,17 +358,23 @@ int32_t removePageEntry(int64_t handle, uint32_t pageNumber) {
     kernelMove(previous.get(), &table, PAGE_TABLE_BYTES);
     // Slots n .. count (the terminator included) move down by one over the deleted slot.
     kernelMove(&table.pageOffsets[n - 1], &table.pageOffsets[n], uint64_t{count - n + 1} * 4);
-    kernelSeek(handle, 0, KERNEL_SEEK_START);
+    if (!seekTo(handle, 0)) {
+        return ERR_SEEK;
+    }
     const uint32_t length = count * 4 + 4;
     if (kernelWrite(handle, &table, length) != length) {
         return ERR_WRITE;
     }
-    const int64_t size = fileSize(handle);
-    if (size < 0) {
-        return ERR_SEEK;
+    const auto size = static_cast<uint32_t>(sizeBefore > length ? sizeBefore : length);
+    const int32_t result = keepTrailers(handle, tableIn(previous), size, table, size);
+    if (result != RESULT_OK) {
+        // A failed deletion deletes nothing: the page goes back into the table.
+        const uint32_t previousLength = length + 4;
+        if (seekTo(handle, 0)) {
+            (void)kernelWrite(handle, previous.get(), previousLength);
+        }
     }
-    return keepTrailers(handle, tableIn(previous), static_cast<uint32_t>(size), table,
-                        static_cast<uint32_t>(size));
+    return result;
 }
 
 int32_t deletePage(const DeletePageRequest* request) {
