@@ -145,8 +145,13 @@ int32_t PageWriter::run() {
     }
     if (tableUpdated_) {
         const uint64_t newSize = uint64_t{snapshot_.fileSize} + pageBytes_;
-        return keepTrailers(file_.handle(), *snapshot_.table, snapshot_.fileSize, *snapshot_.after,
-                            static_cast<uint32_t>(newSize));
+        status = keepTrailers(file_.handle(), *snapshot_.table, snapshot_.fileSize,
+                              *snapshot_.after, static_cast<uint32_t>(newSize));
+        if (status != RESULT_OK) {
+            // A failed save changes no page: the old pages come back with their colours.
+            restoreTable();
+        }
+        return status;
     }
     return RESULT_OK;
 }
@@ -198,6 +203,11 @@ int32_t PageWriter::openTarget() {
             snapshot_.after = reinterpret_cast<PageTable*>(tables_.get() + PAGE_TABLE_BYTES);
             const int32_t result = updatePageTable(file_.handle(), &options, &snapshot_);
             if (result != RESULT_OK) {
+                if (snapshot_.length != 0) {
+                    // The gap is open but the new table was not written: list the old pages
+                    // where the gap moved them.
+                    restoreTable();
+                }
                 return result;
             }
             tableUpdated_ = true;
@@ -283,7 +293,9 @@ int32_t PageWriter::writeRows() {
 // missing or cut-short page: list again exactly the pages the file held before.
 void PageWriter::restoreTable() {
     const int64_t handle = file_.handle();
-    kernelSeek(handle, 0, KERNEL_SEEK_START);
+    if (kernelSeek(handle, 0, KERNEL_SEEK_START) != 0) {
+        return;
+    }
     if (kernelWrite(handle, snapshot_.table, snapshot_.length) != snapshot_.length) {
         return;
     }
