@@ -322,7 +322,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(newCount == count);
         } else if (kind == DELETE) {
             FUZZ_CHECK(newCount == count - 1);
-            FUZZ_CHECK(after.file.size() == oldSize);
+            // Only the table is rewritten; a table cut short by the end of the file is completed.
+            FUZZ_CHECK(after.file.size() == std::max<uint64_t>(oldSize, 4 + 4 * uint64_t(count)));
         } else if (nowPlain) {
             // A replacement in a file of at most one page: the file is the new page alone.
             FUZZ_CHECK(kind == REPLACE && count <= 1 && newCount == 1);
