@@ -213,6 +213,9 @@ std::vector<Recipe> hostileTables() {
         {"table-no-room", DcxFile().fullTable(false).page(b).page(a).bytes()},
         {"table-truncated", Bytes(oneTable.begin(), oneTable.begin() + 10)},
         {"signature-only", Bytes{0xB1, 0x68, 0xDE, 0x3A}},
+        // A slot near 4 GiB that the gap an append opens would carry past 2^32, to 0.
+        {"slot-wraps-with-gap",
+         withSlot(DcxFile().fullTable(false).page(a).page(b).bytes(), 1, 0xFFFFF00C)},
         // Page 1 cut short inside its header, so a host cannot describe the file: replacing a
         // later page must still go through the table, not over the whole file.
         {"first-page-unreadable", dcx({Bytes(a.begin(), a.begin() + 60), b, a})},
