@@ -224,6 +224,13 @@ int32_t updatePageTable(int64_t handle, SaveOptions* options, TableSnapshot* sna
         if (grown >= FILE_LIMIT) {
             return ERR_WRITE;
         }
+        // A slot past the end of the file that the gap would carry past 2^32 would wrap, to
+        // another page or to 0, which ends the table early.
+        for (int32_t i = 0; i < count; ++i) {
+            if (uint64_t{table.pageOffsets[i]} + gap >= FILE_LIMIT) {
+                return ERR_WRITE;
+            }
+        }
         int32_t result = insertGap(handle, firstPage, gap);
         if (result != RESULT_OK) {
             return result;

@@ -55,3 +55,18 @@ TEST(EditRegression, ReplaceInDcxWithUnreadableFirstPageKeepsTheOtherPages) {
     EXPECT_EQ(kernelLiveBlocks(), 0);
     EXPECT_EQ(kernelLiveHandles(), 0);
 }
+
+// The gap an append opens in a short table moves every slot up; a hostile slot near 4 GiB
+// used to wrap to 0, ending the table before the new page.
+TEST(EditRegression, AppendRefusesAGapThatWouldCarryASlotPast4GiB) {
+    TempDir dir;
+    const std::string file = dir.path("a.dcx");
+    const Bytes page = PcxFile().window(0, 0, 7, 1).row({0xF0, 0}).row({0x0F, 0}).bytes();
+    Bytes dcx = DcxFile().fullTable(false).page(page).page(page).bytes();
+    putU32(dcx, 8, 0xFFFFF00C); // 4084 below 2^32: the gap is 4100 - 16
+    writeFile(file, dcx);
+    EXPECT_EQ(savePage(file, twoByTwo(), 8, SAVE_APPEND, 0, 1), ERR_WRITE);
+    EXPECT_EQ(readFile(file), dcx);
+    EXPECT_EQ(kernelLiveBlocks(), 0);
+    EXPECT_EQ(kernelLiveHandles(), 0);
+}
