@@ -83,7 +83,8 @@ int32_t locatePage(int64_t handle, int32_t* pageNumber, uint32_t* start, uint32_
     uint32_t size = size64 < 0 ? 0 : static_cast<uint32_t>(size64);
     if (size64 < 0) {
         (void)readTable(handle, PAGE_TABLE_BYTES, table); // whatever the file holds
-    } else if (const int32_t result = readTable(handle, size, table); result != RESULT_OK) {
+    } else if (const int32_t result = readTable(handle, static_cast<uint64_t>(size64), table);
+               result != RESULT_OK) {
         return result;
     }
 
