@@ -56,16 +56,18 @@ fuzz: fuzz-build
 test-fuzz:
 	rm -rf build-fuzz
 	$(MAKE) fuzz-build
-	for t in load edit rle; do \
+	pids=""; for t in load edit rle; do \
 	  mkdir -p build-fuzz/corpus/$$t/found; \
 	  $(FUZZ_ENV) build-fuzz/bin/fuzz_$$t $(FUZZ_FLAGS) -max_total_time=30 \
 	    -artifact_prefix=build-fuzz/corpus/$$t/ build-fuzz/corpus/$$t/found \
 	    build-fuzz/corpus/$$t/seed build-fuzz/corpus/$$t/regression \
-	    > build-fuzz/fuzz_$$t.log 2>&1 & \
+	    > build-fuzz/fuzz_$$t.log 2>&1 & pids="$$pids $$!"; \
 	done; \
-	status=0; for job in $$(jobs -p); do wait $$job || status=1; done; \
-	for t in load edit rle; do echo "== fuzz_$$t"; grep -E '^stat::|ERROR|check failed' build-fuzz/fuzz_$$t.log; done; \
-	if [ $$status -ne 0 ]; then tail -n 60 build-fuzz/fuzz_*.log; fi; \
+	status=0; for pid in $$pids; do wait $$pid || status=1; done; \
+	for t in load edit rle; do \
+	  echo "== fuzz_$$t"; grep -aE '^stat::|DONE|ERROR|check failed' build-fuzz/fuzz_$$t.log; \
+	done; \
+	if [ $$status -ne 0 ]; then tail -n 40 build-fuzz/fuzz_*.log; fi; \
 	exit $$status
 
 # The suite under ThreadSanitizer; the concurrency test is the one that matters here.

@@ -16,7 +16,7 @@
 namespace {
 
 // Work bounds that keep one input fast: rows times row bytes per load, pages loaded per file.
-inline constexpr int64_t ROW_BUDGET = 1 << 21;
+inline constexpr int64_t ROW_BUDGET = 1 << 19;
 inline constexpr int32_t PAGES_LOADED = 6;
 
 struct RowCheck {
