@@ -346,6 +346,10 @@ TEST_P(FaultSweep, EveryKernelCallFailsCleanly) {
     }
 }
 
+void PrintTo(const Scenario& scenario, std::ostream* out) {
+    *out << scenario.name;
+}
+
 std::string scenarioName(const testing::TestParamInfo<Scenario>& info) {
     return info.param.name;
 }
