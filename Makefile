@@ -36,38 +36,41 @@ test-asan:
 # the seed and regression corpora, keeping what it finds in build-fuzz/corpus/<target>/found.
 FUZZ_SECONDS ?= 60
 FUZZ_FLAGS ?= -max_len=16384 -timeout=20 -rss_limit_mb=2048 -print_final_stats=1
+FUZZ_DIR ?= build-fuzz
 FUZZ_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
 
 fuzz-build:
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPCX_WERROR=ON -DPCX_SANITIZE=ON -DPCX_FUZZ=ON -DPCX_TESTS=OFF -DPCX_HOST=OFF
-	cmake --build build-fuzz -j $(JOBS) --target make_corpus fuzz_load fuzz_edit fuzz_rle
-	build-fuzz/bin/make_corpus build-fuzz/corpus
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target make_corpus fuzz_load fuzz_edit fuzz_rle
+	$(FUZZ_DIR)/bin/make_corpus $(FUZZ_DIR)/corpus
 
 fuzz: fuzz-build
 	for t in load edit rle; do \
-	  mkdir -p build-fuzz/corpus/$$t/found && \
-	  $(FUZZ_ENV) build-fuzz/bin/fuzz_$$t $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) \
-	    -artifact_prefix=build-fuzz/corpus/$$t/ build-fuzz/corpus/$$t/found \
-	    build-fuzz/corpus/$$t/seed build-fuzz/corpus/$$t/regression || exit 1; \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$t/found && \
+	  $(FUZZ_ENV) $(FUZZ_DIR)/bin/fuzz_$$t $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) \
+	    -artifact_prefix=$(FUZZ_DIR)/corpus/$$t/ $(FUZZ_DIR)/corpus/$$t/found \
+	    $(FUZZ_DIR)/corpus/$$t/seed $(FUZZ_DIR)/corpus/$$t/regression || exit 1; \
 	done
 
-# The three fuzzers side by side for 30 s each, as part of `make test`.
+# The three fuzzers side by side for 30 s each, as part of `make test`, in a folder of their
+# own so that the corpus a long `make fuzz` found stays.
+test-fuzz: FUZZ_DIR = build-fuzz-test
 test-fuzz:
-	rm -rf build-fuzz
-	$(MAKE) fuzz-build
+	rm -rf $(FUZZ_DIR)
+	$(MAKE) fuzz-build FUZZ_DIR=$(FUZZ_DIR)
 	pids=""; for t in load edit rle; do \
-	  mkdir -p build-fuzz/corpus/$$t/found; \
-	  $(FUZZ_ENV) build-fuzz/bin/fuzz_$$t $(FUZZ_FLAGS) -max_total_time=30 \
-	    -artifact_prefix=build-fuzz/corpus/$$t/ build-fuzz/corpus/$$t/found \
-	    build-fuzz/corpus/$$t/seed build-fuzz/corpus/$$t/regression \
-	    > build-fuzz/fuzz_$$t.log 2>&1 & pids="$$pids $$!"; \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$t/found; \
+	  $(FUZZ_ENV) $(FUZZ_DIR)/bin/fuzz_$$t $(FUZZ_FLAGS) -max_total_time=30 \
+	    -artifact_prefix=$(FUZZ_DIR)/corpus/$$t/ $(FUZZ_DIR)/corpus/$$t/found \
+	    $(FUZZ_DIR)/corpus/$$t/seed $(FUZZ_DIR)/corpus/$$t/regression \
+	    > $(FUZZ_DIR)/fuzz_$$t.log 2>&1 & pids="$$pids $$!"; \
 	done; \
 	status=0; for pid in $$pids; do wait $$pid || status=1; done; \
 	for t in load edit rle; do \
-	  echo "== fuzz_$$t"; grep -aE '^stat::|DONE|ERROR|check failed' build-fuzz/fuzz_$$t.log; \
+	  echo "== fuzz_$$t"; grep -aE '^stat::|DONE|ERROR|check failed' $(FUZZ_DIR)/fuzz_$$t.log; \
 	done; \
-	if [ $$status -ne 0 ]; then tail -n 40 build-fuzz/fuzz_*.log; fi; \
+	if [ $$status -ne 0 ]; then tail -n 40 $(FUZZ_DIR)/fuzz_*.log; fi; \
 	exit $$status
 
 # The suite under ThreadSanitizer; the concurrency test is the one that matters here.
@@ -82,4 +85,4 @@ demo: build
 	scripts/demo
 
 clean:
-	rm -rf build build-test build-asan build-tsan build-fuzz build-bench
+	rm -rf build build-test build-asan build-tsan build-fuzz build-fuzz-test build-bench

@@ -335,6 +335,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (isDcx(after.file) && newCount < MAX_PAGES) {
             FUZZ_CHECK(u32(after.file, 4 + 4 * size_t(newCount)) == 0);
         }
+        // Every page a step lists begins inside the file, unless the file came that way.
+        const bool hostileSlot = std::any_of(before.offsets.begin(), before.offsets.end(),
+                                             [&](uint32_t slot) { return slot >= oldSize; });
+        if (!hostileSlot) {
+            for (uint32_t slot : after.offsets) {
+                FUZZ_CHECK(slot < after.file.size());
+            }
+        }
 
         for (int32_t i = 0; i < count; ++i) {
             const auto& old = before.pages[size_t(i)];
@@ -348,8 +356,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         // A saved page decodes like the same image saved alone, unless the file already listed
         // an offset at or past its end, which then cuts the new page short.
-        const bool hostileSlot = std::any_of(before.offsets.begin(), before.offsets.end(),
-                                             [&](uint32_t slot) { return slot >= oldSize; });
         if (status == RESULT_OK && kind != DELETE && !hostileSlot) {
             const int32_t at = nowPlain ? 1 : (kind == APPEND || page > count ? newCount : page);
             fuzzing::writeScratch(nullptr, 0, 1);
