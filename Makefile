@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 GENERATOR := -G Ninja
 
-.PHONY: all build test test-plain test-asan bench demo deps clean
+.PHONY: all build test test-plain test-asan test-fuzz fuzz fuzz-build tsan bench demo deps clean
 
 all: build
 
@@ -16,7 +16,7 @@ deps:
 
 # The suite twice: a warnings-as-errors GCC build, then a Clang build under AddressSanitizer
 # and UndefinedBehaviorSanitizer. Each starts from an empty build folder.
-test: deps test-plain test-asan
+test: deps test-plain test-asan test-fuzz tsan
 
 test-plain:
 	rm -rf build-test
@@ -32,6 +32,57 @@ test-asan:
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
+# libFuzzer targets under ASan and UBSan (clang). `make fuzz` runs each for FUZZ_SECONDS on
+# the seed and regression corpora, keeping what it finds in build-fuzz/corpus/<target>/found.
+FUZZ_SECONDS ?= 60
+FUZZ_FLAGS ?= -max_len=16384 -timeout=20 -rss_limit_mb=2048 -print_final_stats=1
+FUZZ_DIR ?= build-fuzz
+FUZZ_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
+
+fuzz-build:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPCX_WERROR=ON -DPCX_SANITIZE=ON -DPCX_FUZZ=ON -DPCX_TESTS=OFF -DPCX_HOST=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target make_corpus fuzz_load fuzz_edit fuzz_rle
+	$(FUZZ_DIR)/bin/make_corpus $(FUZZ_DIR)/corpus
+
+fuzz: fuzz-build
+	for t in load edit rle; do \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$t/found && \
+	  $(FUZZ_ENV) $(FUZZ_DIR)/bin/fuzz_$$t $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) \
+	    -artifact_prefix=$(FUZZ_DIR)/corpus/$$t/ $(FUZZ_DIR)/corpus/$$t/found \
+	    $(FUZZ_DIR)/corpus/$$t/seed $(FUZZ_DIR)/corpus/$$t/regression || exit 1; \
+	done
+
+# The three fuzzers side by side for 30 s each, as part of `make test`, in a folder of their
+# own so that the corpus a long `make fuzz` found stays.
+test-fuzz: FUZZ_DIR = build-fuzz-test
+test-fuzz:
+	rm -rf $(FUZZ_DIR)
+	$(MAKE) fuzz-build FUZZ_DIR=$(FUZZ_DIR)
+	pids=""; for t in load edit rle; do \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$t/found; \
+	  $(FUZZ_ENV) $(FUZZ_DIR)/bin/fuzz_$$t $(FUZZ_FLAGS) -max_total_time=30 \
+	    -artifact_prefix=$(FUZZ_DIR)/corpus/$$t/ $(FUZZ_DIR)/corpus/$$t/found \
+	    $(FUZZ_DIR)/corpus/$$t/seed $(FUZZ_DIR)/corpus/$$t/regression \
+	    > $(FUZZ_DIR)/fuzz_$$t.log 2>&1 & pids="$$pids $$!"; \
+	done; \
+	status=0; for pid in $$pids; do wait $$pid || status=1; done; \
+	for t in load edit rle; do \
+	  echo "== fuzz_$$t"; grep -aE '^stat::|DONE|ERROR|check failed' $(FUZZ_DIR)/fuzz_$$t.log; \
+	done; \
+	if [ $$status -ne 0 ]; then tail -n 40 $(FUZZ_DIR)/fuzz_*.log; fi; \
+	exit $$status
+
+# The suite under ThreadSanitizer; the concurrency test is the one that matters here.
+tsan:
+	rm -rf build-tsan
+	CC=clang CXX=clang++ cmake -S . -B build-tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPCX_WERROR=ON -DPCX_TSAN=ON -DPCX_HOST=OFF
+	cmake --build build-tsan -j $(JOBS) --target pcxfilter_tests
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/bin/pcxfilter_tests --gtest_filter='Concurrency*'
+
+demo: build
+
 # In-process benchmarks, Release build (no -march=native). BENCH_FLAGS go to Google Benchmark,
 # e.g. BENCH_FLAGS=--benchmark_filter=decodeLine. bench/compare times the tools as processes.
 bench:
@@ -44,4 +95,4 @@ demo: deps build
 	scripts/demo
 
 clean:
-	rm -rf build build-test build-asan build-tsan build-fuzz build-bench
+	rm -rf build build-test build-asan build-tsan build-fuzz build-fuzz-test build-bench

@@ -12,19 +12,30 @@ namespace {
 // Offsets are 32-bit, so no file may grow to this size.
 inline constexpr uint64_t FILE_LIMIT = uint64_t{1} << 32;
 
-PageTable& tableIn(KernelBlock& block) { return *reinterpret_cast<PageTable*>(block.get()); }
-
-// Read the first PAGE_TABLE_BYTES of the file into a zeroed buffer. Neither the seek nor the
-// read is tested: whatever is not read stays zero, so a short file is its bytes then zeros.
-void readTable(int64_t handle, PageTable& table) {
-    kernelSeek(handle, 0, KERNEL_SEEK_START);
-    kernelFill(&table, 0, PAGE_TABLE_BYTES);
-    (void)kernelRead(handle, &table, PAGE_TABLE_BYTES);
+PageTable& tableIn(KernelBlock& block) {
+    return *reinterpret_cast<PageTable*>(block.get());
 }
 
 [[nodiscard]] bool seekTo(int64_t handle, uint64_t target) {
     return kernelSeek(handle, static_cast<int64_t>(target), KERNEL_SEEK_START) ==
            static_cast<int64_t>(target);
+}
+
+// Read the first PAGE_TABLE_BYTES into a zeroed buffer (a short file is its bytes then zeros)
+// and learn the file's size, -1 when it cannot be learned; the file is left at its end. A
+// table that cannot be read as far as the file goes is an error: taken for a shorter table,
+// or for none, it would lose pages when it is rewritten.
+[[nodiscard]] int32_t readTable(int64_t handle, PageTable& table, int64_t* size) {
+    kernelFill(&table, 0, PAGE_TABLE_BYTES);
+    if (!seekTo(handle, 0)) {
+        return ERR_SEEK;
+    }
+    const uint32_t got = kernelRead(handle, &table, PAGE_TABLE_BYTES);
+    *size = fileSize(handle);
+    const uint64_t known = *size < 0 ? 0 : static_cast<uint64_t>(*size);
+    const uint32_t wanted =
+        known < PAGE_TABLE_BYTES ? static_cast<uint32_t>(known) : PAGE_TABLE_BYTES;
+    return got >= wanted ? RESULT_OK : ERR_READ;
 }
 
 bool isListed(const PageTable& table, int32_t count, uint32_t offset) {
@@ -38,7 +49,9 @@ bool isListed(const PageTable& table, int32_t count, uint32_t offset) {
 
 } // namespace
 
-int64_t fileSize(int64_t handle) { return kernelSeek(handle, 0, KERNEL_SEEK_END); }
+int64_t fileSize(int64_t handle) {
+    return kernelSeek(handle, 0, KERNEL_SEEK_END);
+}
 
 int32_t listedPages(const PageTable& table) {
     int32_t count = 0;
@@ -68,11 +81,13 @@ int32_t locatePage(int64_t handle, int32_t* pageNumber, uint32_t* start, uint32_
     *pageNumber = wanted;
 
     PageTable& table = tableIn(scratch);
-    readTable(handle, table);
+    int64_t size64 = -1;
+    if (const int32_t result = readTable(handle, table, &size64); result != RESULT_OK) {
+        return result;
+    }
     // A size that cannot be learned counts as an empty file, so that a 256-colour page finds
     // no trailer position rather than one at the far end of the 32-bit range.
-    int64_t size64 = fileSize(handle);
-    uint32_t size = size64 < 0 ? 0 : static_cast<uint32_t>(size64);
+    const uint32_t size = size64 < 0 ? 0 : static_cast<uint32_t>(size64);
 
     if (table.signature == DCX_SIGNATURE) {
         uint32_t found = 0;
@@ -165,8 +180,10 @@ int32_t updatePageTable(int64_t handle, SaveOptions* options, TableSnapshot* sna
         return ERR_NO_MEMORY;
     }
     PageTable& table = tableIn(scratch);
-    readTable(handle, table);
-    int64_t size64 = fileSize(handle);
+    int64_t size64 = -1;
+    if (const int32_t result = readTable(handle, table, &size64); result != RESULT_OK) {
+        return result;
+    }
     if (size64 < 0) {
         return ERR_SEEK; // the new page's offset would be unknown
     }
@@ -207,6 +224,13 @@ int32_t updatePageTable(int64_t handle, SaveOptions* options, TableSnapshot* sna
         uint64_t grown = (firstPage > size ? firstPage : size) + gap;
         if (grown >= FILE_LIMIT) {
             return ERR_WRITE;
+        }
+        // A slot past the end of the file that the gap would carry past 2^32 would wrap, to
+        // another page or to 0, which ends the table early.
+        for (int32_t i = 0; i < count; ++i) {
+            if (uint64_t{table.pageOffsets[i]} + gap >= FILE_LIMIT) {
+                return ERR_WRITE;
+            }
         }
         int32_t result = insertGap(handle, firstPage, gap);
         if (result != RESULT_OK) {
@@ -278,7 +302,8 @@ int32_t keepTrailers(int64_t handle, const PageTable& before, uint32_t beforeSiz
             uint64_t{oldEnd} < uint64_t{start} + PCX_HEADER_BYTES + TRAILER_BYTES) {
             continue;
         }
-        // The header lies wholly inside the file here, so a short read is a failure.
+        // The header lies wholly inside the file here, so a short read is a failure: the page
+        // would quietly lose its colours.
         PcxHeader header;
         if (!seekTo(handle, start)) {
             return ERR_SEEK;
@@ -319,9 +344,15 @@ int32_t removePageEntry(int64_t handle, uint32_t pageNumber) {
         return ERR_NO_MEMORY;
     }
     PageTable& table = tableIn(scratch);
-    readTable(handle, table);
+    int64_t sizeBefore = -1;
+    if (const int32_t result = readTable(handle, table, &sizeBefore); result != RESULT_OK) {
+        return result;
+    }
     if (table.signature != DCX_SIGNATURE) {
         return ERR_NOT_MULTIPAGE;
+    }
+    if (sizeBefore < 0) {
+        return ERR_SEEK; // the trailers of the pages cannot be placed
     }
     const uint32_t count = static_cast<uint32_t>(listedPages(table));
     if (count <= 1) {
@@ -345,12 +376,16 @@ int32_t removePageEntry(int64_t handle, uint32_t pageNumber) {
     if (kernelWrite(handle, &table, length) != length) {
         return ERR_WRITE;
     }
-    const int64_t size = fileSize(handle);
-    if (size < 0) {
-        return ERR_SEEK;
+    const auto size = static_cast<uint32_t>(sizeBefore > length ? sizeBefore : length);
+    const int32_t result = keepTrailers(handle, tableIn(previous), size, table, size);
+    if (result != RESULT_OK) {
+        // A failed deletion deletes nothing: the page goes back into the table.
+        const uint32_t previousLength = length + 4;
+        if (seekTo(handle, 0)) {
+            (void)kernelWrite(handle, previous.get(), previousLength);
+        }
     }
-    return keepTrailers(handle, tableIn(previous), static_cast<uint32_t>(size), table,
-                        static_cast<uint32_t>(size));
+    return result;
 }
 
 int32_t deletePage(const DeletePageRequest* request) {

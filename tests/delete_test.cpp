@@ -325,8 +325,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DeleteKeepsTrailers, ::testing::ValuesIn(TRAILER
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Deleting page 2 of three 8-bit pages, page 1's trailer moving, when the nth call of each
-// kernel operation fails. The seek in front of the table read is not tested: an unread table
-// is no table.
+// kernel operation fails. Every failure is reported.
 struct DeleteFaultCase {
     const char* name;
     int32_t operation;
@@ -359,14 +358,14 @@ INSTANTIATE_TEST_SUITE_P(
         // the table, its copy, the trailer
         DeleteFaultCase{
             "Allocate", KERNEL_FAULT_ALLOCATE, {ERR_NO_MEMORY, ERR_NO_MEMORY, ERR_NO_MEMORY}},
-        // the table (unread: no signature), page 1's header, its trailer
-        DeleteFaultCase{"Read", KERNEL_FAULT_READ, {ERR_NOT_MULTIPAGE, ERR_READ, ERR_READ}},
+        // the table, page 1's header, its trailer
+        DeleteFaultCase{"Read", KERNEL_FAULT_READ, {ERR_READ, ERR_READ, ERR_READ}},
         // the table, the trailer
         DeleteFaultCase{"Write", KERNEL_FAULT_WRITE, {ERR_WRITE, ERR_WRITE}},
-        // table read, table write, file size, header, trailer source, trailer destination
+        // table read, file size, table write, header, trailer source, trailer destination
         DeleteFaultCase{"Seek",
                         KERNEL_FAULT_SEEK,
-                        {RESULT_OK, ERR_SEEK, ERR_SEEK, ERR_SEEK, ERR_SEEK, ERR_SEEK}}),
+                        {ERR_SEEK, ERR_SEEK, ERR_SEEK, ERR_SEEK, ERR_SEEK, ERR_SEEK}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -415,20 +415,19 @@ TEST(InfoVerifyPages, CountLookupMustSucceedOnlyWhenAsked) {
     EXPECT_EQ(answer.status, ERR_BAD_FORMAT);
     expectOnlyWritten(answer.info, Written::Nothing);
 
-    // Without the flag the first buffer is the plain count lookup's, whose result is not
-    // tested; the page is still described.
+    // Without the flag the first buffer is the plain count lookup's: a count it could not
+    // make would be reported as 65535 pages, so the page is refused too.
     kernelInjectFault(KERNEL_FAULT_ALLOCATE, 1);
     answer = describe(THREE_PAGES, 2, &other);
-    EXPECT_EQ(answer.status, RESULT_OK);
-    EXPECT_EQ(answer.info.width, 16);
+    EXPECT_EQ(answer.status, ERR_BAD_FORMAT);
+    expectOnlyWritten(answer.info, Written::Nothing);
     EXPECT_EQ(kernelLiveBlocks(), 0);
     EXPECT_EQ(kernelLiveHandles(), 0);
 }
 
 // The answer for page 2 of a two-page file, with LOAD_VERIFY_PAGES, when the nth call of each
-// kernel operation fails. Seeks and table reads are not tested: a failed seek leaves the file
-// at its end after the previous lookup, so that lookup sees no table; the count lookup then
-// finds a plain file (still OK), the page lookup finds page 1 at 0, the signature.
+// kernel operation fails. Only the first seek is not tested (each lookup seeks again); a
+// lookup whose size seek fails counts the file as empty, which the description does not use.
 struct InfoFaultCase {
     const char* name;
     int32_t operation;
@@ -457,13 +456,13 @@ constexpr int32_t BAD = ERR_BAD_FORMAT;
 
 INSTANTIATE_TEST_SUITE_P(Operations, InfoFault,
                          ::testing::Values(
-                             // verifying count lookup, count lookup (untested), page lookup
-                             InfoFaultCase{"Allocate", KERNEL_FAULT_ALLOCATE, {BAD, OK, BAD}},
-                             // three table reads (a zeroed table is a plain file), then the header
-                             InfoFaultCase{"Read", KERNEL_FAULT_READ, {OK, OK, BAD, BAD}},
+                             // verifying count lookup, count lookup, page lookup
+                             InfoFaultCase{"Allocate", KERNEL_FAULT_ALLOCATE, {BAD, BAD, BAD}},
+                             // three table reads, then the header
+                             InfoFaultCase{"Read", KERNEL_FAULT_READ, {BAD, BAD, BAD, BAD}},
                              // start; per lookup: table, size; the header
                              InfoFaultCase{
-                                 "Seek", KERNEL_FAULT_SEEK, {OK, OK, OK, OK, OK, BAD, OK, BAD}}),
+                                 "Seek", KERNEL_FAULT_SEEK, {OK, BAD, OK, BAD, OK, BAD, OK, BAD}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A page that begins 3 GiB into a sparse file: offsets are unsigned 32-bit throughout.

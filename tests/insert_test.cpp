@@ -419,17 +419,16 @@ TEST(InsertGap, EveryKernelFailureIsReported) {
     }
 }
 
-// updatePageTable's failures, with a gap to open: a plain PCX file turned into a DCX file. The
-// first seek and read of the table are not tested (an unread table is no table), so those
-// calls fail without a trace.
+// updatePageTable's failures, with a gap to open: a plain PCX file turned into a DCX file.
+// Every failure is reported.
 TEST(PageTableUpdate, EveryKernelFailureIsReported) {
     const struct {
         int32_t operation;
         int32_t result;
         int32_t reported; // calls whose failure is reported
     } operations[] = {{KERNEL_FAULT_ALLOCATE, ERR_NO_MEMORY, 2},
-                      {KERNEL_FAULT_SEEK, ERR_SEEK, 7},
-                      {KERNEL_FAULT_READ, ERR_READ, 1},
+                      {KERNEL_FAULT_SEEK, ERR_SEEK, 8},
+                      {KERNEL_FAULT_READ, ERR_READ, 2},
                       {KERNEL_FAULT_WRITE, ERR_WRITE, 4}};
     TempDir dir;
     const std::string name = dir.path("t.pcx");

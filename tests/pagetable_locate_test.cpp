@@ -152,15 +152,18 @@ TEST_F(LocatePageFault, NoBufferTouchesNeitherFileNorOutputs) {
     EXPECT_EQ(::lseek(static_cast<int>(handle_), 0, SEEK_CUR), 123) << "the file was not touched";
 }
 
-TEST_F(LocatePageFault, UnreadableTableIsAPlainFile) {
+// Taken for a plain file, an unreadable table would turn a DCX file into one page.
+TEST_F(LocatePageFault, UnreadableTableIsAnError) {
     int32_t page = 2;
     uint32_t start = 0;
     uint32_t end = 0;
     kernelInjectFault(KERNEL_FAULT_READ, 1);
-    EXPECT_EQ(pcx::locatePage(handle_, &page, &start, &end), RESULT_OK);
-    EXPECT_EQ(page, 1);
+    EXPECT_EQ(pcx::locatePage(handle_, &page, &start, &end), ERR_READ);
+    kernelInjectFault(KERNEL_FAULT_SEEK, 1);
+    EXPECT_EQ(pcx::locatePage(handle_, &page, &start, &end), ERR_SEEK);
     EXPECT_EQ(start, 0u);
-    EXPECT_EQ(end, 7000u);
+    EXPECT_EQ(end, 0u);
+    EXPECT_EQ(kernelLiveBlocks(), 0);
 }
 
 TEST_F(LocatePageFault, FailedSizeSeekCountsAsEmptyFile) {

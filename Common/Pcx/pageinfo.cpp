@@ -7,9 +7,13 @@
 namespace pcx {
 
 bool readHeaderAt(int64_t handle, uint32_t start, PcxHeader* header) {
-    // Offsets are unsigned: a page may begin anywhere below 4 GiB.
-    kernelSeek(handle, static_cast<int64_t>(start), KERNEL_SEEK_START);
+    // Offsets are unsigned: a page may begin anywhere below 4 GiB. A failed seek would read
+    // whatever follows the last read, such as another page's header.
     kernelFill(header, 0, PCX_HEADER_BYTES);
+    if (kernelSeek(handle, static_cast<int64_t>(start), KERNEL_SEEK_START) !=
+        static_cast<int64_t>(start)) {
+        return false;
+    }
     return kernelRead(handle, header, PCX_HEADER_BYTES) == PCX_HEADER_BYTES;
 }
 
@@ -30,7 +34,9 @@ int32_t readPageInfo(const InfoRequest* request) {
         }
     }
     int32_t totalPages = PAGE_COUNT_QUERY;
-    (void)locatePage(handle, &totalPages, &start, &end);
+    if (locatePage(handle, &totalPages, &start, &end) != RESULT_OK) {
+        return ERR_BAD_FORMAT;
+    }
     int32_t pageNumber = request->fileOptions->pageNumber;
     if (locatePage(handle, &pageNumber, &start, &end) != RESULT_OK) {
         return ERR_BAD_FORMAT;

@@ -78,8 +78,8 @@ inline int32_t headerProduct(const PcxHeader& header) {
     return static_cast<int32_t>(header.bitsPerPixel) * static_cast<int32_t>(header.planes);
 }
 
-// Seek to start (untested: a failed seek shows as a short read) and read the header into a
-// zeroed record; true when all 128 bytes arrived.
+// Seek to start and read the header into a zeroed record; true when the seek reached start and
+// all 128 bytes arrived.
 [[nodiscard]] bool readHeaderAt(int64_t handle, uint32_t start, PcxHeader* header);
 
 // The body of fltInfo.

@@ -20,7 +20,9 @@
 namespace pcx {
 namespace {
 
-bool validTargetDepth(uint32_t bits) { return bits == 1 || bits == 4 || bits == 8 || bits == 24; }
+bool validTargetDepth(uint32_t bits) {
+    return bits == 1 || bits == 4 || bits == 8 || bits == 24;
+}
 
 // What the save holds from prepareCallback to finishCallback.
 struct Prepared {
@@ -69,6 +71,16 @@ void clearPadding(uint8_t* line, int32_t width, int32_t target, int32_t length) 
     for (int32_t i = whole; i < length; ++i) {
         line[i] = 0;
     }
+}
+
+// True when the named file begins with a DCX signature.
+bool holdsPageTable(const char* fileName) {
+    KernelFile file;
+    if (!file.open(fileName, KERNEL_OPEN_READ, KERNEL_PERMISSION_READ)) {
+        return false;
+    }
+    uint32_t signature = 0;
+    return kernelRead(file.handle(), &signature, 4) == 4 && signature == DCX_SIGNATURE;
 }
 
 class PageWriter {
@@ -141,8 +153,8 @@ int32_t PageWriter::run() {
             // trailer copy that failed was the one write over the old page's bytes, so the
             // save is undone like any other.
             restoreTable();
-            return status;
         }
+        return status;
     }
     return RESULT_OK;
 }
@@ -169,12 +181,15 @@ int32_t PageWriter::openTarget() {
             request_.fileInfoCallback(fileName, &info, FILE_INFO_SIZE, 0, uint64_t{0});
         existing = found == 1 && info.format == FORMAT_PCX;
         totalPages = info.totalPages;
-        const bool updateTable = totalPages > 1 || (totalPages == 1 && !replace);
+        bool updateTable = totalPages > 1 || (totalPages == 1 && !replace);
         if (existing && updateTable) {
             if (!file_.open(fileName, KERNEL_OPEN_READWRITE, KERNEL_PERMISSION_WRITE)) {
                 return ERR_CREATE;
             }
         } else if (!existing) {
+            // A DCX file the host cannot describe (its first page is unreadable) still lists
+            // other pages: a replacement goes through its table, never over the whole file.
+            updateTable = updateTable || holdsPageTable(fileName);
             // A file that is not PCX-family keeps its bytes when it gets a table (it becomes
             // the first page); one written from offset 0 is cut so nothing old stays behind.
             const int32_t flags = KERNEL_OPEN_READWRITE | KERNEL_OPEN_CREATE |
@@ -191,6 +206,11 @@ int32_t PageWriter::openTarget() {
             snapshot_.after = reinterpret_cast<PageTable*>(tables_.get() + PAGE_TABLE_BYTES);
             const int32_t result = updatePageTable(file_.handle(), &options, &snapshot_);
             if (result != RESULT_OK) {
+                if (snapshot_.length != 0) {
+                    // The gap is open but the new table was not written: list the old pages
+                    // where the gap moved them.
+                    restoreTable();
+                }
                 return result;
             }
             tableUpdated_ = true;

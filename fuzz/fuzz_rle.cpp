@@ -1,0 +1,150 @@
+// Run-length coding: encodeLine then decodeLine give back every line, whatever its content and
+// length, however the decoded stream is cut into lines, with any read buffer size; and
+// decodeLine agrees with a plain reference decoder on coded bytes of any shape.
+//
+// Input: 2 bytes of read buffer size, then lines, each a length byte pair then its content.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "Common/Pcx/rle.h"
+#include "fuzz/scratch.h"
+#include "kernel/kernel.h"
+#include "tests/fixtures.h"
+
+using fuzzing::Bytes;
+
+namespace {
+
+struct Reader {
+    const uint8_t* data;
+    size_t size;
+    size_t at = 0;
+    uint32_t next(uint32_t bytes) {
+        uint32_t value = 0;
+        for (uint32_t i = 0; i < bytes; ++i) {
+            value |= uint32_t{at < size ? data[at] : uint8_t{0}} << (8 * i);
+            ++at;
+        }
+        return value;
+    }
+    bool done() const { return at >= size; }
+};
+
+// Decode coded bytes the plain way into total bytes: a C0..FF byte with a following value
+// byte is a run of its low 6 bits, a run without a value byte is dropped, the rest is 0.
+Bytes referenceDecode(const Bytes& coded, size_t total) {
+    Bytes out;
+    size_t i = 0;
+    while (out.size() < total && i < coded.size()) {
+        const uint8_t byte = coded[i++];
+        if ((byte & 0xC0) == 0xC0) {
+            if (i == coded.size()) {
+                break;
+            }
+            const uint8_t value = coded[i++];
+            for (int n = byte & 0x3F; n > 0 && out.size() < total; --n) {
+                out.push_back(value);
+            }
+        } else {
+            out.push_back(byte);
+        }
+    }
+    out.resize(total, 0);
+    return out;
+}
+
+// Decode the scratch file in lines of the given lengths; the concatenation of what came out.
+Bytes decodeAll(const std::vector<int32_t>& lengths, uint32_t readBufferSize) {
+    const int64_t handle =
+        kernelOpen(fuzzing::scratchPath().c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
+    FUZZ_CHECK(handle != -1);
+    std::vector<uint8_t> buffer(readBufferSize);
+    pcx::DecoderState state;
+    state.buffer = buffer.data();
+    state.count = readBufferSize;
+    state.position = readBufferSize;
+    Bytes out;
+    for (int32_t length : lengths) {
+        // Exactly length bytes, so a write past the line shows under ASan.
+        std::vector<uint8_t> line(static_cast<size_t>(std::max(length, 0)), 0xEE);
+        const int32_t produced = pcx::decodeLine(handle, line.data(), length, state);
+        FUZZ_CHECK(produced >= 0 && produced <= std::max(length, 0));
+        for (int32_t j = produced; j < length; ++j) {
+            FUZZ_CHECK(line[static_cast<size_t>(j)] == 0);
+        }
+        FUZZ_CHECK(state.runLeft >= 0 && state.runLeft <= 63);
+        FUZZ_CHECK(state.count <= readBufferSize);
+        out.insert(out.end(), line.begin(), line.end());
+    }
+    FUZZ_CHECK(kernelClose(handle) == 0);
+    return out;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Reader reader{data, size};
+    const uint32_t readBufferSize = 1 + reader.next(2) % 5000;
+
+    // Encode every line by itself, as the saver does.
+    std::vector<Bytes> lines;
+    Bytes coded;
+    Bytes all;
+    std::vector<int32_t> evenLengths;
+    while (!reader.done() && lines.size() < 64) {
+        const int32_t length = static_cast<int32_t>(reader.next(2) % 700);
+        Bytes line(static_cast<size_t>(length + (length & 1)));
+        for (auto& byte : line) {
+            byte = static_cast<uint8_t>(reader.next(1));
+        }
+        std::vector<uint8_t> out(2 * line.size() + 1);
+        const int64_t written = pcx::encodeLine(line.data(), out.data(), length);
+        FUZZ_CHECK(written >= 0 && static_cast<size_t>(written) <= 2 * line.size());
+        out.resize(static_cast<size_t>(written));
+        // The plain encoder in the fixtures codes the same even-length line identically.
+        FUZZ_CHECK(out == fixtures::encodePlain(length > 0 ? line : Bytes{}));
+        if (length == 0) {
+            line.clear();
+        }
+        coded.insert(coded.end(), out.begin(), out.end());
+        all.insert(all.end(), line.begin(), line.end());
+        evenLengths.push_back(static_cast<int32_t>(line.size()));
+        lines.push_back(std::move(line));
+    }
+    fuzzing::writeScratch(coded.data(), coded.size());
+
+    // Line by line, then one more line past the end of the data, which must come out as zeros.
+    evenLengths.push_back(5);
+    Bytes expected = all;
+    expected.resize(all.size() + 5, 0);
+    FUZZ_CHECK(decodeAll(evenLengths, readBufferSize) == expected);
+
+    // Cut differently: runs continue across the new line ends.
+    std::vector<int32_t> cuts;
+    size_t covered = 0;
+    for (size_t i = 0; covered < all.size() + 3; ++i) {
+        const int32_t cut = static_cast<int32_t>(
+            i < size ? data[i] % 97 : 31); // 0 is a line of no bytes, which takes none
+        cuts.push_back(cut);
+        covered += static_cast<size_t>(cut);
+    }
+    Bytes recut = all;
+    recut.resize(covered, 0);
+    FUZZ_CHECK(decodeAll(cuts, readBufferSize) == recut);
+
+    // The raw input as coded bytes: the decoder and the reference agree.
+    fuzzing::writeScratch(data, size);
+    const size_t total = 2 * size + 7;
+    std::vector<int32_t> pieces;
+    for (size_t left = total; left > 0;) {
+        const size_t piece = std::min<size_t>(left, 1 + (size == 0 ? 0 : data[left % size]) % 130);
+        pieces.push_back(static_cast<int32_t>(piece));
+        left -= piece;
+    }
+    Bytes reference(data, data + size);
+    FUZZ_CHECK(decodeAll(pieces, readBufferSize) == referenceDecode(reference, total));
+
+    FUZZ_CHECK(kernelLiveBlocks() == 0 && kernelLiveHandles() == 0);
+    return 0;
+}

@@ -1,0 +1,32 @@
+// What the fuzz targets share: a scratch file for this process (the filter takes file names,
+// so every input goes through a real path) and a check that stops the run on a broken rule.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fuzzing {
+
+using Bytes = std::vector<uint8_t>;
+
+// A path naming an anonymous in-memory file of this process (memfd, reopened through
+// /proc/self/fd), so parallel fuzzing jobs never share a file and nothing is left behind.
+// Two such files are kept apart by slot (0 or 1).
+const std::string& scratchPath(int slot = 0);
+
+// Make the scratch file hold exactly these bytes.
+void writeScratch(const uint8_t* data, size_t size, int slot = 0);
+Bytes readScratch(int slot = 0);
+
+[[noreturn]] void fail(const char* file, int line, const char* what);
+
+} // namespace fuzzing
+
+#define FUZZ_CHECK(condition)                                                                      \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            ::fuzzing::fail(__FILE__, __LINE__, #condition);                                       \
+        }                                                                                          \
+    } while (0)
