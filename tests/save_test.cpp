@@ -851,7 +851,7 @@ TEST_P(MultiPageFailure, KeepsTheOldPages) {
             EXPECT_EQ(host.finishCalls, 1) << where;
             expectNothingHeld();
             if (result == RESULT_OK) {
-                continue; // a call whose failure does not matter, such as the trailer read of a page
+                continue; // a failure the save can survive
             }
             EXPECT_EQ(result, codeFor(operation)) << where;
             if (nth > updateCalls) {
