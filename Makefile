@@ -16,7 +16,7 @@ deps:
 
 # The suite twice: a warnings-as-errors GCC build, then a Clang build under AddressSanitizer
 # and UndefinedBehaviorSanitizer. Each starts from an empty build folder.
-test: deps test-plain test-asan test-fuzz tsan
+test: deps test-fuzz tsan test-plain test-asan
 
 test-plain:
 	rm -rf build-test
