@@ -14,8 +14,9 @@ build:
 deps:
 	scripts/install-deps
 
-# The suite twice: a warnings-as-errors GCC build, then a Clang build under AddressSanitizer
-# and UndefinedBehaviorSanitizer. Each starts from an empty build folder.
+# Everything from empty build folders: the fuzzers for 30 s each, the ThreadSanitizer build,
+# then the suite twice, a warnings-as-errors GCC build and a Clang build under
+# AddressSanitizer and UndefinedBehaviorSanitizer (both replay the fuzz corpora).
 test: deps test-fuzz tsan test-plain test-asan
 
 test-plain:
