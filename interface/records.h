@@ -98,9 +98,8 @@ typedef int32_t (*PrepareCallback)(BitmapDescriptor* bitmap, BitmapDescriptor** 
 typedef int32_t (*FinishCallback)(BitmapDescriptor* bitmap, BitmapDescriptor** prepared,
                                   uint32_t* flags, uint8_t** rowBuffer, PaletteBlock** palette);
 typedef int32_t (*SaveRowCallback)(BitmapDescriptor* bitmap, BitmapDescriptor* prepared,
-                                   uint8_t* rowBuffer, int32_t index, int32_t count,
-                                   uint32_t flags, uint64_t userValueA, uint64_t userValueB,
-                                   PaletteBlock* palette);
+                                   uint8_t* rowBuffer, int32_t index, int32_t count, uint32_t flags,
+                                   uint64_t userValueA, uint64_t userValueB, PaletteBlock* palette);
 
 struct InfoRequest {
     uint8_t reserved0[12];

@@ -41,7 +41,9 @@ int openFlags(int32_t flags) {
     return result | O_CLOEXEC;
 }
 
-bool validHandle(int64_t handle) { return handle >= 0 && handle <= INT32_MAX; }
+bool validHandle(int64_t handle) {
+    return handle >= 0 && handle <= INT32_MAX;
+}
 
 } // namespace
 
@@ -184,9 +186,13 @@ void kernelSetPalette(BitmapDescriptor* bitmap, const PaletteEntry* entries, int
     std::memmove(bitmap->palette, entries, static_cast<size_t>(copied) * sizeof(PaletteEntry));
 }
 
-int64_t kernelLiveBlocks(void) { return liveBlocks.load(); }
+int64_t kernelLiveBlocks(void) {
+    return liveBlocks.load();
+}
 
-int64_t kernelLiveHandles(void) { return liveHandles.load(); }
+int64_t kernelLiveHandles(void) {
+    return liveHandles.load();
+}
 
 void kernelInjectFault(int32_t operation, int64_t nth) {
     if (operation < KERNEL_FAULT_ALLOCATE || operation > KERNEL_FAULT_SEEK || nth < 0) {

@@ -114,7 +114,9 @@ PcxFile& PcxFile::trailer(const std::vector<Rgb>& colours, uint8_t marker) {
     }
     return *this;
 }
-Bytes PcxFile::header() const { return Bytes(header_, header_ + sizeof(header_)); }
+Bytes PcxFile::header() const {
+    return Bytes(header_, header_ + sizeof(header_));
+}
 Bytes PcxFile::bytes() const {
     Bytes out = header();
     out.insert(out.end(), data_.begin(), data_.end());
@@ -152,7 +154,8 @@ Bytes dcxWithSlots(const std::vector<uint32_t>& slots, size_t fileSize) {
 }
 
 uint32_t readU32(const Bytes& bytes, size_t offset) {
-    return static_cast<uint32_t>(bytes.at(offset)) | static_cast<uint32_t>(bytes.at(offset + 1)) << 8 |
+    return static_cast<uint32_t>(bytes.at(offset)) |
+           static_cast<uint32_t>(bytes.at(offset + 1)) << 8 |
            static_cast<uint32_t>(bytes.at(offset + 2)) << 16 |
            static_cast<uint32_t>(bytes.at(offset + 3)) << 24;
 }
@@ -174,11 +177,14 @@ TempDir::~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
 }
-std::string TempDir::path(const std::string& name) const { return (root_ / name).string(); }
+std::string TempDir::path(const std::string& name) const {
+    return (root_ / name).string();
+}
 
 void writeFile(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     if (!out) {
         throw std::runtime_error("cannot write " + path);
     }
@@ -277,8 +283,8 @@ int32_t finish(BitmapDescriptor*, BitmapDescriptor** prepared, uint32_t*, uint8_
     return 1;
 }
 
-int32_t fillRow(BitmapDescriptor*, BitmapDescriptor*, uint8_t* rowBuffer, int32_t index,
-                int32_t, uint32_t flags, uint64_t userValueA, uint64_t, PaletteBlock*) {
+int32_t fillRow(BitmapDescriptor*, BitmapDescriptor*, uint8_t* rowBuffer, int32_t index, int32_t,
+                uint32_t flags, uint64_t userValueA, uint64_t, PaletteBlock*) {
     auto* context = reinterpret_cast<SaveContext*>(userValueA);
     context->trace->rowIndexes.push_back(index);
     context->trace->rowFlags.push_back(flags);
@@ -302,8 +308,7 @@ int32_t describe(const char*, FileInfo* info, int32_t, int32_t, uint64_t) {
 } // namespace
 
 int32_t savePage(const std::string& file, const SaveImage& image, uint32_t targetBits,
-                 uint32_t saveFlags, uint32_t optionFlags, int32_t pageNumber,
-                 SaveTrace* trace) {
+                 uint32_t saveFlags, uint32_t optionFlags, int32_t pageNumber, SaveTrace* trace) {
     SaveTrace local;
     if (trace == nullptr) {
         describeWithFilter(file, local);

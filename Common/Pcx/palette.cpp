@@ -26,7 +26,9 @@ void fromColorMap(PaletteEntry* palette, const PcxHeader& header, int32_t colour
     }
 }
 
-int absoluteDifference(uint8_t a, uint8_t b) { return a > b ? a - b : b - a; }
+int absoluteDifference(uint8_t a, uint8_t b) {
+    return a > b ? a - b : b - a;
+}
 
 // Two colours: the header's, when it says it has a palette and the two differ visibly.
 void twoColours(PaletteEntry* palette, const PcxHeader& header) {
@@ -92,8 +94,8 @@ int32_t colourCount(int32_t product) {
     }
 }
 
-int32_t readPagePalette(int64_t handle, const PcxHeader& header, int32_t product,
-                        int32_t colours, uint32_t start, uint32_t end, PaletteEntry* palette) {
+int32_t readPagePalette(int64_t handle, const PcxHeader& header, int32_t product, int32_t colours,
+                        uint32_t start, uint32_t end, PaletteEntry* palette) {
     if (header.version == PCX_VERSION_NO_PALETTE) {
         greyRamp(palette, colours);
         return RESULT_OK;

@@ -19,10 +19,10 @@ namespace pcx {
 // The decoder's state for one page, carried from plane line to plane line.
 struct DecoderState {
     uint8_t* buffer = nullptr; // coded bytes read from the file
-    uint32_t count = 0;        // bytes the last refill delivered; the next refill asks for this many
-    uint32_t position = 0;     // index in buffer of the next byte to take
-    uint8_t runByte = 0;       // while a run is pending, its value
-    int32_t runLeft = 0;       // copies of runByte still owed, 0..63
+    uint32_t count = 0;    // bytes the last refill delivered; the next refill asks for this many
+    uint32_t position = 0; // index in buffer of the next byte to take
+    uint8_t runByte = 0;   // while a run is pending, its value
+    int32_t runLeft = 0;   // copies of runByte still owed, 0..63
 };
 
 // Write the bytes for n (0..63) copies of value at out; return how many (0, 1 or 2).

@@ -15,8 +15,7 @@ int32_t planeLineLength(int32_t width, int32_t targetBits);
 // Build the header of a page being saved and write it at the current position. Sets *invert
 // (0 or 1) before writing.
 [[nodiscard]] int32_t writeHeader(int64_t handle, const BitmapDescriptor* prepared,
-                                  int32_t targetBits, int32_t* invert,
-                                  const PaletteBlock* palette);
+                                  int32_t targetBits, int32_t* invert, const PaletteBlock* palette);
 
 // The body of fltSave.
 [[nodiscard]] int32_t savePage(SaveRequest* request);
