@@ -455,6 +455,10 @@ RowWriter::RowWriter(std::FILE* out, OutputFormat format, std::string name)
     : out_(out), format_(format), name_(std::move(name)) {}
 
 RowWriter::~RowWriter() {
+    if (!ended_ && pendingUsed_ > 0) {
+        // Rows that came before a failure reach the stream, as they did one by one.
+        (void)std::fwrite(pending_.data(), 1, pendingUsed_, out_);
+    }
     if (png_ != nullptr) {
         auto png = static_cast<png_structp>(png_);
         auto info = static_cast<png_infop>(info_);
@@ -501,21 +505,87 @@ void RowWriter::begin(const PageLayout& layout) {
     }
     case OutputFormat::Pbm:
         std::fprintf(out_, "P4\n%s\n", size.c_str());
-        line_.resize((static_cast<size_t>(layout.width) + 7) / 8);
+        lineBytes_ = (static_cast<size_t>(layout.width) + 7) / 8;
         break;
     case OutputFormat::Pgm:
         std::fprintf(out_, "P5\n%s\n255\n", size.c_str());
-        line_.resize(static_cast<size_t>(layout.width));
+        lineBytes_ = static_cast<size_t>(layout.width);
         break;
     case OutputFormat::Ppm:
         std::fprintf(out_, "P6\n%s\n255\n", size.c_str());
-        line_.resize(static_cast<size_t>(layout.width) * 3);
+        lineBytes_ = static_cast<size_t>(layout.width) * 3;
         break;
     case OutputFormat::Pam:
         std::fprintf(out_, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n",
                      layout.width, layout.height);
-        line_.resize(static_cast<size_t>(layout.width) * 3);
+        lineBytes_ = static_cast<size_t>(layout.width) * 3;
         break;
+    }
+    if (layout.bits <= 8 && format_ != OutputFormat::Pbm) {
+        // Every packed byte holds 8 / bits pixels; its entry is their output bytes in order.
+        const int32_t bits = layout.bits;
+        const int32_t perByte = 8 / bits;
+        const size_t channels = format_ == OutputFormat::Pgm ? 1 : 3;
+        expandStride_ = static_cast<size_t>(perByte) * channels;
+        expand_.assign(256 * expandStride_, 0);
+        for (uint32_t byte = 0; byte < 256; ++byte) {
+            uint8_t* entry = expand_.data() + byte * expandStride_;
+            const uint8_t packed = static_cast<uint8_t>(byte);
+            for (int32_t x = 0; x < perByte; ++x) {
+                const Rgb colour = pixel(&packed, x);
+                if (channels == 1) {
+                    entry[x] = luminance(colour);
+                } else {
+                    entry[3 * x] = colour.red;
+                    entry[3 * x + 1] = colour.green;
+                    entry[3 * x + 2] = colour.blue;
+                }
+            }
+        }
+    }
+    // Large blocks: one write call for many rows instead of one a row.
+    pending_.assign(std::max<size_t>(lineBytes_, size_t{1} << 20), 0);
+    pendingUsed_ = 0;
+}
+
+void RowWriter::plainRow(const uint8_t* packed, uint8_t* line) const {
+    if (format_ == OutputFormat::Pbm) {
+        std::fill(line, line + lineBytes_, 0);
+    }
+    for (int32_t x = 0; x < layout_.width; ++x) {
+        const Rgb colour = pixel(packed, x);
+        switch (format_) {
+        case OutputFormat::Pbm:
+            if (luminance(colour) < 128) {
+                line[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+            }
+            break;
+        case OutputFormat::Pgm:
+            line[x] = luminance(colour);
+            break;
+        default:
+            line[3 * x] = colour.red;
+            line[3 * x + 1] = colour.green;
+            line[3 * x + 2] = colour.blue;
+            break;
+        }
+    }
+}
+
+std::vector<uint8_t> RowWriter::referenceRow(const uint8_t* packed) const {
+    std::vector<uint8_t> line(lineBytes_);
+    plainRow(packed, line.data());
+    return line;
+}
+
+void RowWriter::flush() {
+    if (pendingUsed_ == 0) {
+        return;
+    }
+    const size_t used = pendingUsed_;
+    pendingUsed_ = 0;
+    if (std::fwrite(pending_.data(), 1, used, out_) != used) {
+        throw Failure(name_, 0, std::string("cannot write: ") + std::strerror(errno));
     }
 }
 
@@ -529,33 +599,36 @@ void RowWriter::row(const uint8_t* packed) {
         }
         return;
     }
-    if (format_ == OutputFormat::Pbm) {
-        std::fill(line_.begin(), line_.end(), 0);
+    if (pending_.size() - pendingUsed_ < lineBytes_) {
+        flush();
     }
-    for (int32_t x = 0; x < layout_.width; ++x) {
-        const Rgb colour = pixel(packed, x);
-        switch (format_) {
-        case OutputFormat::Pbm:
-            if (luminance(colour) < 128) {
-                line_[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
-            }
-            break;
-        case OutputFormat::Pgm:
-            line_[x] = luminance(colour);
-            break;
-        default:
-            line_[3 * x] = colour.red;
-            line_[3 * x + 1] = colour.green;
-            line_[3 * x + 2] = colour.blue;
-            break;
+    uint8_t* line = pending_.data() + pendingUsed_;
+    pendingUsed_ += lineBytes_;
+    if (layout_.bits > 8 && format_ != OutputFormat::Pgm && format_ != OutputFormat::Pbm) {
+        // 24-bit rows arrive as red, green, blue: what PPM and PAM hold.
+        std::memcpy(line, packed, lineBytes_);
+    } else if (!expand_.empty()) {
+        const size_t perByte = static_cast<size_t>(8 / layout_.bits);
+        const size_t width = static_cast<size_t>(layout_.width);
+        const size_t whole = width / perByte;
+        const size_t stride = expandStride_;
+        const uint8_t* table = expand_.data();
+        for (size_t i = 0; i < whole; ++i) {
+            std::memcpy(line + i * stride, table + packed[i] * stride, stride);
         }
-    }
-    if (std::fwrite(line_.data(), 1, line_.size(), out_) != line_.size()) {
-        throw Failure(name_, 0, std::string("cannot write: ") + std::strerror(errno));
+        const size_t rest = width - whole * perByte;
+        if (rest > 0) {
+            std::memcpy(line + whole * stride, table + packed[whole] * stride,
+                        rest * (stride / perByte));
+        }
+    } else {
+        plainRow(packed, line);
     }
 }
 
 void RowWriter::end() {
+    ended_ = true;
+    flush();
     if (format_ == OutputFormat::Png) {
         auto png = static_cast<png_structp>(png_);
         if (!pngEnd(png, static_cast<png_infop>(info_))) {

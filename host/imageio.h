@@ -59,14 +59,25 @@ class RowWriter {
     void begin(const PageLayout& layout); // throws Failure
     void row(const uint8_t* packed);      // throws Failure
     void end();                           // throws Failure
+    // The same row converted pixel by pixel, without tables: what row() must match.
+    std::vector<uint8_t> referenceRow(const uint8_t* packed) const;
 
   private:
     Rgb pixel(const uint8_t* packed, int32_t x) const;
+    void plainRow(const uint8_t* packed, uint8_t* line) const;
+    void flush(); // throws Failure
     std::FILE* out_;
     OutputFormat format_;
     std::string name_;
     PageLayout layout_;
-    std::vector<uint8_t> line_;
+    size_t lineBytes_ = 0;
+    // Below 24 bits, to PGM, PPM or PAM: the output bytes of the pixels in each packed byte.
+    std::vector<uint8_t> expand_;
+    size_t expandStride_ = 0;
+    // Rows gathered for one large write.
+    std::vector<uint8_t> pending_;
+    size_t pendingUsed_ = 0;
+    bool ended_ = false;
     void* png_ = nullptr;
     void* info_ = nullptr;
 };
