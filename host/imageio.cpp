@@ -1,6 +1,7 @@
 #include "host/imageio.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <csetjmp>
 #include <cstring>
@@ -15,6 +16,8 @@ namespace pcxtool {
 // Larger than any PCX page can be (the window is 16-bit), small enough that width x height
 // x 4 stays far below the address space.
 constexpr uint32_t MAX_SIDE = 32768;
+// Room after a row for a table entry's store that reaches past the row's last pixel.
+constexpr size_t ROW_SLACK = 16;
 
 Rgb Image::colour(size_t pixel) const {
     switch (kind) {
@@ -527,9 +530,14 @@ void RowWriter::begin(const PageLayout& layout) {
         const int32_t perByte = 8 / bits;
         const size_t channels = format_ == OutputFormat::Pgm ? 1 : 3;
         expandStride_ = static_cast<size_t>(perByte) * channels;
-        expand_.assign(256 * expandStride_, 0);
+        // Entries are stored a power of two apart (3 -> 4, 6 -> 8, 12 -> 16).
+        size_t store = expandStride_;
+        if (store != 24 && (store & (store - 1)) != 0) {
+            store = std::bit_ceil(store);
+        }
+        expand_.assign(256 * store, 0);
         for (uint32_t byte = 0; byte < 256; ++byte) {
-            uint8_t* entry = expand_.data() + byte * expandStride_;
+            uint8_t* entry = expand_.data() + byte * store;
             const uint8_t packed = static_cast<uint8_t>(byte);
             for (int32_t x = 0; x < perByte; ++x) {
                 const Rgb colour = pixel(&packed, x);
@@ -544,7 +552,7 @@ void RowWriter::begin(const PageLayout& layout) {
         }
     }
     // Large blocks: one write call for many rows instead of one a row.
-    pending_.assign(std::max<size_t>(lineBytes_, size_t{1} << 20), 0);
+    pending_.assign(std::max<size_t>(lineBytes_, size_t{1} << 20) + ROW_SLACK, 0);
     pendingUsed_ = 0;
 }
 
@@ -578,6 +586,24 @@ std::vector<uint8_t> RowWriter::referenceRow(const uint8_t* packed) const {
     return line;
 }
 
+// Each packed byte's entry (Store bytes apart in the table) is copied whole; the few bytes past
+// Stride land where the next pixels go, or in the slack after the row.
+template <size_t Stride, size_t Store>
+void RowWriter::expandRow(const uint8_t* packed, uint8_t* line) const {
+    const size_t perByte = static_cast<size_t>(8 / layout_.bits);
+    const size_t width = static_cast<size_t>(layout_.width);
+    const size_t whole = width / perByte;
+    const uint8_t* table = expand_.data();
+    for (size_t i = 0; i < whole; ++i) {
+        std::memcpy(line + i * Stride, table + packed[i] * Store, Store);
+    }
+    const size_t rest = width - whole * perByte;
+    if (rest > 0) {
+        std::memcpy(line + whole * Stride, table + packed[whole] * Store,
+                    rest * (Stride / perByte));
+    }
+}
+
 void RowWriter::flush() {
     if (pendingUsed_ == 0) {
         return;
@@ -599,7 +625,7 @@ void RowWriter::row(const uint8_t* packed) {
         }
         return;
     }
-    if (pending_.size() - pendingUsed_ < lineBytes_) {
+    if (pending_.size() - pendingUsed_ < lineBytes_ + ROW_SLACK) {
         flush();
     }
     uint8_t* line = pending_.data() + pendingUsed_;
@@ -608,18 +634,32 @@ void RowWriter::row(const uint8_t* packed) {
         // 24-bit rows arrive as red, green, blue: what PPM and PAM hold.
         std::memcpy(line, packed, lineBytes_);
     } else if (!expand_.empty()) {
-        const size_t perByte = static_cast<size_t>(8 / layout_.bits);
-        const size_t width = static_cast<size_t>(layout_.width);
-        const size_t whole = width / perByte;
         const size_t stride = expandStride_;
-        const uint8_t* table = expand_.data();
-        for (size_t i = 0; i < whole; ++i) {
-            std::memcpy(line + i * stride, table + packed[i] * stride, stride);
-        }
-        const size_t rest = width - whole * perByte;
-        if (rest > 0) {
-            std::memcpy(line + whole * stride, table + packed[whole] * stride,
-                        rest * (stride / perByte));
+        switch (stride) {
+        case 1:
+            expandRow<1, 1>(packed, line);
+            break;
+        case 2:
+            expandRow<2, 2>(packed, line);
+            break;
+        case 3:
+            expandRow<3, 4>(packed, line);
+            break;
+        case 4:
+            expandRow<4, 4>(packed, line);
+            break;
+        case 6:
+            expandRow<6, 8>(packed, line);
+            break;
+        case 8:
+            expandRow<8, 8>(packed, line);
+            break;
+        case 12:
+            expandRow<12, 16>(packed, line);
+            break;
+        default:
+            expandRow<24, 24>(packed, line);
+            break;
         }
     } else {
         plainRow(packed, line);

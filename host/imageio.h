@@ -65,6 +65,8 @@ class RowWriter {
   private:
     Rgb pixel(const uint8_t* packed, int32_t x) const;
     void plainRow(const uint8_t* packed, uint8_t* line) const;
+    template <size_t Stride, size_t Store>
+    void expandRow(const uint8_t* packed, uint8_t* line) const;
     void flush(); // throws Failure
     std::FILE* out_;
     OutputFormat format_;
