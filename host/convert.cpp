@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <libimagequant.h>
 #include <unordered_map>
 
@@ -234,6 +235,51 @@ RowConverter::RowConverter(const Image& image, int32_t bits, bool dither)
         quantized_ = quantize(image, static_cast<int>(room), dither, palette_);
     }
     palette_.resize(256);
+}
+
+bool RawRowConverter::takes(const RawPnm& pnm, int32_t bits) {
+    switch (pnm.type) {
+    case '4':
+        return bits == 0 || bits == 1;
+    case '5':
+        return bits == 8; // by default a grey image of only black and white becomes 1 bit
+    case '6':
+        return bits == 0 || bits == 24;
+    }
+    return false;
+}
+
+RawRowConverter::RawRowConverter(const RawPnm& pnm)
+    : rows_(pnm), bits_(pnm.type == '4'   ? 1
+                        : pnm.type == '5' ? 8
+                                          : 24) {
+    bytesPerLine_ = bits_ == 24 ? std::max(3 * pnm.width, planeLine(pnm.width, 8))
+                                : planeLine(pnm.width, bits_);
+    if (bits_ == 8) {
+        for (int i = 0; i < 256; ++i) {
+            palette_.push_back({uint8_t(i), uint8_t(i), uint8_t(i)});
+        }
+    } else if (bits_ == 1) {
+        // Black first: a PBM holds only black and white, and the darker colour leads.
+        palette_ = {{0, 0, 0}, {255, 255, 255}};
+        palette_.resize(256);
+    }
+}
+
+void RawRowConverter::row(int32_t y, uint8_t* out) {
+    const uint8_t* in = rows_.row(y);
+    const size_t bytes = rows_.layout().lineBytes;
+    if (bits_ == 1) {
+        // PBM marks black with 1; index 1 is white. The bits past the last pixel stay 0.
+        for (size_t i = 0; i < bytes; ++i) {
+            out[i] = static_cast<uint8_t>(~in[i]);
+        }
+        const int32_t spare = static_cast<int32_t>(bytes * 8) - rows_.layout().width;
+        out[bytes - 1] &= static_cast<uint8_t>(0xFF << spare);
+    } else {
+        std::memcpy(out, in, bytes);
+    }
+    std::fill(out + bytes, out + bytesPerLine_, 0);
 }
 
 void RowConverter::put(uint8_t* out, int32_t x, uint32_t index) const {

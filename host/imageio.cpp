@@ -5,9 +5,12 @@
 #include <cctype>
 #include <csetjmp>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "host/filter.h"
 
@@ -192,7 +195,17 @@ class PnmParser {
     PnmParser(std::string path, std::vector<uint8_t> bytes)
         : path_(std::move(path)), bytes_(std::move(bytes)) {}
 
-    Image parse() {
+    struct Header {
+        char type = 0;
+        Image image; // size only
+        uint32_t maxval = 1;
+        int depth = 0;
+        std::string tupleType;
+        size_t samplesAt = 0; // where the samples start
+    };
+
+    // Everything before the samples; throws Failure.
+    Header header() {
         if (bytes_.size() < 2 || bytes_[0] != 'P' || bytes_[1] < '1' || bytes_[1] > '7') {
             fail("not a PNM image");
         }
@@ -242,6 +255,16 @@ class PnmParser {
         if (maxval < 1 || maxval > 65535) {
             fail("maxval " + std::to_string(maxval) + " out of range");
         }
+        return {type, image, maxval, depth, tupleType, at_};
+    }
+
+    Image parse() {
+        Header head = header();
+        const char type = head.type;
+        Image image = std::move(head.image);
+        const uint32_t maxval = head.maxval;
+        const int depth = head.depth;
+        const std::string& tupleType = head.tupleType;
         const size_t count = static_cast<size_t>(image.width) * image.height;
         std::vector<uint8_t> samples(count * depth);
         if (type == '4') {
@@ -264,6 +287,10 @@ class PnmParser {
             for (size_t i = 0; i < samples.size(); ++i) {
                 samples[i] = scale(number(), maxval);
             }
+        } else if (maxval == 255) {
+            // Samples as they are: each is its own 8-bit value.
+            need(samples.size());
+            std::memcpy(samples.data(), bytes_.data() + at_, samples.size());
         } else {
             const size_t width = maxval > 255 ? 2 : 1;
             need(samples.size() * width);
@@ -285,6 +312,10 @@ class PnmParser {
         image.bilevel = image.bilevel || type == '1' || type == '4';
         image.kind = depth >= 3 ? Image::Kind::Rgb : Image::Kind::Grey;
         const int colourChannels = depth >= 3 ? 3 : 1;
+        if (depth == colourChannels) {
+            image.pixels = std::move(samples);
+            return image;
+        }
         image.pixels.resize(count * colourChannels);
         if (depth == 2 || depth == 4) {
             image.alpha.resize(count);
@@ -381,9 +412,20 @@ Image readImage(const std::string& path) {
         return readPng(path);
     }
     if (magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '7') {
+        std::vector<uint8_t> bytes;
+        in.seekg(0, std::ios::end);
+        const std::streamoff size = in.tellg();
         in.seekg(0);
-        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
+        if (size > 0 && in) {
+            // One read of the known size rather than a byte at a time.
+            bytes.resize(static_cast<size_t>(size));
+            in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+            bytes.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+        } else {
+            in.clear();
+            in.seekg(0);
+            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
         Image image = PnmParser(path, std::move(bytes)).parse();
         return image;
     }
@@ -392,6 +434,97 @@ Image readImage(const std::string& path) {
                       "is a PCX or DCX file; encode reads PNG or PNM (decode it to PNG first)");
     }
     throw Failure(path, 0, "not a PNG or PNM image");
+}
+
+std::optional<RawPnm> rawPnm(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1) {
+        return std::nullopt;
+    }
+    struct stat info {};
+    std::vector<uint8_t> head(4096);
+    ssize_t got = -1;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        got = pread(fd, head.data(), head.size(), 0);
+    }
+    close(fd);
+    if (got < 2) {
+        return std::nullopt;
+    }
+    head.resize(static_cast<size_t>(got));
+    try {
+        PnmParser parser(path, head);
+        const auto header = parser.header();
+        const bool raw = header.type == '4' ||
+                         ((header.type == '5' || header.type == '6') && header.maxval == 255);
+        // The header must lie wholly inside what was read, so it says what the whole file says.
+        if (!raw || header.samplesAt >= head.size()) {
+            return std::nullopt;
+        }
+        RawPnm pnm;
+        pnm.path = path;
+        pnm.type = header.type;
+        pnm.width = header.image.width;
+        pnm.height = header.image.height;
+        pnm.samplesAt = header.samplesAt;
+        const size_t width = static_cast<size_t>(pnm.width);
+        pnm.lineBytes = header.type == '4'   ? (width + 7) / 8
+                        : header.type == '5' ? width
+                                             : 3 * width;
+        const uint64_t need =
+            pnm.samplesAt + uint64_t{pnm.lineBytes} * static_cast<uint64_t>(pnm.height);
+        if (static_cast<uint64_t>(info.st_size) < need) {
+            return std::nullopt;
+        }
+        return pnm;
+    } catch (const Failure&) {
+        return std::nullopt;
+    }
+}
+
+RawPnmRows::RawPnmRows(RawPnm pnm) : pnm_(std::move(pnm)) {
+    fd_ = open(pnm_.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ == -1) {
+        throw Failure(pnm_.path, 0, std::string("cannot open: ") + std::strerror(errno));
+    }
+    // A few MB of rows at a time: few reads, and far less than the image.
+    const size_t rows =
+        std::max<size_t>(1, (size_t{4} << 20) / std::max<size_t>(pnm_.lineBytes, 1));
+    window_.resize(std::min(rows, static_cast<size_t>(pnm_.height)) * pnm_.lineBytes);
+}
+
+RawPnmRows::~RawPnmRows() {
+    if (fd_ != -1) {
+        close(fd_);
+    }
+}
+
+const uint8_t* RawPnmRows::row(int32_t y) {
+    if (y < first_ || y >= first_ + count_) {
+        const size_t perWindow = window_.size() / pnm_.lineBytes;
+        first_ = y;
+        count_ =
+            static_cast<int32_t>(std::min<size_t>(perWindow, static_cast<size_t>(pnm_.height - y)));
+        const size_t bytes = static_cast<size_t>(count_) * pnm_.lineBytes;
+        const uint64_t at = pnm_.samplesAt + uint64_t{pnm_.lineBytes} * static_cast<uint64_t>(y);
+        size_t done = 0;
+        while (done < bytes) {
+            const ssize_t got =
+                pread(fd_, window_.data() + done, bytes - done, static_cast<off_t>(at + done));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                count_ = 0;
+                throw Failure(pnm_.path, 0,
+                              got == 0
+                                  ? std::string("not a readable PNM image: the file ends early")
+                                  : std::string("cannot read: ") + std::strerror(errno));
+            }
+            done += static_cast<size_t>(got);
+        }
+    }
+    return window_.data() + static_cast<size_t>(y - first_) * pnm_.lineBytes;
 }
 
 OutputFormat outputFormat(const std::string& path) {
@@ -578,12 +711,6 @@ void RowWriter::plainRow(const uint8_t* packed, uint8_t* line) const {
             break;
         }
     }
-}
-
-std::vector<uint8_t> RowWriter::referenceRow(const uint8_t* packed) const {
-    std::vector<uint8_t> line(lineBytes_);
-    plainRow(packed, line.data());
-    return line;
 }
 
 // Each packed byte's entry (Store bytes apart in the table) is copied whole; the few bytes past

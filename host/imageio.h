@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,39 @@ struct Image {
 // Read a PNG or PNM file by its first bytes; throws Failure.
 Image readImage(const std::string& path);
 
+// A raw PNM of 8-bit samples (P4, or P5 or P6 with maxval 255), whose rows can be read one at a
+// time as a save asks for them instead of the whole image held in memory.
+struct RawPnm {
+    std::string path;
+    char type = 0; // '4', '5' or '6'
+    int32_t width = 0;
+    int32_t height = 0;
+    uint64_t samplesAt = 0;
+    size_t lineBytes = 0;
+};
+
+// The layout of a regular file that is such a PNM and holds all its rows; nullopt for anything
+// else (readImage then reads it, and says what is wrong with it).
+std::optional<RawPnm> rawPnm(const std::string& path);
+
+class RawPnmRows {
+  public:
+    explicit RawPnmRows(RawPnm pnm); // throws Failure
+    ~RawPnmRows();
+    RawPnmRows(const RawPnmRows&) = delete;
+    RawPnmRows& operator=(const RawPnmRows&) = delete;
+    const RawPnm& layout() const { return pnm_; }
+    // Row y as stored, lineBytes bytes; valid until the next call. Throws Failure.
+    const uint8_t* row(int32_t y);
+
+  private:
+    RawPnm pnm_;
+    int fd_ = -1;
+    std::vector<uint8_t> window_; // rows first_ to first_ + count_ - 1
+    int32_t first_ = 0;
+    int32_t count_ = 0;
+};
+
 enum class OutputFormat { Png, Pbm, Pgm, Ppm, Pam };
 
 // The format an output name asks for by its extension; throws Failure for any other.
@@ -59,8 +93,6 @@ class RowWriter {
     void begin(const PageLayout& layout); // throws Failure
     void row(const uint8_t* packed);      // throws Failure
     void end();                           // throws Failure
-    // The same row converted pixel by pixel, without tables: what row() must match.
-    std::vector<uint8_t> referenceRow(const uint8_t* packed) const;
 
   private:
     Rgb pixel(const uint8_t* packed, int32_t x) const;
