@@ -103,8 +103,13 @@ std::optional<std::vector<Rgb>> distinctColours(const Image& image, size_t limit
     std::unordered_map<uint32_t, uint32_t> seen;
     std::vector<Rgb> colours;
     const size_t count = static_cast<size_t>(image.width) * image.height;
+    uint32_t last = 0xFFFFFFFFu; // seen already: runs of one colour skip the map
     for (size_t i = 0; i < count; ++i) {
         const Rgb colour = image.colour(i);
+        if (key(colour) == last) {
+            continue;
+        }
+        last = key(colour);
         if (seen.emplace(key(colour), static_cast<uint32_t>(colours.size())).second) {
             colours.push_back(colour);
             if (colours.size() > limit) {
@@ -300,6 +305,16 @@ void RowConverter::row(int32_t y, uint8_t* out) {
     std::fill(out, out + bytesPerLine_, 0);
     const size_t width = static_cast<size_t>(image_.width);
     const size_t first = static_cast<size_t>(y) * width;
+    if ((method_ == Method::Rgb && image_.kind == Image::Kind::Rgb) ||
+        (method_ == Method::Grey && bits_ == 8)) {
+        // The samples already are the row.
+        const size_t bytes = method_ == Method::Rgb ? 3 * width : width;
+        std::memcpy(out, image_.pixels.data() + first * (bytes / width), bytes);
+        return;
+    }
+    // Neighbouring pixels mostly share a colour: look each run's colour up once.
+    uint32_t lastKey = 0xFFFFFFFFu;
+    uint8_t lastIndex = 0;
     float* current = nullptr;
     float* next = nullptr;
     if (method_ == Method::Dither) {
@@ -328,9 +343,13 @@ void RowConverter::row(int32_t y, uint8_t* out) {
             break;
         case Method::Exact: {
             const uint32_t wanted = key(image_.colour(pixel));
-            const auto found = std::lower_bound(exact_.begin(), exact_.end(),
-                                                std::pair<uint32_t, uint8_t>{wanted, 0});
-            put(out, x, found != exact_.end() && found->first == wanted ? found->second : 0);
+            if (wanted != lastKey) {
+                const auto found = std::lower_bound(exact_.begin(), exact_.end(),
+                                                    std::pair<uint32_t, uint8_t>{wanted, 0});
+                lastKey = wanted;
+                lastIndex = found != exact_.end() && found->first == wanted ? found->second : 0;
+            }
+            put(out, x, lastIndex);
             break;
         }
         case Method::Quantized:
