@@ -528,12 +528,17 @@ void decodeTo(const std::string& input, int32_t page, const FileInfo& info,
 
 // What one page is saved from; the conversion to the target depth runs in the callbacks.
 struct PageSource {
-    Image image;               // only its size when raw is set
-    std::optional<RawPnm> raw; // rows read from the file as the save asks for them
+    Image image;                  // only its size when raw is set
+    std::optional<RawSource> raw; // rows read from the file as the save asks for them
     int32_t bits = 0;
     bool dither = false;
     int32_t xDpi = 72;
     int32_t yDpi = 72;
+};
+
+// A source that streams into the save and fails part way: reported as a failed read would be.
+struct SourceFailure : Failure {
+    explicit SourceFailure(const Failure& failure) : Failure(failure) {}
 };
 
 struct SaveContext {
@@ -557,7 +562,13 @@ int32_t prepareRows(BitmapDescriptor*, BitmapDescriptor** prepared, int32_t, uin
         int32_t bytesPerLine = 0;
         const std::vector<Rgb>* colours = nullptr;
         if (source.raw) {
-            const RawRowConverter& converter = context->rawConverter.emplace(*source.raw);
+            const RawRowConverter* made = nullptr;
+            try {
+                made = &context->rawConverter.emplace(*source.raw);
+            } catch (const Failure& failure) {
+                throw SourceFailure(failure);
+            }
+            const RawRowConverter& converter = *made;
             bytesPerLine = converter.bytesPerLine();
             colours = &converter.palette();
         } else {
@@ -608,7 +619,11 @@ int32_t giveRow(BitmapDescriptor*, BitmapDescriptor*, uint8_t* rowBuffer, int32_
     }
     try {
         if (context->rawConverter) {
-            context->rawConverter->row(index, rowBuffer);
+            try {
+                context->rawConverter->row(index, rowBuffer);
+            } catch (const Failure& failure) {
+                throw SourceFailure(failure);
+            }
         } else if (context->converter) {
             context->converter->row(index, rowBuffer);
         } else {
@@ -660,6 +675,8 @@ void savePage(const std::string& file, const std::string& shownName, const PageS
     if (context.error) {
         try {
             std::rethrow_exception(context.error);
+        } catch (const SourceFailure&) {
+            throw;
         } catch (const std::exception& error) {
             throw Failure(shownName, pageNumber > 0 ? pageNumber : 0, error.what());
         }
@@ -843,12 +860,14 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
     forEach(inputs.size(), jobs, [&](size_t i) {
         try {
             PageSource& page = pages[i];
-            page.raw = rawPnm(inputs[i]);
+            page.raw = rawSource(inputs[i]);
             if (page.raw && RawRowConverter::takes(*page.raw, options.bits)) {
-                // Straight from the file to the saver, a block of rows at a time. PNM holds
-                // no alpha and no resolution.
+                // Straight from the file to the saver, a block of rows at a time: these
+                // sources hold no alpha to flatten.
                 page.image.width = page.raw->width;
                 page.image.height = page.raw->height;
+                page.image.xDpi = page.raw->xDpi;
+                page.image.yDpi = page.raw->yDpi;
                 page.bits = page.raw->type == '4' ? 1 : page.raw->type == '5' ? 8 : 24;
             } else {
                 page.raw.reset();
@@ -931,6 +950,10 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
             throw Failure(output, 0, "the written file does not read back");
         }
         temp.commit();
+    } catch (const SourceFailure& failure) {
+        report(failure);
+        report(Failure(output, 0, "not written, since a source could not be read"));
+        return 1;
     } catch (const Failure& failure) {
         report(failure);
         return 1;

@@ -242,7 +242,7 @@ RowConverter::RowConverter(const Image& image, int32_t bits, bool dither)
     palette_.resize(256);
 }
 
-bool RawRowConverter::takes(const RawPnm& pnm, int32_t bits) {
+bool RawRowConverter::takes(const RawSource& pnm, int32_t bits) {
     switch (pnm.type) {
     case '4':
         return bits == 0 || bits == 1;
@@ -254,7 +254,7 @@ bool RawRowConverter::takes(const RawPnm& pnm, int32_t bits) {
     return false;
 }
 
-RawRowConverter::RawRowConverter(const RawPnm& pnm)
+RawRowConverter::RawRowConverter(const RawSource& pnm)
     : rows_(pnm), bits_(pnm.type == '4'   ? 1
                         : pnm.type == '5' ? 8
                                           : 24) {

@@ -47,15 +47,15 @@ class RowConverter {
 class RawRowConverter {
   public:
     // Whether a raw PNM saved at bits (0: its default depth) can take this path.
-    static bool takes(const RawPnm& pnm, int32_t bits);
-    explicit RawRowConverter(const RawPnm& pnm); // throws Failure
+    static bool takes(const RawSource& pnm, int32_t bits);
+    explicit RawRowConverter(const RawSource& pnm); // throws Failure
     int32_t bits() const { return bits_; }
     int32_t bytesPerLine() const { return bytesPerLine_; }
     const std::vector<Rgb>& palette() const { return palette_; }
     void row(int32_t y, uint8_t* out); // throws Failure
 
   private:
-    RawPnmRows rows_;
+    RawRows rows_;
     int32_t bits_;
     int32_t bytesPerLine_;
     std::vector<Rgb> palette_;

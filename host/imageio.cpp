@@ -436,7 +436,71 @@ Image readImage(const std::string& path) {
     throw Failure(path, 0, "not a PNG or PNM image");
 }
 
-std::optional<RawPnm> rawPnm(const std::string& path) {
+namespace {
+
+bool pngInterlaced(png_structp png, png_infop info) {
+    return png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+}
+
+// The rows of an opaque, not interlaced 8 or 16-bit grey or RGB PNG, as RawRows reads them.
+std::optional<RawSource> rawPng(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return std::nullopt;
+    }
+    PngError error;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, pngFail, pngWarn);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    PngShape shape;
+    std::optional<RawSource> source;
+    if (info != nullptr && pngReadInfo(png, info, file, &shape) && !pngInterlaced(png, info) &&
+        shape.bitDepth >= 8 && shape.transCount == 0 &&
+        (shape.colourType == PNG_COLOR_TYPE_GRAY || shape.colourType == PNG_COLOR_TYPE_RGB) &&
+        !png_get_valid(png, info, PNG_INFO_tRNS)) {
+        source.emplace();
+        source->path = path;
+        source->type = shape.colourType == PNG_COLOR_TYPE_GRAY ? '5' : '6';
+        source->png = true;
+        source->width = static_cast<int32_t>(shape.width);
+        source->height = static_cast<int32_t>(shape.height);
+        if (shape.unit == PNG_RESOLUTION_METER) {
+            source->xDpi = dpiFromMetres(shape.xPpm);
+            source->yDpi = dpiFromMetres(shape.yPpm);
+        }
+        source->lineBytes = shape.rowBytes;
+    }
+    png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    std::fclose(file);
+    return source;
+}
+
+bool pngReadRow(png_structp png, uint8_t* row) {
+    if (setjmp(png_jmpbuf(png))) {
+        return false;
+    }
+    png_read_row(png, row, nullptr);
+    return true;
+}
+
+bool pngReadEnd(png_structp png, png_infop info) {
+    if (setjmp(png_jmpbuf(png))) {
+        return false;
+    }
+    png_read_end(png, info);
+    return true;
+}
+
+} // namespace
+
+std::optional<RawSource> rawSource(const std::string& path) {
+    {
+        std::ifstream in(path, std::ios::binary);
+        char magic[8] = {};
+        in.read(magic, sizeof(magic));
+        if (in && std::memcmp(magic, "\x89PNG\r\n\x1a\n", 8) == 0) {
+            return rawPng(path);
+        }
+    }
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd == -1) {
         return std::nullopt;
@@ -461,7 +525,7 @@ std::optional<RawPnm> rawPnm(const std::string& path) {
         if (!raw || header.samplesAt >= head.size()) {
             return std::nullopt;
         }
-        RawPnm pnm;
+        RawSource pnm;
         pnm.path = path;
         pnm.type = header.type;
         pnm.width = header.image.width;
@@ -482,7 +546,34 @@ std::optional<RawPnm> rawPnm(const std::string& path) {
     }
 }
 
-RawPnmRows::RawPnmRows(RawPnm pnm) : pnm_(std::move(pnm)) {
+RawRows::RawRows(RawSource pnm) : pnm_(std::move(pnm)) {
+    if (pnm_.png) {
+        file_ = std::fopen(pnm_.path.c_str(), "rb");
+        if (file_ == nullptr) {
+            throw Failure(pnm_.path, 0, std::string("cannot open: ") + std::strerror(errno));
+        }
+        auto* error = new PngError;
+        png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, error, pngFail, pngWarn);
+        if (png == nullptr) {
+            delete error;
+            release();
+            throw Failure(pnm_.path, 0, "no memory for the PNG reader");
+        }
+        png_ = png;
+        png_infop info = png_create_info_struct(png);
+        info_ = info;
+        PngShape shape;
+        if (info == nullptr || !pngReadInfo(png, info, file_, &shape) ||
+            shape.rowBytes != pnm_.lineBytes ||
+            shape.height != static_cast<png_uint_32>(pnm_.height)) {
+            // The file changed since it was first read; no destructor runs after this throw.
+            Failure failure(pnm_.path, 0, std::string("not a readable PNG image: ") + error->text);
+            release();
+            throw failure;
+        }
+        window_.resize(pnm_.lineBytes);
+        return;
+    }
     fd_ = open(pnm_.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ == -1) {
         throw Failure(pnm_.path, 0, std::string("cannot open: ") + std::strerror(errno));
@@ -493,13 +584,48 @@ RawPnmRows::RawPnmRows(RawPnm pnm) : pnm_(std::move(pnm)) {
     window_.resize(std::min(rows, static_cast<size_t>(pnm_.height)) * pnm_.lineBytes);
 }
 
-RawPnmRows::~RawPnmRows() {
+RawRows::~RawRows() {
+    release();
+}
+
+void RawRows::release() {
     if (fd_ != -1) {
         close(fd_);
+        fd_ = -1;
+    }
+    if (png_ != nullptr) {
+        auto png = static_cast<png_structp>(png_);
+        auto info = static_cast<png_infop>(info_);
+        auto* error = static_cast<PngError*>(png_get_error_ptr(png));
+        png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+        delete error;
+        png_ = nullptr;
+        info_ = nullptr;
+    }
+    if (file_ != nullptr) {
+        std::fclose(file_);
+        file_ = nullptr;
     }
 }
 
-const uint8_t* RawPnmRows::row(int32_t y) {
+const uint8_t* RawRows::row(int32_t y) {
+    if (pnm_.png) {
+        if (y != next_) {
+            throw Failure(pnm_.path, 0, "the saver asked for PNG rows out of order");
+        }
+        auto png = static_cast<png_structp>(png_);
+        // The end is read too, so a damaged file fails here as it would read whole.
+        bool good = pngReadRow(png, window_.data());
+        if (good && ++next_ == pnm_.height) {
+            good = pngReadEnd(png, static_cast<png_infop>(info_));
+        }
+        if (!good) {
+            throw Failure(pnm_.path, 0,
+                          std::string("not a readable PNG image: ") +
+                              static_cast<PngError*>(png_get_error_ptr(png))->text);
+        }
+        return window_.data();
+    }
     if (y < first_ || y >= first_ + count_) {
         const size_t perWindow = window_.size() / pnm_.lineBytes;
         first_ = y;

@@ -36,34 +36,44 @@ struct Image {
 // Read a PNG or PNM file by its first bytes; throws Failure.
 Image readImage(const std::string& path);
 
-// A raw PNM of 8-bit samples (P4, or P5 or P6 with maxval 255), whose rows can be read one at a
-// time as a save asks for them instead of the whole image held in memory.
-struct RawPnm {
+// A source whose rows go to the saver as they are stored, read from the file as the save asks
+// for them instead of the whole image held in memory: a raw PNM of 8-bit samples (P4, or P5 or
+// P6 with maxval 255), or a PNG of 8 or 16-bit grey or RGB samples, not interlaced and opaque
+// (its rows in order only).
+struct RawSource {
     std::string path;
-    char type = 0; // '4', '5' or '6'
+    char type = 0; // '4', '5' or '6' as PBM, PGM and PPM store them
+    bool png = false;
     int32_t width = 0;
     int32_t height = 0;
-    uint64_t samplesAt = 0;
+    int32_t xDpi = 0; // 0: the source gives none
+    int32_t yDpi = 0;
+    uint64_t samplesAt = 0; // PNM only
     size_t lineBytes = 0;
 };
 
-// The layout of a regular file that is such a PNM and holds all its rows; nullopt for anything
-// else (readImage then reads it, and says what is wrong with it).
-std::optional<RawPnm> rawPnm(const std::string& path);
+// The layout of a regular file that is such a source and holds all its rows (PNM); nullopt for
+// anything else (readImage then reads it, and says what is wrong with it).
+std::optional<RawSource> rawSource(const std::string& path);
 
-class RawPnmRows {
+class RawRows {
   public:
-    explicit RawPnmRows(RawPnm pnm); // throws Failure
-    ~RawPnmRows();
-    RawPnmRows(const RawPnmRows&) = delete;
-    RawPnmRows& operator=(const RawPnmRows&) = delete;
-    const RawPnm& layout() const { return pnm_; }
+    explicit RawRows(RawSource pnm); // throws Failure
+    ~RawRows();
+    RawRows(const RawRows&) = delete;
+    RawRows& operator=(const RawRows&) = delete;
+    const RawSource& layout() const { return pnm_; }
     // Row y as stored, lineBytes bytes; valid until the next call. Throws Failure.
     const uint8_t* row(int32_t y);
 
   private:
-    RawPnm pnm_;
+    void release();
+    RawSource pnm_;
     int fd_ = -1;
+    std::FILE* file_ = nullptr; // PNG: read in order through libpng
+    void* png_ = nullptr;
+    void* info_ = nullptr;
+    int32_t next_ = 0;
     std::vector<uint8_t> window_; // rows first_ to first_ + count_ - 1
     int32_t first_ = 0;
     int32_t count_ = 0;

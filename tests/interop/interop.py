@@ -812,6 +812,50 @@ class FastPaths(Scratch):
                         self.assertEqual(contents(self.path("raw.pcx")),
                                          contents(self.path("plain.pcx")))
 
+    def test_png_sources_encode_as_their_interlaced_twins(self):
+        # Opaque grey and RGB PNG stream row by row; interlaced ones are read whole.
+        for width, height in self.SIZES:
+            w, h, rgb = card(width, height)
+            colour = Image.frombytes("RGB", (w, h), rgb)
+            grey = Image.frombytes("RGB", (w, h), grey_ramp(w, h)[2]).convert("L")
+            for name, image, depths in (("rgb", colour, ["", "24"]), ("grey", grey, ["8"]),
+                                        ("grey16", grey.convert("I"), ["8"])):
+                streamed = self.path("%s%dx%d.png" % (name, w, h))
+                whole = self.path("%s%dx%d-interlaced.png" % (name, w, h))
+                image.save(streamed, dpi=(150, 300))
+                # Pillow writes no interlaced PNG; ImageMagick keeps type, depth and pHYs.
+                run([IM, streamed, "-interlace", "PNG", "-define",
+                     "png:color-type=%d" % (2 if name == "rgb" else 0), "-define",
+                     "png:bit-depth=%d" % (16 if name == "grey16" else 8), whole])
+                self.assertEqual(contents(whole)[28], 1, "the twin is interlaced")
+                self.assertEqual(contents(whole)[24:26], contents(streamed)[24:26])
+                for bits in depths:
+                    with self.subTest(source=name, size=(w, h), bits=bits or "default"):
+                        extra = ["--bits", bits] if bits else []
+                        run([TOOL, "encode", streamed, "-o", self.path("a.pcx"), *extra])
+                        run([TOOL, "encode", whole, "-o", self.path("b.pcx"), *extra])
+                        self.assertEqual(contents(self.path("a.pcx")),
+                                         contents(self.path("b.pcx")))
+
+    def test_a_damaged_png_fails_as_a_source_and_leaves_the_target(self):
+        source = self.path("damaged.png")
+        w, h, rgb = card(64, 48)
+        Image.frombytes("RGB", (w, h), rgb).save(source)
+        data = contents(source)
+        with open(source, "wb") as f:
+            f.write(data[:len(data) // 2])
+        target = self.path("target.pcx")
+        with open(target, "wb") as f:
+            f.write(b"kept")
+        result = subprocess.run([TOOL, "encode", source, "-o", target], capture_output=True,
+                                text=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.splitlines(),
+                         ["pcxtool: %s: not a readable PNG image: Read Error" % source,
+                          "pcxtool: %s: not written, since a source could not be read" % target])
+        self.assertEqual(contents(target), b"kept")
+        self.assertEqual([n for n in os.listdir(self.folder) if ".pcxtool-" in n], [])
+
     def test_a_short_raw_pnm_is_refused_before_anything_is_written(self):
         source = self.path("short.ppm")
         images.write_pnm(source, card(9, 5))
