@@ -528,16 +528,23 @@ void decodeTo(const std::string& input, int32_t page, const FileInfo& info,
 
 // What one page is saved from; the conversion to the target depth runs in the callbacks.
 struct PageSource {
-    Image image;
+    Image image;                  // only its size when raw is set
+    std::optional<RawSource> raw; // rows read from the file as the save asks for them
     int32_t bits = 0;
     bool dither = false;
     int32_t xDpi = 72;
     int32_t yDpi = 72;
 };
 
+// A source that streams into the save and fails part way: reported as a failed read would be.
+struct SourceFailure : Failure {
+    explicit SourceFailure(const Failure& failure) : Failure(failure) {}
+};
+
 struct SaveContext {
     const PageSource* source;
     std::optional<RowConverter> converter;
+    std::optional<RawRowConverter> rawConverter;
     BitmapDescriptor prepared;
     PaletteBlock palette;
     std::vector<uint8_t> rowBuffer;
@@ -552,23 +559,39 @@ int32_t prepareRows(BitmapDescriptor*, BitmapDescriptor** prepared, int32_t, uin
     auto* context = reinterpret_cast<SaveContext*>(userValueA);
     try {
         const PageSource& source = *context->source;
-        RowConverter& converter =
-            context->converter.emplace(source.image, source.bits, source.dither);
+        int32_t bytesPerLine = 0;
+        const std::vector<Rgb>* colours = nullptr;
+        if (source.raw) {
+            const RawRowConverter* made = nullptr;
+            try {
+                made = &context->rawConverter.emplace(*source.raw);
+            } catch (const Failure& failure) {
+                throw SourceFailure(failure);
+            }
+            const RawRowConverter& converter = *made;
+            bytesPerLine = converter.bytesPerLine();
+            colours = &converter.palette();
+        } else {
+            const RowConverter& converter =
+                context->converter.emplace(source.image, source.bits, source.dither);
+            bytesPerLine = converter.bytesPerLine();
+            colours = &converter.palette();
+        }
         BitmapDescriptor& bitmap = context->prepared;
         bitmap = BitmapDescriptor{};
         bitmap.width = source.image.width;
         bitmap.height = source.image.height;
         bitmap.bitsPerPixel = source.bits;
-        bitmap.bytesPerLine = converter.bytesPerLine();
+        bitmap.bytesPerLine = bytesPerLine;
         bitmap.xResolution = source.xDpi;
         bitmap.yResolution = source.yDpi;
         bitmap.viewPerspective = 1;
         context->palette = PaletteBlock{};
-        const std::vector<Rgb>& colours = converter.palette();
-        for (size_t i = 0; i < colours.size() && i < 256; ++i) {
-            context->palette.entries[i] = {colours[i].blue, colours[i].green, colours[i].red, 0};
+        for (size_t i = 0; i < colours->size() && i < 256; ++i) {
+            const Rgb colour = (*colours)[i];
+            context->palette.entries[i] = {colour.blue, colour.green, colour.red, 0};
         }
-        context->rowBuffer.assign(static_cast<size_t>(converter.bytesPerLine()), 0);
+        context->rowBuffer.assign(static_cast<size_t>(bytesPerLine), 0);
         *prepared = &bitmap;
         *rowBuffer = context->rowBuffer.data();
         *palette = &context->palette;
@@ -591,10 +614,25 @@ int32_t finishRows(BitmapDescriptor*, BitmapDescriptor** prepared, uint32_t*, ui
 int32_t giveRow(BitmapDescriptor*, BitmapDescriptor*, uint8_t* rowBuffer, int32_t index, int32_t,
                 uint32_t, uint64_t userValueA, uint64_t, PaletteBlock*) {
     auto* context = reinterpret_cast<SaveContext*>(userValueA);
-    if (!context->converter || index < 0 || index >= context->source->image.height) {
+    if (index < 0 || index >= context->source->image.height) {
         return HOST_STOPPED;
     }
-    context->converter->row(index, rowBuffer);
+    try {
+        if (context->rawConverter) {
+            try {
+                context->rawConverter->row(index, rowBuffer);
+            } catch (const Failure& failure) {
+                throw SourceFailure(failure);
+            }
+        } else if (context->converter) {
+            context->converter->row(index, rowBuffer);
+        } else {
+            return HOST_STOPPED;
+        }
+    } catch (...) {
+        context->error = std::current_exception();
+        return HOST_STOPPED;
+    }
     return RESULT_OK;
 }
 
@@ -613,7 +651,7 @@ int32_t describeTarget(const char* fileName, FileInfo* info, int32_t size, int32
 
 void savePage(const std::string& file, const std::string& shownName, const PageSource& page,
               uint32_t saveFlags, uint32_t pageFlags, int32_t pageNumber) {
-    SaveContext context{&page, std::nullopt, {}, {}, {}, nullptr};
+    SaveContext context{&page, std::nullopt, std::nullopt, {}, {}, {}, nullptr};
     BitmapDescriptor source{};
     source.width = page.image.width;
     source.height = page.image.height;
@@ -637,6 +675,8 @@ void savePage(const std::string& file, const std::string& shownName, const PageS
     if (context.error) {
         try {
             std::rethrow_exception(context.error);
+        } catch (const SourceFailure&) {
+            throw;
         } catch (const std::exception& error) {
             throw Failure(shownName, pageNumber > 0 ? pageNumber : 0, error.what());
         }
@@ -820,9 +860,21 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
     forEach(inputs.size(), jobs, [&](size_t i) {
         try {
             PageSource& page = pages[i];
-            page.image = readImage(inputs[i]);
-            flatten(page.image, options.background, inputs[i]);
-            page.bits = options.bits != 0 ? options.bits : defaultBits(page.image);
+            page.raw = rawSource(inputs[i]);
+            if (page.raw && RawRowConverter::takes(*page.raw, options.bits)) {
+                // Straight from the file to the saver, a block of rows at a time: these
+                // sources hold no alpha to flatten.
+                page.image.width = page.raw->width;
+                page.image.height = page.raw->height;
+                page.image.xDpi = page.raw->xDpi;
+                page.image.yDpi = page.raw->yDpi;
+                page.bits = page.raw->type == '4' ? 1 : page.raw->type == '5' ? 8 : 24;
+            } else {
+                page.raw.reset();
+                page.image = readImage(inputs[i]);
+                flatten(page.image, options.background, inputs[i]);
+                page.bits = options.bits != 0 ? options.bits : defaultBits(page.image);
+            }
             page.dither = options.dither;
             page.xDpi = options.dpi > 0 ? options.dpi : page.image.xDpi > 0 ? page.image.xDpi : 72;
             page.yDpi = options.dpi > 0 ? options.dpi : page.image.yDpi > 0 ? page.image.yDpi : 72;
@@ -898,6 +950,10 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
             throw Failure(output, 0, "the written file does not read back");
         }
         temp.commit();
+    } catch (const SourceFailure& failure) {
+        report(failure);
+        report(Failure(output, 0, "not written, since a source could not be read"));
+        return 1;
     } catch (const Failure& failure) {
         report(failure);
         return 1;

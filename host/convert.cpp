@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <libimagequant.h>
 #include <unordered_map>
 
@@ -102,8 +103,13 @@ std::optional<std::vector<Rgb>> distinctColours(const Image& image, size_t limit
     std::unordered_map<uint32_t, uint32_t> seen;
     std::vector<Rgb> colours;
     const size_t count = static_cast<size_t>(image.width) * image.height;
+    uint32_t last = 0xFFFFFFFFu; // seen already: runs of one colour skip the map
     for (size_t i = 0; i < count; ++i) {
         const Rgb colour = image.colour(i);
+        if (key(colour) == last) {
+            continue;
+        }
+        last = key(colour);
         if (seen.emplace(key(colour), static_cast<uint32_t>(colours.size())).second) {
             colours.push_back(colour);
             if (colours.size() > limit) {
@@ -236,6 +242,51 @@ RowConverter::RowConverter(const Image& image, int32_t bits, bool dither)
     palette_.resize(256);
 }
 
+bool RawRowConverter::takes(const RawSource& pnm, int32_t bits) {
+    switch (pnm.type) {
+    case '4':
+        return bits == 0 || bits == 1;
+    case '5':
+        return bits == 8; // by default a grey image of only black and white becomes 1 bit
+    case '6':
+        return bits == 0 || bits == 24;
+    }
+    return false;
+}
+
+RawRowConverter::RawRowConverter(const RawSource& pnm)
+    : rows_(pnm), bits_(pnm.type == '4'   ? 1
+                        : pnm.type == '5' ? 8
+                                          : 24) {
+    bytesPerLine_ = bits_ == 24 ? std::max(3 * pnm.width, planeLine(pnm.width, 8))
+                                : planeLine(pnm.width, bits_);
+    if (bits_ == 8) {
+        for (int i = 0; i < 256; ++i) {
+            palette_.push_back({uint8_t(i), uint8_t(i), uint8_t(i)});
+        }
+    } else if (bits_ == 1) {
+        // Black first: a PBM holds only black and white, and the darker colour leads.
+        palette_ = {{0, 0, 0}, {255, 255, 255}};
+        palette_.resize(256);
+    }
+}
+
+void RawRowConverter::row(int32_t y, uint8_t* out) {
+    const uint8_t* in = rows_.row(y);
+    const size_t bytes = rows_.layout().lineBytes;
+    if (bits_ == 1) {
+        // PBM marks black with 1; index 1 is white. The bits past the last pixel stay 0.
+        for (size_t i = 0; i < bytes; ++i) {
+            out[i] = static_cast<uint8_t>(~in[i]);
+        }
+        const int32_t spare = static_cast<int32_t>(bytes * 8) - rows_.layout().width;
+        out[bytes - 1] &= static_cast<uint8_t>(0xFF << spare);
+    } else {
+        std::memcpy(out, in, bytes);
+    }
+    std::fill(out + bytes, out + bytesPerLine_, 0);
+}
+
 void RowConverter::put(uint8_t* out, int32_t x, uint32_t index) const {
     switch (bits_) {
     case 1:
@@ -254,6 +305,16 @@ void RowConverter::row(int32_t y, uint8_t* out) {
     std::fill(out, out + bytesPerLine_, 0);
     const size_t width = static_cast<size_t>(image_.width);
     const size_t first = static_cast<size_t>(y) * width;
+    if ((method_ == Method::Rgb && image_.kind == Image::Kind::Rgb) ||
+        (method_ == Method::Grey && bits_ == 8)) {
+        // The samples already are the row.
+        const size_t bytes = method_ == Method::Rgb ? 3 * width : width;
+        std::memcpy(out, image_.pixels.data() + first * (bytes / width), bytes);
+        return;
+    }
+    // Neighbouring pixels mostly share a colour: look each run's colour up once.
+    uint32_t lastKey = 0xFFFFFFFFu;
+    uint8_t lastIndex = 0;
     float* current = nullptr;
     float* next = nullptr;
     if (method_ == Method::Dither) {
@@ -282,9 +343,13 @@ void RowConverter::row(int32_t y, uint8_t* out) {
             break;
         case Method::Exact: {
             const uint32_t wanted = key(image_.colour(pixel));
-            const auto found = std::lower_bound(exact_.begin(), exact_.end(),
-                                                std::pair<uint32_t, uint8_t>{wanted, 0});
-            put(out, x, found != exact_.end() && found->first == wanted ? found->second : 0);
+            if (wanted != lastKey) {
+                const auto found = std::lower_bound(exact_.begin(), exact_.end(),
+                                                    std::pair<uint32_t, uint8_t>{wanted, 0});
+                lastKey = wanted;
+                lastIndex = found != exact_.end() && found->first == wanted ? found->second : 0;
+            }
+            put(out, x, lastIndex);
             break;
         }
         case Method::Quantized:

@@ -41,6 +41,26 @@ class RowConverter {
     std::vector<std::pair<uint32_t, uint8_t>> exact_; // Exact: sorted colour keys to indexes
 };
 
+// The rows of a raw PNM at the depth its samples already have, read from the file as the save
+// asks for them: P6 as 24 bits, P5 as 8-bit grey, P4 as 1 bit black and white. Rows and
+// palette are exactly those RowConverter makes of the whole image at that depth.
+class RawRowConverter {
+  public:
+    // Whether a raw PNM saved at bits (0: its default depth) can take this path.
+    static bool takes(const RawSource& pnm, int32_t bits);
+    explicit RawRowConverter(const RawSource& pnm); // throws Failure
+    int32_t bits() const { return bits_; }
+    int32_t bytesPerLine() const { return bytesPerLine_; }
+    const std::vector<Rgb>& palette() const { return palette_; }
+    void row(int32_t y, uint8_t* out); // throws Failure
+
+  private:
+    RawRows rows_;
+    int32_t bits_;
+    int32_t bytesPerLine_;
+    std::vector<Rgb> palette_;
+};
+
 // "#rrggbb", "rrggbb", "r,g,b", "white" or "black"; nullopt for anything else.
 std::optional<Rgb> parseColour(const std::string& text);
 

@@ -1,12 +1,16 @@
 #include "host/imageio.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <csetjmp>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "host/filter.h"
 
@@ -15,6 +19,8 @@ namespace pcxtool {
 // Larger than any PCX page can be (the window is 16-bit), small enough that width x height
 // x 4 stays far below the address space.
 constexpr uint32_t MAX_SIDE = 32768;
+// Room after a row for a table entry's store that reaches past the row's last pixel.
+constexpr size_t ROW_SLACK = 16;
 
 Rgb Image::colour(size_t pixel) const {
     switch (kind) {
@@ -189,7 +195,17 @@ class PnmParser {
     PnmParser(std::string path, std::vector<uint8_t> bytes)
         : path_(std::move(path)), bytes_(std::move(bytes)) {}
 
-    Image parse() {
+    struct Header {
+        char type = 0;
+        Image image; // size only
+        uint32_t maxval = 1;
+        int depth = 0;
+        std::string tupleType;
+        size_t samplesAt = 0; // where the samples start
+    };
+
+    // Everything before the samples; throws Failure.
+    Header header() {
         if (bytes_.size() < 2 || bytes_[0] != 'P' || bytes_[1] < '1' || bytes_[1] > '7') {
             fail("not a PNM image");
         }
@@ -239,6 +255,16 @@ class PnmParser {
         if (maxval < 1 || maxval > 65535) {
             fail("maxval " + std::to_string(maxval) + " out of range");
         }
+        return {type, image, maxval, depth, tupleType, at_};
+    }
+
+    Image parse() {
+        Header head = header();
+        const char type = head.type;
+        Image image = std::move(head.image);
+        const uint32_t maxval = head.maxval;
+        const int depth = head.depth;
+        const std::string& tupleType = head.tupleType;
         const size_t count = static_cast<size_t>(image.width) * image.height;
         std::vector<uint8_t> samples(count * depth);
         if (type == '4') {
@@ -261,6 +287,10 @@ class PnmParser {
             for (size_t i = 0; i < samples.size(); ++i) {
                 samples[i] = scale(number(), maxval);
             }
+        } else if (maxval == 255) {
+            // Samples as they are: each is its own 8-bit value.
+            need(samples.size());
+            std::memcpy(samples.data(), bytes_.data() + at_, samples.size());
         } else {
             const size_t width = maxval > 255 ? 2 : 1;
             need(samples.size() * width);
@@ -282,6 +312,10 @@ class PnmParser {
         image.bilevel = image.bilevel || type == '1' || type == '4';
         image.kind = depth >= 3 ? Image::Kind::Rgb : Image::Kind::Grey;
         const int colourChannels = depth >= 3 ? 3 : 1;
+        if (depth == colourChannels) {
+            image.pixels = std::move(samples);
+            return image;
+        }
         image.pixels.resize(count * colourChannels);
         if (depth == 2 || depth == 4) {
             image.alpha.resize(count);
@@ -378,9 +412,20 @@ Image readImage(const std::string& path) {
         return readPng(path);
     }
     if (magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '7') {
+        std::vector<uint8_t> bytes;
+        in.seekg(0, std::ios::end);
+        const std::streamoff size = in.tellg();
         in.seekg(0);
-        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
+        if (size > 0 && in) {
+            // One read of the known size rather than a byte at a time.
+            bytes.resize(static_cast<size_t>(size));
+            in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+            bytes.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+        } else {
+            in.clear();
+            in.seekg(0);
+            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
         Image image = PnmParser(path, std::move(bytes)).parse();
         return image;
     }
@@ -389,6 +434,223 @@ Image readImage(const std::string& path) {
                       "is a PCX or DCX file; encode reads PNG or PNM (decode it to PNG first)");
     }
     throw Failure(path, 0, "not a PNG or PNM image");
+}
+
+namespace {
+
+bool pngInterlaced(png_structp png, png_infop info) {
+    return png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+}
+
+// The rows of an opaque, not interlaced 8 or 16-bit grey or RGB PNG, as RawRows reads them.
+std::optional<RawSource> rawPng(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return std::nullopt;
+    }
+    PngError error;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, pngFail, pngWarn);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    PngShape shape;
+    std::optional<RawSource> source;
+    if (info != nullptr && pngReadInfo(png, info, file, &shape) && !pngInterlaced(png, info) &&
+        shape.bitDepth >= 8 && shape.transCount == 0 &&
+        (shape.colourType == PNG_COLOR_TYPE_GRAY || shape.colourType == PNG_COLOR_TYPE_RGB) &&
+        !png_get_valid(png, info, PNG_INFO_tRNS)) {
+        source.emplace();
+        source->path = path;
+        source->type = shape.colourType == PNG_COLOR_TYPE_GRAY ? '5' : '6';
+        source->png = true;
+        source->width = static_cast<int32_t>(shape.width);
+        source->height = static_cast<int32_t>(shape.height);
+        if (shape.unit == PNG_RESOLUTION_METER) {
+            source->xDpi = dpiFromMetres(shape.xPpm);
+            source->yDpi = dpiFromMetres(shape.yPpm);
+        }
+        source->lineBytes = shape.rowBytes;
+    }
+    png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    std::fclose(file);
+    return source;
+}
+
+bool pngReadRow(png_structp png, uint8_t* row) {
+    if (setjmp(png_jmpbuf(png))) {
+        return false;
+    }
+    png_read_row(png, row, nullptr);
+    return true;
+}
+
+bool pngReadEnd(png_structp png, png_infop info) {
+    if (setjmp(png_jmpbuf(png))) {
+        return false;
+    }
+    png_read_end(png, info);
+    return true;
+}
+
+} // namespace
+
+std::optional<RawSource> rawSource(const std::string& path) {
+    {
+        std::ifstream in(path, std::ios::binary);
+        char magic[8] = {};
+        in.read(magic, sizeof(magic));
+        if (in && std::memcmp(magic, "\x89PNG\r\n\x1a\n", 8) == 0) {
+            return rawPng(path);
+        }
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1) {
+        return std::nullopt;
+    }
+    struct stat info {};
+    std::vector<uint8_t> head(4096);
+    ssize_t got = -1;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        got = pread(fd, head.data(), head.size(), 0);
+    }
+    close(fd);
+    if (got < 2) {
+        return std::nullopt;
+    }
+    head.resize(static_cast<size_t>(got));
+    try {
+        PnmParser parser(path, head);
+        const auto header = parser.header();
+        const bool raw = header.type == '4' ||
+                         ((header.type == '5' || header.type == '6') && header.maxval == 255);
+        // The header must lie wholly inside what was read, so it says what the whole file says.
+        if (!raw || header.samplesAt >= head.size()) {
+            return std::nullopt;
+        }
+        RawSource pnm;
+        pnm.path = path;
+        pnm.type = header.type;
+        pnm.width = header.image.width;
+        pnm.height = header.image.height;
+        pnm.samplesAt = header.samplesAt;
+        const size_t width = static_cast<size_t>(pnm.width);
+        pnm.lineBytes = header.type == '4'   ? (width + 7) / 8
+                        : header.type == '5' ? width
+                                             : 3 * width;
+        const uint64_t need =
+            pnm.samplesAt + uint64_t{pnm.lineBytes} * static_cast<uint64_t>(pnm.height);
+        if (static_cast<uint64_t>(info.st_size) < need) {
+            return std::nullopt;
+        }
+        return pnm;
+    } catch (const Failure&) {
+        return std::nullopt;
+    }
+}
+
+RawRows::RawRows(RawSource pnm) : pnm_(std::move(pnm)) {
+    if (pnm_.png) {
+        file_ = std::fopen(pnm_.path.c_str(), "rb");
+        if (file_ == nullptr) {
+            throw Failure(pnm_.path, 0, std::string("cannot open: ") + std::strerror(errno));
+        }
+        auto* error = new PngError;
+        png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, error, pngFail, pngWarn);
+        if (png == nullptr) {
+            delete error;
+            release();
+            throw Failure(pnm_.path, 0, "no memory for the PNG reader");
+        }
+        png_ = png;
+        png_infop info = png_create_info_struct(png);
+        info_ = info;
+        PngShape shape;
+        if (info == nullptr || !pngReadInfo(png, info, file_, &shape) ||
+            shape.rowBytes != pnm_.lineBytes ||
+            shape.height != static_cast<png_uint_32>(pnm_.height)) {
+            // The file changed since it was first read; no destructor runs after this throw.
+            Failure failure(pnm_.path, 0, std::string("not a readable PNG image: ") + error->text);
+            release();
+            throw failure;
+        }
+        window_.resize(pnm_.lineBytes);
+        return;
+    }
+    fd_ = open(pnm_.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ == -1) {
+        throw Failure(pnm_.path, 0, std::string("cannot open: ") + std::strerror(errno));
+    }
+    // A few MB of rows at a time: few reads, and far less than the image.
+    const size_t rows =
+        std::max<size_t>(1, (size_t{4} << 20) / std::max<size_t>(pnm_.lineBytes, 1));
+    window_.resize(std::min(rows, static_cast<size_t>(pnm_.height)) * pnm_.lineBytes);
+}
+
+RawRows::~RawRows() {
+    release();
+}
+
+void RawRows::release() {
+    if (fd_ != -1) {
+        close(fd_);
+        fd_ = -1;
+    }
+    if (png_ != nullptr) {
+        auto png = static_cast<png_structp>(png_);
+        auto info = static_cast<png_infop>(info_);
+        auto* error = static_cast<PngError*>(png_get_error_ptr(png));
+        png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+        delete error;
+        png_ = nullptr;
+        info_ = nullptr;
+    }
+    if (file_ != nullptr) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+}
+
+const uint8_t* RawRows::row(int32_t y) {
+    if (pnm_.png) {
+        if (y != next_) {
+            throw Failure(pnm_.path, 0, "the saver asked for PNG rows out of order");
+        }
+        auto png = static_cast<png_structp>(png_);
+        // The end is read too, so a damaged file fails here as it would read whole.
+        bool good = pngReadRow(png, window_.data());
+        if (good && ++next_ == pnm_.height) {
+            good = pngReadEnd(png, static_cast<png_infop>(info_));
+        }
+        if (!good) {
+            throw Failure(pnm_.path, 0,
+                          std::string("not a readable PNG image: ") +
+                              static_cast<PngError*>(png_get_error_ptr(png))->text);
+        }
+        return window_.data();
+    }
+    if (y < first_ || y >= first_ + count_) {
+        const size_t perWindow = window_.size() / pnm_.lineBytes;
+        first_ = y;
+        count_ =
+            static_cast<int32_t>(std::min<size_t>(perWindow, static_cast<size_t>(pnm_.height - y)));
+        const size_t bytes = static_cast<size_t>(count_) * pnm_.lineBytes;
+        const uint64_t at = pnm_.samplesAt + uint64_t{pnm_.lineBytes} * static_cast<uint64_t>(y);
+        size_t done = 0;
+        while (done < bytes) {
+            const ssize_t got =
+                pread(fd_, window_.data() + done, bytes - done, static_cast<off_t>(at + done));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                count_ = 0;
+                throw Failure(pnm_.path, 0,
+                              got == 0
+                                  ? std::string("not a readable PNM image: the file ends early")
+                                  : std::string("cannot read: ") + std::strerror(errno));
+            }
+            done += static_cast<size_t>(got);
+        }
+    }
+    return window_.data() + static_cast<size_t>(y - first_) * pnm_.lineBytes;
 }
 
 OutputFormat outputFormat(const std::string& path) {
@@ -455,6 +717,10 @@ RowWriter::RowWriter(std::FILE* out, OutputFormat format, std::string name)
     : out_(out), format_(format), name_(std::move(name)) {}
 
 RowWriter::~RowWriter() {
+    if (!ended_ && pendingUsed_ > 0) {
+        // Rows that came before a failure reach the stream, as they did one by one.
+        (void)std::fwrite(pending_.data(), 1, pendingUsed_, out_);
+    }
     if (png_ != nullptr) {
         auto png = static_cast<png_structp>(png_);
         auto info = static_cast<png_infop>(info_);
@@ -501,21 +767,104 @@ void RowWriter::begin(const PageLayout& layout) {
     }
     case OutputFormat::Pbm:
         std::fprintf(out_, "P4\n%s\n", size.c_str());
-        line_.resize((static_cast<size_t>(layout.width) + 7) / 8);
+        lineBytes_ = (static_cast<size_t>(layout.width) + 7) / 8;
         break;
     case OutputFormat::Pgm:
         std::fprintf(out_, "P5\n%s\n255\n", size.c_str());
-        line_.resize(static_cast<size_t>(layout.width));
+        lineBytes_ = static_cast<size_t>(layout.width);
         break;
     case OutputFormat::Ppm:
         std::fprintf(out_, "P6\n%s\n255\n", size.c_str());
-        line_.resize(static_cast<size_t>(layout.width) * 3);
+        lineBytes_ = static_cast<size_t>(layout.width) * 3;
         break;
     case OutputFormat::Pam:
         std::fprintf(out_, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n",
                      layout.width, layout.height);
-        line_.resize(static_cast<size_t>(layout.width) * 3);
+        lineBytes_ = static_cast<size_t>(layout.width) * 3;
         break;
+    }
+    if (layout.bits <= 8 && format_ != OutputFormat::Pbm) {
+        // Every packed byte holds 8 / bits pixels; its entry is their output bytes in order.
+        const int32_t bits = layout.bits;
+        const int32_t perByte = 8 / bits;
+        const size_t channels = format_ == OutputFormat::Pgm ? 1 : 3;
+        expandStride_ = static_cast<size_t>(perByte) * channels;
+        // Entries are stored a power of two apart (3 -> 4, 6 -> 8, 12 -> 16).
+        size_t store = expandStride_;
+        if (store != 24 && (store & (store - 1)) != 0) {
+            store = std::bit_ceil(store);
+        }
+        expand_.assign(256 * store, 0);
+        for (uint32_t byte = 0; byte < 256; ++byte) {
+            uint8_t* entry = expand_.data() + byte * store;
+            const uint8_t packed = static_cast<uint8_t>(byte);
+            for (int32_t x = 0; x < perByte; ++x) {
+                const Rgb colour = pixel(&packed, x);
+                if (channels == 1) {
+                    entry[x] = luminance(colour);
+                } else {
+                    entry[3 * x] = colour.red;
+                    entry[3 * x + 1] = colour.green;
+                    entry[3 * x + 2] = colour.blue;
+                }
+            }
+        }
+    }
+    // Large blocks: one write call for many rows instead of one a row.
+    pending_.assign(std::max<size_t>(lineBytes_, size_t{1} << 20) + ROW_SLACK, 0);
+    pendingUsed_ = 0;
+}
+
+void RowWriter::plainRow(const uint8_t* packed, uint8_t* line) const {
+    if (format_ == OutputFormat::Pbm) {
+        std::fill(line, line + lineBytes_, 0);
+    }
+    for (int32_t x = 0; x < layout_.width; ++x) {
+        const Rgb colour = pixel(packed, x);
+        switch (format_) {
+        case OutputFormat::Pbm:
+            if (luminance(colour) < 128) {
+                line[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+            }
+            break;
+        case OutputFormat::Pgm:
+            line[x] = luminance(colour);
+            break;
+        default:
+            line[3 * x] = colour.red;
+            line[3 * x + 1] = colour.green;
+            line[3 * x + 2] = colour.blue;
+            break;
+        }
+    }
+}
+
+// Each packed byte's entry (Store bytes apart in the table) is copied whole; the few bytes past
+// Stride land where the next pixels go, or in the slack after the row.
+template <size_t Stride, size_t Store>
+void RowWriter::expandRow(const uint8_t* packed, uint8_t* line) const {
+    const size_t perByte = static_cast<size_t>(8 / layout_.bits);
+    const size_t width = static_cast<size_t>(layout_.width);
+    const size_t whole = width / perByte;
+    const uint8_t* table = expand_.data();
+    for (size_t i = 0; i < whole; ++i) {
+        std::memcpy(line + i * Stride, table + packed[i] * Store, Store);
+    }
+    const size_t rest = width - whole * perByte;
+    if (rest > 0) {
+        std::memcpy(line + whole * Stride, table + packed[whole] * Store,
+                    rest * (Stride / perByte));
+    }
+}
+
+void RowWriter::flush() {
+    if (pendingUsed_ == 0) {
+        return;
+    }
+    const size_t used = pendingUsed_;
+    pendingUsed_ = 0;
+    if (std::fwrite(pending_.data(), 1, used, out_) != used) {
+        throw Failure(name_, 0, std::string("cannot write: ") + std::strerror(errno));
     }
 }
 
@@ -529,33 +878,50 @@ void RowWriter::row(const uint8_t* packed) {
         }
         return;
     }
-    if (format_ == OutputFormat::Pbm) {
-        std::fill(line_.begin(), line_.end(), 0);
+    if (pending_.size() - pendingUsed_ < lineBytes_ + ROW_SLACK) {
+        flush();
     }
-    for (int32_t x = 0; x < layout_.width; ++x) {
-        const Rgb colour = pixel(packed, x);
-        switch (format_) {
-        case OutputFormat::Pbm:
-            if (luminance(colour) < 128) {
-                line_[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
-            }
+    uint8_t* line = pending_.data() + pendingUsed_;
+    pendingUsed_ += lineBytes_;
+    if (layout_.bits > 8 && format_ != OutputFormat::Pgm && format_ != OutputFormat::Pbm) {
+        // 24-bit rows arrive as red, green, blue: what PPM and PAM hold.
+        std::memcpy(line, packed, lineBytes_);
+    } else if (!expand_.empty()) {
+        const size_t stride = expandStride_;
+        switch (stride) {
+        case 1:
+            expandRow<1, 1>(packed, line);
             break;
-        case OutputFormat::Pgm:
-            line_[x] = luminance(colour);
+        case 2:
+            expandRow<2, 2>(packed, line);
+            break;
+        case 3:
+            expandRow<3, 4>(packed, line);
+            break;
+        case 4:
+            expandRow<4, 4>(packed, line);
+            break;
+        case 6:
+            expandRow<6, 8>(packed, line);
+            break;
+        case 8:
+            expandRow<8, 8>(packed, line);
+            break;
+        case 12:
+            expandRow<12, 16>(packed, line);
             break;
         default:
-            line_[3 * x] = colour.red;
-            line_[3 * x + 1] = colour.green;
-            line_[3 * x + 2] = colour.blue;
+            expandRow<24, 24>(packed, line);
             break;
         }
-    }
-    if (std::fwrite(line_.data(), 1, line_.size(), out_) != line_.size()) {
-        throw Failure(name_, 0, std::string("cannot write: ") + std::strerror(errno));
+    } else {
+        plainRow(packed, line);
     }
 }
 
 void RowWriter::end() {
+    ended_ = true;
+    flush();
     if (format_ == OutputFormat::Png) {
         auto png = static_cast<png_structp>(png_);
         if (!pngEnd(png, static_cast<png_infop>(info_))) {

@@ -668,6 +668,210 @@ class PcxtoolBehaviour(Scratch):
         self.assertEqual(self.tool("info", out, env=env).returncode, 0)
 
 
+def rle_plane_lines(lines):
+    """Every byte as its own run, so any byte value survives."""
+    out = bytearray()
+    for line in lines:
+        for b in line:
+            out += bytes((0xC1, b)) if b >= 0xC0 else bytes((b,))
+    return bytes(out)
+
+
+def pcx_page(width, height, bits, planes, rows, palette16=b"", palette256=None):
+    """A PCX page from rows of plane lines (each row a list of `planes` byte strings)."""
+    line = ((width * bits + 7) // 8 + 1) & ~1
+    header = bytearray(128)
+    header[0:4] = bytes((10, 5, 1, bits))
+    header[8:12] = (width - 1).to_bytes(2, "little") + (height - 1).to_bytes(2, "little")
+    header[12:16] = (72).to_bytes(2, "little") * 2
+    header[16:16 + len(palette16)] = palette16
+    header[65] = planes
+    header[66:68] = line.to_bytes(2, "little")
+    header[68] = 1
+    data = rle_plane_lines(plane.ljust(line, b"\0") for row in rows for plane in row)
+    trailer = b"\x0c" + palette256 if palette256 is not None else b""
+    return bytes(header) + data + trailer
+
+
+def packed(indexes, bits):
+    out = bytearray((len(indexes) * bits + 7) // 8)
+    for x, index in enumerate(indexes):
+        bit = x * bits
+        out[bit // 8] |= index << (8 - bits - bit % 8)
+    return bytes(out)
+
+
+# Grey and colour entries side by side: the expansion tables must not take one for the other.
+MIXED_PALETTE = [(0, 0, 0), (255, 255, 255), (128, 128, 128), (255, 0, 0), (0, 200, 90),
+                 (17, 17, 17), (250, 240, 10), (1, 2, 3), (200, 200, 200), (64, 0, 128),
+                 (127, 127, 127), (128, 127, 128), (0, 0, 255), (255, 255, 0), (90, 90, 90),
+                 (3, 3, 3)]
+
+
+def plain_pnm(image, kind):
+    """The same pixels as write_pnm's raw types, in the plain (text) types P1, P2 and P3."""
+    width, height, pixels = image
+    lines = []
+    if kind == "1":
+        lines = [" ".join("1" if pixels[3 * (y * width + x)] == 0 else "0"
+                          for x in range(width)) for y in range(height)]
+        head = "P1\n%d %d\n" % (width, height)
+    elif kind == "2":
+        lines = [" ".join(str(pixels[3 * (y * width + x)]) for x in range(width))
+                 for y in range(height)]
+        head = "P2\n%d %d\n255\n" % (width, height)
+    else:
+        lines = [" ".join(str(b) for b in pixels[3 * y * width:3 * (y + 1) * width])
+                 for y in range(height)]
+        head = "P3\n%d %d\n255\n" % (width, height)
+    return (head + "\n".join(lines) + "\n").encode()
+
+
+def contents(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class FastPaths(Scratch):
+    """Table-driven decoding and rows streamed from raw PNM give what the plain paths give."""
+
+    SIZES = [(1, 1), (7, 3), (8, 2), (9, 5), (17, 4), (33, 3)]
+
+    def pages(self):
+        """(name, file) for each depth and layout the loader delivers, at every size."""
+        for width, height in self.SIZES:
+            def indexes(bits, y):
+                return [(x * 5 + y * 3 + x // 2) % (1 << bits) for x in range(width)]
+            header16 = b"".join(bytes(c) for c in MIXED_PALETTE)
+            for bits in (1, 2, 4, 8):
+                trailer = None
+                if bits == 8:
+                    trailer = b"".join(bytes(MIXED_PALETTE[i % 16] if i % 3 else (i, i, i))
+                                       for i in range(256))
+                rows = [[packed(indexes(bits, y), bits)] for y in range(height)]
+                yield ("%dbit-%dx%d" % (bits, width, height),
+                       pcx_page(width, height, bits, 1, rows, header16, trailer))
+            for planes in (2, 3, 4):
+                rows = [[packed([(i >> p) & 1 for i in indexes(planes, y)], 1)
+                         for p in range(planes)] for y in range(height)]
+                yield ("1x%d-%dx%d" % (planes, width, height),
+                       pcx_page(width, height, 1, planes, rows, header16))
+            rows = [[bytes((x * 37 + y * 11 + c * 90) % 256 for x in range(width))
+                     for c in range(3)] for y in range(height)]
+            yield "24bit-%dx%d" % (width, height), pcx_page(width, height, 8, 3, rows)
+
+    def test_pnm_outputs_match_the_png_output(self):
+        # The PNG writer takes the loader's rows and palette as they are: the plain reference.
+        for name, data in self.pages():
+            pcx = self.path(name + ".pcx")
+            with open(pcx, "wb") as f:
+                f.write(data)
+            run([TOOL, "decode", pcx, "-o", self.path(name + ".png")])
+            width, height, rgb = pil_read(self.path(name + ".png"))
+            grey = bytes((299 * rgb[i] + 587 * rgb[i + 1] + 114 * rgb[i + 2] + 500) // 1000
+                         for i in range(0, len(rgb), 3))
+            ink = bytearray()
+            for y in range(height):
+                line = bytearray((width + 7) // 8)
+                for x in range(width):
+                    if grey[y * width + x] < 128:
+                        line[x // 8] |= 0x80 >> (x % 8)
+                ink += line
+            want = {
+                "ppm": b"P6\n%d %d\n255\n" % (width, height) + rgb,
+                "pgm": b"P5\n%d %d\n255\n" % (width, height) + grey,
+                "pbm": b"P4\n%d %d\n" % (width, height) + bytes(ink),
+                "pam": b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\n"
+                       b"ENDHDR\n" % (width, height) + rgb,
+            }
+            for extension, expected in want.items():
+                with self.subTest(page=name, output=extension):
+                    out = self.path(name + "." + extension)
+                    run([TOOL, "decode", pcx, "-o", out])
+                    self.assertEqual(contents(out), expected)
+            with self.subTest(page=name, output="stdout"):
+                self.assertEqual(run([TOOL, "decode", pcx, "-o", "-"]).stdout, want["ppm"])
+
+    def test_raw_pnm_sources_encode_as_their_plain_twins(self):
+        # Raw P4, P5 and P6 stream from the file; the plain types are read whole.
+        cases = [("1", ".pbm", text_page, ["", "1"]), ("2", ".pgm", grey_ramp, ["8"]),
+                 ("3", ".ppm", card, ["", "24"])]
+        for kind, extension, make, depths in cases:
+            for width, height in self.SIZES + [(16, 1), (1, 9)]:
+                image = make(width, height)
+                raw = self.path("raw%dx%d%s" % (width, height, extension))
+                images.write_pnm(raw, image)
+                plain = self.path("plain%dx%d%s" % (width, height, extension))
+                with open(plain, "wb") as f:
+                    f.write(plain_pnm(image, kind))
+                for bits in depths:
+                    with self.subTest(kind=extension, size=(width, height), bits=bits or "default"):
+                        extra = ["--bits", bits] if bits else []
+                        run([TOOL, "encode", raw, "-o", self.path("raw.pcx"), *extra])
+                        run([TOOL, "encode", plain, "-o", self.path("plain.pcx"), *extra])
+                        self.assertEqual(contents(self.path("raw.pcx")),
+                                         contents(self.path("plain.pcx")))
+
+    def test_png_sources_encode_as_their_interlaced_twins(self):
+        # Opaque grey and RGB PNG stream row by row; interlaced ones are read whole.
+        for width, height in self.SIZES:
+            w, h, rgb = card(width, height)
+            colour = Image.frombytes("RGB", (w, h), rgb)
+            grey = Image.frombytes("RGB", (w, h), grey_ramp(w, h)[2]).convert("L")
+            for name, image, depths in (("rgb", colour, ["", "24"]), ("grey", grey, ["8"]),
+                                        ("grey16", grey.convert("I"), ["8"])):
+                streamed = self.path("%s%dx%d.png" % (name, w, h))
+                whole = self.path("%s%dx%d-interlaced.png" % (name, w, h))
+                image.save(streamed, dpi=(150, 300))
+                # Pillow writes no interlaced PNG; ImageMagick keeps type, depth and pHYs.
+                run([IM, streamed, "-interlace", "PNG", "-define",
+                     "png:color-type=%d" % (2 if name == "rgb" else 0), "-define",
+                     "png:bit-depth=%d" % (16 if name == "grey16" else 8), whole])
+                self.assertEqual(contents(whole)[28], 1, "the twin is interlaced")
+                self.assertEqual(contents(whole)[24:26], contents(streamed)[24:26])
+                for bits in depths:
+                    with self.subTest(source=name, size=(w, h), bits=bits or "default"):
+                        extra = ["--bits", bits] if bits else []
+                        run([TOOL, "encode", streamed, "-o", self.path("a.pcx"), *extra])
+                        run([TOOL, "encode", whole, "-o", self.path("b.pcx"), *extra])
+                        self.assertEqual(contents(self.path("a.pcx")),
+                                         contents(self.path("b.pcx")))
+
+    def test_a_damaged_png_fails_as_a_source_and_leaves_the_target(self):
+        source = self.path("damaged.png")
+        w, h, rgb = card(64, 48)
+        Image.frombytes("RGB", (w, h), rgb).save(source)
+        data = contents(source)
+        with open(source, "wb") as f:
+            f.write(data[:len(data) // 2])
+        target = self.path("target.pcx")
+        with open(target, "wb") as f:
+            f.write(b"kept")
+        result = subprocess.run([TOOL, "encode", source, "-o", target], capture_output=True,
+                                text=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.splitlines(),
+                         ["pcxtool: %s: not a readable PNG image: Read Error" % source,
+                          "pcxtool: %s: not written, since a source could not be read" % target])
+        self.assertEqual(contents(target), b"kept")
+        self.assertEqual([n for n in os.listdir(self.folder) if ".pcxtool-" in n], [])
+
+    def test_a_short_raw_pnm_is_refused_before_anything_is_written(self):
+        source = self.path("short.ppm")
+        images.write_pnm(source, card(9, 5))
+        data = contents(source)
+        with open(source, "wb") as f:
+            f.write(data[:-1])
+        target = self.path("target.pcx")
+        with open(target, "wb") as f:
+            f.write(b"kept")
+        result = subprocess.run([TOOL, "encode", source, "-o", target], capture_output=True,
+                                text=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("the file ends early", result.stderr)
+        self.assertEqual(contents(target), b"kept")
+
+
 if __name__ == "__main__":
     TOOL = os.path.abspath(sys.argv[1])
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=1)
