@@ -9,7 +9,7 @@
     X(ERR_NO_MEMORY, -1, "a buffer could not be obtained")                                         \
     X(ERR_SEEK, -4, "a seek did not reach its target")                                             \
     X(ERR_WRITE, -5, "fewer bytes written than asked, or the page table is full")                  \
-    X(ERR_READ, -7, "fewer bytes read than asked while moving file contents")                      \
+    X(ERR_READ, -7, "fewer bytes read than the file holds")                                        \
     X(ERR_NO_FILE_NAME, -8, "no file name given")                                                  \
     X(ERR_BAD_FORMAT, -9, "not a readable PCX page")                                               \
     X(ERR_OPEN, -10, "the file could not be opened")                                               \
