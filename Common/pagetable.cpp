@@ -305,11 +305,8 @@ int32_t keepTrailers(int64_t handle, const PageTable& before, uint32_t beforeSiz
         // The header lies wholly inside the file here, so a short read is a failure: the page
         // would quietly lose its colours.
         PcxHeader header;
-        if (!seekTo(handle, start)) {
-            return ERR_SEEK;
-        }
-        if (kernelRead(handle, &header, PCX_HEADER_BYTES) != PCX_HEADER_BYTES) {
-            return ERR_READ;
+        if (const int32_t result = readHeaderAt(handle, start, &header); result != RESULT_OK) {
+            return result;
         }
         if (headerProduct(header) != 8 || header.version == PCX_VERSION_NO_PALETTE) {
             continue;

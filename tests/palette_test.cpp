@@ -112,7 +112,7 @@ TEST_P(ReadPagePalette, GivesTheColoursOfThePage) {
         kernelOpen(dir.path("p.pcx").c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
     ASSERT_NE(handle, -1);
     pcx::PcxHeader header;
-    ASSERT_TRUE(pcx::readHeaderAt(handle, PAGE_START, &header));
+    ASSERT_EQ(pcx::readHeaderAt(handle, PAGE_START, &header), RESULT_OK);
     const int32_t product = pcx::headerProduct(header);
     const int32_t colours = pcx::colourCount(product);
     ASSERT_EQ(colours, static_cast<int32_t>(c.expected.size()));
@@ -268,7 +268,7 @@ TEST_P(TrailerSeek, FailsWithErrSeek) {
     const int64_t handle =
         kernelOpen(dir.path("p.pcx").c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
     pcx::PcxHeader header;
-    ASSERT_TRUE(pcx::readHeaderAt(handle, 0, &header));
+    ASSERT_EQ(pcx::readHeaderAt(handle, 0, &header), RESULT_OK);
     PaletteEntry palette[256] = {};
     kernelInjectFault(KERNEL_FAULT_SEEK, seekFault);
     EXPECT_EQ(pcx::readPagePalette(handle, header, 8, 256, 0, end, palette), ERR_SEEK);

@@ -129,8 +129,8 @@ int32_t loadPage(const LoadRequest* request) {
     }
 
     PcxHeader header;
-    if (!readHeaderAt(handle, start, &header) || header.manufacturer != PCX_MANUFACTURER ||
-        !supportedLayout(header)) {
+    if (readHeaderAt(handle, start, &header) != RESULT_OK ||
+        header.manufacturer != PCX_MANUFACTURER || !supportedLayout(header)) {
         return ERR_BAD_FORMAT;
     }
     const int32_t product = headerProduct(header);

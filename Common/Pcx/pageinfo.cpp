@@ -6,15 +6,15 @@
 
 namespace pcx {
 
-bool readHeaderAt(int64_t handle, uint32_t start, PcxHeader* header) {
+int32_t readHeaderAt(int64_t handle, uint32_t start, PcxHeader* header) {
     // Offsets are unsigned: a page may begin anywhere below 4 GiB. A failed seek would read
     // whatever follows the last read, such as another page's header.
     kernelFill(header, 0, PCX_HEADER_BYTES);
     if (kernelSeek(handle, static_cast<int64_t>(start), KERNEL_SEEK_START) !=
         static_cast<int64_t>(start)) {
-        return false;
+        return ERR_SEEK;
     }
-    return kernelRead(handle, header, PCX_HEADER_BYTES) == PCX_HEADER_BYTES;
+    return kernelRead(handle, header, PCX_HEADER_BYTES) == PCX_HEADER_BYTES ? RESULT_OK : ERR_READ;
 }
 
 int32_t readPageInfo(const InfoRequest* request) {
@@ -43,7 +43,7 @@ int32_t readPageInfo(const InfoRequest* request) {
     }
 
     PcxHeader header;
-    if (!readHeaderAt(handle, start, &header)) {
+    if (readHeaderAt(handle, start, &header) != RESULT_OK) {
         return ERR_BAD_FORMAT;
     }
     if (header.manufacturer != PCX_MANUFACTURER || header.version > PCX_MAX_VERSION) {

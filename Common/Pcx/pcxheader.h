@@ -78,9 +78,9 @@ inline int32_t headerProduct(const PcxHeader& header) {
     return static_cast<int32_t>(header.bitsPerPixel) * static_cast<int32_t>(header.planes);
 }
 
-// Seek to start and read the header into a zeroed record; true when the seek reached start and
-// all 128 bytes arrived.
-[[nodiscard]] bool readHeaderAt(int64_t handle, uint32_t start, PcxHeader* header);
+// Seek to start and read the header into a zeroed record: RESULT_OK when all 128 bytes
+// arrived, ERR_SEEK or ERR_READ otherwise.
+[[nodiscard]] int32_t readHeaderAt(int64_t handle, uint32_t start, PcxHeader* header);
 
 // The body of fltInfo.
 [[nodiscard]] int32_t readPageInfo(const InfoRequest* request);
