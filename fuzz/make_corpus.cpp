@@ -197,6 +197,8 @@ std::vector<Recipe> hostileTables() {
     return {
         // Slots past the end of the file, or at the top of the 32-bit range.
         {"slot-past-end", withSlot(dcx({a, b}), 1, 90000)},
+        // A third slot just past the end, where a saved page goes and would be cut short.
+        {"slot-just-past-end", withSlot(dcx({a, b}), 2, uint32_t(dcx({a, b}).size() + 300))},
         {"slot-last-offset", withSlot(dcx({a, b}), 1, 0xFFFFFFFF)},
         {"slot-inside-table", withSlot(dcx({a, b}), 1, 4)},
         {"slot-inside-page", withSlot(dcx({a, b}), 1, 4100 + 130)},
@@ -211,6 +213,8 @@ std::vector<Recipe> hostileTables() {
         {"trailer-cut-by-next-page", withSlot(dcx({b, a}), 1, uint32_t(4100 + 300))},
         // A table with no room: the first page right after the terminator.
         {"table-no-room", DcxFile().fullTable(false).page(b).page(a).bytes()},
+        // Three slots and no terminator: page 1's header stands where a terminator would.
+        {"table-without-terminator", dcx({a, b, a}, 3)},
         {"table-truncated", Bytes(oneTable.begin(), oneTable.begin() + 10)},
         {"signature-only", Bytes{0xB1, 0x68, 0xDE, 0x3A}},
         // A slot near 4 GiB that the gap an append opens would carry past 2^32, to 0.

@@ -91,6 +91,10 @@ typedef int32_t (*LoadRowCallback)(uint64_t owner, BitmapDescriptor* bitmap, uin
                                    int32_t flags, int32_t index, int32_t count, uint64_t userData);
 typedef int32_t (*FileInfoCallback)(const char* fileName, FileInfo* info, int32_t size,
                                     int32_t zero, uint64_t zeroValue);
+// The row buffer a PrepareCallback hands over holds one row of the prepared image, filled by
+// each SaveRowCallback. The saver reads its first bytesPerLine bytes (of the prepared bitmap)
+// and may write them (the inversion of a two-colour palette, padding bits after the last
+// pixel); it never reads or writes past them, and pads the even plane line in its own buffer.
 typedef int32_t (*PrepareCallback)(BitmapDescriptor* bitmap, BitmapDescriptor** prepared,
                                    int32_t bitsPerPixel, uint32_t* flags, uint8_t** rowBuffer,
                                    int32_t one, uint64_t userValueA, uint64_t userValueB,

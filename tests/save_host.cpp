@@ -41,9 +41,11 @@ int32_t prepare(BitmapDescriptor*, BitmapDescriptor** prepared, int32_t, uint32_
     for (size_t i = 0; i < host.palette.size() && i < 256; ++i) {
         host.paletteBlock_.entries[i] = host.palette[i];
     }
-    // The larger of the row and the even plane line, with room to spare.
+    // By default the larger of the row and the even plane line, with room to spare. A fresh
+    // vector, so that a buffer of exactly the asked size has no capacity beyond it either.
     const size_t line = static_cast<size_t>(bitmap.bytesPerLine > 0 ? bitmap.bytesPerLine : 0);
-    host.rowBuffer_.assign(line + static_cast<size_t>(host.width) + 8, host.padding);
+    const int32_t slack = host.rowBufferSlack >= 0 ? host.rowBufferSlack : host.width + 8;
+    host.rowBuffer_ = Bytes(line + static_cast<size_t>(slack), host.padding);
     *prepared = host.nullBitmap ? nullptr : &bitmap;
     *rowBuffer = host.nullRowBuffer ? nullptr : host.rowBuffer_.data();
     *palette = host.nullPalette ? nullptr : &host.paletteBlock_;

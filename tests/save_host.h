@@ -35,7 +35,8 @@ struct SaveHost {
     int32_t yDpi = 72;
     std::vector<Bytes> rows; // by source row index
     std::vector<PaletteEntry> palette;
-    uint8_t padding = 0; // fills the row buffer before each row is copied in
+    uint8_t padding = 0;         // fills the row buffer before each row is copied in
+    int32_t rowBufferSlack = -1; // row buffer bytes past bytesPerLine; -1: width + 8
     bool nullBitmap = false;
     bool nullRowBuffer = false;
     bool nullPalette = false;
