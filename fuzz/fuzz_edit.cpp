@@ -24,7 +24,6 @@ using fuzzing::Bytes;
 
 namespace {
 
-inline constexpr uint32_t DCX_SIGNATURE = 0x3ADE68B1;
 inline constexpr int32_t MAX_PAGES = 1023;
 inline constexpr int64_t ROW_BUDGET = 1 << 20;
 inline constexpr int32_t OPERATIONS = 4;

@@ -161,6 +161,8 @@ inline constexpr int32_t ROW_FIRST = 4;
 inline constexpr int32_t ROW_LAST = 8;
 inline constexpr int32_t FORMAT_PCX = 1;
 inline constexpr uint32_t FILE_INFO_SIZE = 2212;
+// The first four bytes of a DCX file (B1 68 DE 3A on disk), before its page table.
+inline constexpr uint32_t DCX_SIGNATURE = 0x3ADE68B1;
 
 #define PCX_ASSERT_FIELD(record, field, offset)                                                    \
     static_assert(offsetof(record, field) == (offset), #record "." #field " offset")
