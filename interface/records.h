@@ -27,7 +27,10 @@ struct PaletteEntry {
 };
 
 struct BitmapDescriptor {
-    uint8_t* pixels; // host storage from kernelAllocate, or null; the filter never touches it
+    // Host storage from kernelAllocate, or null. The filter never reads or writes it; a load
+    // that fails after describing the bitmap (palette trailer out of reach, no memory for its
+    // buffers) gives it back with kernelFreeBitmap, which leaves it null.
+    uint8_t* pixels;
     uint8_t reserved0[12];
     int32_t width;
     int32_t height;

@@ -177,8 +177,6 @@ const InfoCase CASES[] = {
     {.name = "Depth1x3Is4", .file = depth(1, 3), .bits = 4},
     {.name = "Depth3x1Is4", .file = depth(3, 1), .bits = 4},
     {.name = "Depth1x4", .file = depth(1, 4), .bits = 4},
-    {.name = "Depth2x4", .file = depth(2, 4), .bits = 8, .imageSize = 8},
-    {.name = "Depth4x2", .file = depth(4, 2), .bits = 8, .imageSize = 8},
     {.name = "Depth8x3", .file = depth(8, 3), .bits = 24, .imageSize = 24},
     // A refused depth leaves the first four fields written, the product in bitsPerPixel.
     {.name = "Depth8x4Refused",
@@ -191,6 +189,31 @@ const InfoCase CASES[] = {
      .status = ERR_BAD_FORMAT,
      .written = Written::DepthFields,
      .bits = 0},
+    // Layouts the loader cannot merge are refused although their product is a known depth.
+    {.name = "Depth2x2Refused",
+     .file = depth(2, 2),
+     .status = ERR_BAD_FORMAT,
+     .written = Written::DepthFields,
+     .bits = 4},
+    {.name = "Depth2x4Refused",
+     .file = depth(2, 4),
+     .status = ERR_BAD_FORMAT,
+     .written = Written::DepthFields,
+     .bits = 8},
+    {.name = "Depth4x2Refused",
+     .file = depth(4, 2),
+     .status = ERR_BAD_FORMAT,
+     .written = Written::DepthFields,
+     .bits = 8},
+    {.name = "BytesPerLine0Refused",
+     .file = page(PcxFile().bytesPerLine(0)),
+     .status = ERR_BAD_FORMAT,
+     .written = Written::DepthFields},
+    {.name = "BytesPerLineNegativeRefused",
+     .file = page(PcxFile().bits(8).bytesPerLine(-2)),
+     .status = ERR_BAD_FORMAT,
+     .written = Written::DepthFields,
+     .bits = 8},
     {.name = "Depth2x3Refused",
      .file = depth(2, 3),
      .status = ERR_BAD_FORMAT,
@@ -604,3 +627,30 @@ TEST(HugeFile, SizeIsCutTo32Bits) {
 }
 
 } // namespace
+
+// fltInfo describes no page that fltLoad then refuses: every bits x planes layout, loaded into
+// the bitmap fltInfo describes.
+TEST(Info, DescribesOnlyPagesTheLoaderReads) {
+    TempDir dir;
+    const std::string name = dir.path("p.pcx");
+    for (uint8_t bits : {1, 2, 4, 8, 16, 24}) {
+        for (uint8_t planes = 0; planes <= 5; ++planes) {
+            PcxFile page;
+            page.bits(bits).planes(planes).bytesPerLine(4);
+            for (int line = 0; line < planes; ++line) {
+                page.row({0x12, 0x34, 0x56, 0x78});
+            }
+            page.trailer({}); // for the 256-colour pages; other pages never read it
+            writeFile(name, page.bytes());
+            const Answer answer = describe(name, 1);
+            const FileInfo& info = answer.info;
+            const int32_t hostBits = answer.status == RESULT_OK ? info.bitsPerPixel : 8;
+            const LoadResult load = loadPage(name, 1, 8, 1, hostBits, 16);
+            SCOPED_TRACE(std::to_string(bits) + " x " + std::to_string(planes));
+            if (answer.status == RESULT_OK) {
+                EXPECT_EQ(load.status, RESULT_OK);
+            }
+        }
+    }
+    EXPECT_EQ(kernelLiveBlocks(), 0);
+}
