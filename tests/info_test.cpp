@@ -111,6 +111,7 @@ struct InfoCase {
     int32_t pageNumber = 1;
     int32_t totalPages = 1;
     uint32_t pageStart = 0; // where the header read leaves the file is pageStart + 128
+    const char16_t* compression = u"Run Length";
 };
 
 void PrintTo(const InfoCase& c, std::ostream* out) {
@@ -138,7 +139,7 @@ TEST_P(Info, DescribesThePage) {
         EXPECT_EQ(answer.info.colorOrder, 0);
         EXPECT_EQ(answer.info.pageNumber, c.pageNumber);
         EXPECT_EQ(answer.info.totalPages, c.totalPages);
-        EXPECT_EQ(std::u16string(answer.info.compression), u"Run Length");
+        EXPECT_EQ(std::u16string(answer.info.compression), c.compression);
         EXPECT_EQ(answer.positionAfter, int64_t{c.pageStart} + 128);
     }
     EXPECT_EQ(kernelLiveBlocks(), 0);
@@ -248,7 +249,10 @@ const InfoCase CASES[] = {
      .file = page(PcxFile().manufacturer(11)),
      .status = ERR_BAD_FORMAT,
      .written = Written::Nothing},
-    {.name = "Encoding0StillRunLength", .file = page(PcxFile().encoding(0))},
+    // Encoding 0 stores the plane lines as they are; every other value is run-length.
+    {.name = "Encoding0IsNone", .file = page(PcxFile().encoding(0)), .compression = u"None"},
+    {.name = "Encoding2IsRunLength", .file = page(PcxFile().encoding(2))},
+    {.name = "Encoding255IsRunLength", .file = page(PcxFile().encoding(255))},
     // Window arithmetic and the 4-byte row rounding of imageSize.
     {.name = "Window640x480",
      .file = page(PcxFile().window(0, 0, 639, 479)),

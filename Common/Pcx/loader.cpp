@@ -10,7 +10,8 @@
 //   8 x 3, 8 x 4     -        red, green, blue bytes (interleave; plane 3 unused), 3 x L bytes
 //
 // Any other layout of two or more planes is refused: the merges are built for these alone
-// (pageLayout decides).
+// (pageLayout decides). Pages of encoding 0 hold their plane lines as they are; they go through
+// the same read buffer, merges and row flags as coded pages.
 #include "Common/Pcx/loader.h"
 
 #include <array>
@@ -50,6 +51,35 @@ bool validHostDepth(int32_t bits) {
 // the host, 8 after the plane lines of a multi-plane row (read only by the merges).
 inline constexpr int64_t ROW_SLACK = 20;
 inline constexpr int64_t PLANE_LINES_SLACK = 8;
+
+// Copy one stored plane line out of the read buffer, refilling it as it empties the way the
+// run-length decoder does. Bytes past the end of the data are 0; returns the bytes the data
+// gave.
+int32_t copyLine(int64_t handle, uint8_t* out, int32_t length, DecoderState& state) {
+    int32_t i = 0;
+    while (i < length) {
+        if (state.position >= state.count) {
+            state.count = kernelRead(handle, state.buffer, state.count);
+            state.position = 0;
+            if (state.count == 0) {
+                kernelFill(out + i, 0, static_cast<uint64_t>(length - i));
+                return i;
+            }
+        }
+        const uint32_t left = static_cast<uint32_t>(length - i);
+        const uint32_t held = state.count - state.position;
+        const uint32_t take = held < left ? held : left;
+        kernelMove(out + i, state.buffer + state.position, take);
+        state.position += take;
+        i += static_cast<int32_t>(take);
+    }
+    return length;
+}
+
+int32_t readLine(int64_t handle, uint8_t* out, const PageLayout& layout, DecoderState& state) {
+    return layout.uncompressed ? copyLine(handle, out, layout.lineBytes, state)
+                               : decodeLine(handle, out, layout.lineBytes, state);
+}
 
 // Bytes of the merged row that n bytes of each plane line give.
 int64_t mergedBytes(const PageLayout& layout, int64_t n) {
@@ -182,7 +212,7 @@ int32_t loadPage(const LoadRequest* request) {
         uint8_t* row = decoded.get();
         int32_t n = 0;
         for (int32_t k = 0; k < planes; ++k) {
-            n = decodeLine(handle, decoded.get() + int64_t{k} * length, length, state);
+            n = readLine(handle, decoded.get() + int64_t{k} * length, layout, state);
         }
         if (planes >= 2) {
             row = merged.get();

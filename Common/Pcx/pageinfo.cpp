@@ -1,4 +1,6 @@
 // fltInfo: find the requested page and describe it from its header alone.
+#include <string_view>
+
 #include "Common/Pcx/pcxheader.h"
 #include "Common/pagetable.h"
 #include "interface/results.h"
@@ -62,10 +64,12 @@ int32_t readPageInfo(const InfoRequest* request) {
     info.yResolution = header.vDpi;
     info.viewPerspective = 1;
     info.colorOrder = 0;
-    const char16_t name[] = u"Run Length";
-    for (size_t i = 0; i < sizeof(name) / sizeof(name[0]); ++i) {
+    // Copied with its terminator; the rest of the field stays as the host left it.
+    const std::u16string_view name = layout.uncompressed ? u"None" : u"Run Length";
+    for (size_t i = 0; i < name.size(); ++i) {
         info.compression[i] = name[i];
     }
+    info.compression[name.size()] = u'\0';
     info.pageNumber = pageNumber;
     info.totalPages = totalPages;
     return RESULT_OK;

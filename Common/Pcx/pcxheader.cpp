@@ -7,6 +7,8 @@
 namespace pcx {
 namespace {
 
+inline constexpr uint8_t ENCODING_NONE = 0;
+
 int32_t colourCount(int32_t product) {
     switch (product) {
     case 1:
@@ -75,6 +77,7 @@ int32_t pageLayout(const PcxHeader& header, PageLayout* layout) {
     page.hostDepth = hostDepth(page.product);
     page.planes = planes;
     page.lineBytes = length;
+    page.uncompressed = header.encoding == ENCODING_NONE;
     return RESULT_OK;
 }
 

@@ -2,7 +2,7 @@
 //
 //   0  manufacturer  u8    10 marks a PCX page
 //   1  version       u8    0..5; 3 means "no palette" (grey ramps)
-//   2  encoding      u8    1 = run-length coding
+//   2  encoding      u8    0 = plane lines stored as they are; any other value run-length
 //   3  bitsPerPixel  u8    bits of one pixel in one plane
 //   4  xMin yMin     i16   window, inclusive: width = xMax - xMin + 1
 //   8  xMax yMax     i16
@@ -14,8 +14,8 @@
 //  68  paletteInfo   i16
 //  70  hScreenSize vScreenSize, then 54 bytes of filler
 //
-// After the header come the coded rows, each `planes` plane lines of `bytesPerLine` bytes,
-// and on 256-colour pages the 769-byte palette trailer.
+// After the header come the rows, each `planes` plane lines of `bytesPerLine` bytes (coded or
+// stored), and on 256-colour pages the 769-byte palette trailer.
 #pragma once
 
 #include <cstddef>
@@ -98,6 +98,7 @@ struct PageLayout {
     int32_t lineBytes = 0; // bytes of one plane line: 1 .. 32767
     int32_t rowBytes = 0;  // bytes of the row one set of full plane lines merges into
     RowMerge merge = RowMerge::none;
+    bool uncompressed = false; // encoding 0
 };
 
 // The layout of the page this header opens: RESULT_OK, or ERR_BAD_FORMAT when its rows cannot
