@@ -24,6 +24,7 @@ struct RowCheck {
     int32_t expected = 0; // index of the next row
     int32_t stopAt = -1;
     uint32_t sum = 0;
+    bool dataEnded = false; // once a row says the data ended, every later row says so
 };
 
 int32_t readRow(uint64_t owner, BitmapDescriptor* bitmap, uint8_t* row, int32_t flags,
@@ -39,7 +40,9 @@ int32_t readRow(uint64_t owner, BitmapDescriptor* bitmap, uint8_t* row, int32_t 
     if (index == bitmap->height - 1) {
         wanted |= ROW_LAST;
     }
-    FUZZ_CHECK(flags == wanted);
+    FUZZ_CHECK(!check->dataEnded || (flags & ROW_DATA_ENDED) != 0);
+    check->dataEnded = (flags & ROW_DATA_ENDED) != 0;
+    FUZZ_CHECK((flags & ~ROW_DATA_ENDED) == wanted);
     uint32_t sum = 0;
     for (int32_t i = 0; i < bitmap->bytesPerLine; ++i) {
         sum += row[i];

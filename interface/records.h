@@ -162,6 +162,9 @@ inline constexpr uint32_t LAST_PAGE = 0xFFFFFFFF;
 inline constexpr int32_t ROW_BASE_FLAGS = 3;
 inline constexpr int32_t ROW_FIRST = 4;
 inline constexpr int32_t ROW_LAST = 8;
+// The page's data ended in this row or an earlier one: the row is 0 from where it ran out
+// (a cut or truncated file). Every row is still delivered.
+inline constexpr int32_t ROW_DATA_ENDED = 0x10;
 inline constexpr int32_t FORMAT_PCX = 1;
 inline constexpr uint32_t FILE_INFO_SIZE = 2212;
 // The first four bytes of a DCX file (B1 68 DE 3A on disk), before its page table.

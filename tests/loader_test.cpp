@@ -587,6 +587,68 @@ INSTANTIATE_TEST_SUITE_P(Loader, RowFlags,
                              return "Height" + std::to_string(std::get<0>(info.param));
                          });
 
+// ROW_DATA_ENDED marks the row in which the page's data ran out and every row after it; a
+// page whose data lasts to its last row carries no such flag, even when it ends at the file's
+// last byte.
+struct EndCase {
+    const char* name;
+    Bytes file;
+    int32_t height;
+    std::vector<int32_t> flags;
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DataEnded : public testing::TestWithParam<EndCase> {};
+
+TEST_P(DataEnded, IsFlaggedFromTheRowWhereItRanOut) {
+    const EndCase& c = GetParam();
+    TempDir dir;
+    writeFile(dir.path("p.pcx"), c.file);
+    for (uint32_t bufferSize : {1u, 2u, 3u, 4096u}) {
+        const LoadResult got = loadPage(dir.path("p.pcx"), 1, 16, c.height, 8, 8, bufferSize);
+        EXPECT_EQ(got.status, RESULT_OK) << "buffer " << bufferSize;
+        EXPECT_EQ(got.flags, c.flags) << "buffer " << bufferSize;
+    }
+}
+
+constexpr int32_t ENDED = ROW_DATA_ENDED;
+
+Bytes threeRows(uint8_t encoding) {
+    return PcxFile().encoding(encoding).row({1, 2}).row({0xC7, 0xC7}).row({5, 5}).bytes();
+}
+
+Bytes cut(Bytes file, size_t dropped) {
+    file.resize(file.size() - dropped);
+    return file;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loader, DataEnded,
+    testing::Values(
+        EndCase{"CodedIntact", threeRows(1), 3, {7, 3, 11}},
+        EndCase{"StoredIntact", threeRows(0), 3, {7, 3, 11}},
+        // Fewer rows asked for than the page holds: nothing ran out.
+        EndCase{"CodedShorterBitmap", threeRows(1), 2, {7, 11}},
+        // The last row is one run (C2 05): its value byte is the file's last byte.
+        EndCase{"CodedCutInLastRow", cut(threeRows(1), 1), 3, {7, 3, 11 | ENDED}},
+        EndCase{"StoredCutInLastRow", cut(threeRows(0), 1), 3, {7, 3, 11 | ENDED}},
+        // Row 1 is the run C2 C7: cut after its count byte.
+        EndCase{"CodedCutAfterCountByte", cut(threeRows(1), 3), 3, {7, 3 | ENDED, 11 | ENDED}},
+        EndCase{"StoredCutInRowOne", cut(threeRows(0), 3), 3, {7, 3 | ENDED, 11 | ENDED}},
+        EndCase{"StoredCutAtRowEnd", cut(threeRows(0), 2), 4, {7, 3, 3 | ENDED, 11 | ENDED}},
+        EndCase{"HeaderAlone", PcxFile().header(), 2, {7 | ENDED, 11 | ENDED}},
+        // A bitmap taller than the page at the end of the file.
+        EndCase{"TallerThanPage", threeRows(1), 5, {7, 3, 3, 3 | ENDED, 11 | ENDED}},
+        // Three planes: a run covers row 0 and plane 0 of row 1, and the data ends in plane 2.
+        EndCase{"PlanesCutInPlaneTwo",
+                PcxFile().planes(3).coded({0xC8, 0x0F, 0xC2, 0x01}).bytes(),
+                2,
+                {7, 11 | ENDED}}),
+    [](const auto& info) { return nameOf(info.param.name); });
+
 class CallbackStatus : public testing::TestWithParam<int32_t> {};
 
 TEST_P(CallbackStatus, EndsTheLoadAndIsReturned) {

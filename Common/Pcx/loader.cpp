@@ -11,7 +11,8 @@
 //
 // Any other layout of two or more planes is refused: the merges are built for these alone
 // (pageLayout decides). Pages of encoding 0 hold their plane lines as they are; they go through
-// the same read buffer, merges and row flags as coded pages.
+// the same read buffer, merges and row flags as coded pages. A page whose data runs out still
+// delivers every row, zero from there on, and each such row carries ROW_DATA_ENDED.
 #include "Common/Pcx/loader.h"
 
 #include <array>
@@ -207,12 +208,14 @@ int32_t loadPage(const LoadRequest* request) {
     state.runLeft = 0;
 
     int32_t status = RESULT_OK;
+    bool dataEnded = false;
     const int32_t height = bitmap.height;
     for (int32_t r = 0; r < height; ++r) {
         uint8_t* row = decoded.get();
         int32_t n = 0;
         for (int32_t k = 0; k < planes; ++k) {
             n = readLine(handle, decoded.get() + int64_t{k} * length, layout, state);
+            dataEnded = dataEnded || n < length;
         }
         if (planes >= 2) {
             row = merged.get();
@@ -239,6 +242,9 @@ int32_t loadPage(const LoadRequest* request) {
         }
         if (r == height - 1) {
             flags |= ROW_LAST;
+        }
+        if (dataEnded) {
+            flags |= ROW_DATA_ENDED;
         }
         status = request->rowCallback(request->callbackOwner, &bitmap, row, flags, r, 1,
                                       request->callbackUserData);
