@@ -82,11 +82,6 @@ int32_t readLine(int64_t handle, uint8_t* out, const PageLayout& layout, Decoder
                                : decodeLine(handle, out, layout.lineBytes, state);
 }
 
-// Bytes of the merged row that n bytes of each plane line give.
-int64_t mergedBytes(const PageLayout& layout, int64_t n) {
-    return layout.rowBytes / layout.lineBytes * n;
-}
-
 void spreadTwoPlanes(const uint8_t* p0, const uint8_t* p1, uint8_t* row, int32_t n) {
     for (int32_t j = 0; j < n; ++j) {
         const uint32_t v = (SPREAD[p0[j]] >> 1) + SPREAD[p1[j]];
@@ -233,7 +228,7 @@ int32_t loadPage(const LoadRequest* request) {
                 break;
             }
             // Where the data ran out the rest of the row is 0, not the previous row.
-            const int64_t produced = mergedBytes(layout, n);
+            const int64_t produced = int64_t{layout.rowBytes} / length * n;
             kernelFill(row + produced, 0, static_cast<uint64_t>(layout.rowBytes - produced));
         }
         int32_t flags = ROW_BASE_FLAGS;
