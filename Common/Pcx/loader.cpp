@@ -47,9 +47,10 @@ bool validHostDepth(int32_t bits) {
            bits == 32;
 }
 
-// Slack past the bytes any routine here writes, kept so a host that reads a row a word at a
-// time, a few bytes past its end, stays inside the block: 20 bytes after every row handed to
-// the host, 8 after the plane lines of a multi-plane row (read only by the merges).
+// Slack past the last byte the loader sets, which its own reads and writes never reach. A row
+// handed to the host keeps 20 bytes of it, so a host that reads a row a word at a time, a
+// little past its end, stays inside the block; the plane lines of a multi-plane row, which
+// only the merges read, keep 8.
 inline constexpr int64_t ROW_SLACK = 20;
 inline constexpr int64_t PLANE_LINES_SLACK = 8;
 
