@@ -87,7 +87,8 @@ enum class RowMerge : int32_t {
 };
 
 // What a header says about its page's pixels. fltInfo, fltLoad and the palette rules all take
-// it from pageLayout, so a page one of them accepts is a page the others can handle.
+// it from pageLayout, so fltInfo never describes a page that fltLoad cannot read. The fields
+// past product hold only when pageLayout returns RESULT_OK.
 struct PageLayout {
     int32_t width = 0;  // from the window, no range test
     int32_t height = 0; // the same
