@@ -23,7 +23,6 @@
 
 namespace pcx {
 
-inline constexpr uint32_t DCX_SIGNATURE = 0x3ADE68B1;
 inline constexpr int32_t PAGE_TABLE_SLOTS = 1024;
 inline constexpr uint32_t PAGE_TABLE_BYTES = 4 + PAGE_TABLE_SLOTS * 4;
 inline constexpr int32_t MAX_PAGES = 1023;

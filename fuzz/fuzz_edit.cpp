@@ -24,7 +24,6 @@ using fuzzing::Bytes;
 
 namespace {
 
-inline constexpr uint32_t DCX_SIGNATURE = 0x3ADE68B1;
 inline constexpr int32_t MAX_PAGES = 1023;
 inline constexpr int64_t ROW_BUDGET = 1 << 20;
 inline constexpr int32_t OPERATIONS = 4;
@@ -135,8 +134,8 @@ Decoded decode(const std::string& path, int32_t page) {
 }
 
 // A page whose decoding cannot depend on where its neighbours are: it loads, starts past any
-// table bytes an edit rewrites, its coded rows end before the page does, and on a 256-colour
-// page they end before a trailer that is really there.
+// table bytes an edit rewrites, its rows (coded, or stored for encoding 0) end before the page
+// does, and on a 256-colour page they end before a trailer that is really there.
 bool isSelfContained(const Bytes& file, const std::vector<uint32_t>& offsets, size_t index,
                      int32_t height) {
     const uint32_t start = offsets[index];
@@ -159,8 +158,11 @@ bool isSelfContained(const Bytes& file, const std::vector<uint32_t>& offsets, si
         limit = end - 769;
     }
     const uint64_t wanted = uint64_t(height) * planes * uint64_t(length);
-    uint64_t produced = 0;
     uint64_t at = uint64_t{start} + 128;
+    if (file[start + 2] == 0) {
+        return at + wanted <= limit; // stored rows, not coded
+    }
+    uint64_t produced = 0;
     while (produced < wanted) {
         if (at >= limit) {
             return false;

@@ -28,11 +28,13 @@ Bytes operator+(Bytes a, const Bytes& b) {
 }
 
 // A page of bits x planes, width x height, with rows whose pixels are known.
-PcxFile layout(uint8_t bits, uint8_t planes, int16_t width, int16_t height, uint8_t version = 5) {
+// Encoding 0 stores the rows as they are; any other value codes them.
+PcxFile layout(uint8_t bits, uint8_t planes, int16_t width, int16_t height, uint8_t version = 5,
+               uint8_t encoding = 1) {
     const int16_t line = static_cast<int16_t>(((width * bits + 7) / 8 + 1) & ~1);
     PcxFile page;
-    page.version(version).bits(bits).planes(planes).window(0, 0, int16_t(width - 1),
-                                                           int16_t(height - 1));
+    page.version(version).encoding(encoding).bits(bits).planes(planes).window(
+        0, 0, int16_t(width - 1), int16_t(height - 1));
     page.bytesPerLine(line);
     for (int i = 0; i < 16; ++i) {
         page.colour(i, {uint8_t(i * 16), uint8_t(255 - i * 16), uint8_t(i * 5)});
@@ -109,6 +111,10 @@ std::vector<Recipe> pageLayouts() {
         {"1x1-two-colours", layout(1, 1, 8, 2).paletteInfo(2).bytes()},
         {"4x1-version0", layout(4, 1, 4, 2, 0).bytes()},
         {"1x1-version3", layout(1, 1, 16, 2, 3).bytes()},
+        {"1x1-stored", layout(1, 1, 13, 4, 5, 0).bytes()},
+        {"8x1-stored", layout(8, 1, 11, 3, 5, 0).trailer(ramp()).bytes()},
+        {"1x4-stored", layout(1, 4, 17, 3, 5, 0).bytes()},
+        {"8x3-stored", layout(8, 3, 5, 3, 5, 0).bytes()},
     };
 }
 
@@ -137,6 +143,7 @@ std::vector<Recipe> dcxShapes() {
 
 std::vector<Recipe> hostileLoads() {
     const Bytes small = layout(1, 1, 9, 2).bytes();
+    const Bytes stored = layout(8, 3, 5, 2, 5, 0).bytes();
     Bytes cutRun = layout(8, 1, 4, 3).coded({0xC5}).bytes();
     std::vector<Recipe> recipes = {
         // A window far wider than bytesPerLine: hosts read a row of the window's width.
@@ -172,6 +179,7 @@ std::vector<Recipe> hostileLoads() {
         {"truncated-half-header", Bytes(small.begin(), small.begin() + 60)},
         {"truncated-run-value", cutRun},
         {"truncated-rows", Bytes(small.begin(), small.end() - 3)},
+        {"truncated-stored-rows", Bytes(stored.begin(), stored.end() - 5)},
         // Palettes past the end: a 256-colour page shorter than its trailer, a missing marker.
         {"trailer-past-start", layout(8, 1, 4, 2).bytes()},
         {"trailer-missing-marker", layout(8, 1, 4, 2).trailer(ramp(), 0x0D).bytes()},

@@ -19,6 +19,7 @@
 
 #include "host/convert.h"
 #include "host/filter.h"
+#include "interface/records.h"
 #include "interface/results.h"
 #include "kernel/kernel.h"
 
@@ -32,7 +33,6 @@ std::mutex outputLock; // stderr, stdout and the progress line
 // A status no filter code uses: a row callback of ours failed and left its reason behind.
 constexpr int32_t HOST_STOPPED = -1000;
 constexpr uint32_t READ_BUFFER_BYTES = 64 * 1024;
-constexpr uint32_t DCX_SIGNATURE = 0x3ADE68B1;
 
 // One line on stderr, "pcxtool: 3/10 decode", when stderr is a terminal and there is more
 // than one item.

@@ -232,7 +232,7 @@ TEST_P(PageTableUpdate, WritesTheTableByteForByte) {
         EXPECT_TRUE(std::equal(before.begin() + run.position, before.end(),
                                run.file.begin() + run.position));
     }
-    EXPECT_EQ(readU32(run.file, 0), pcx::DCX_SIGNATURE);
+    EXPECT_EQ(readU32(run.file, 0), DCX_SIGNATURE);
     EXPECT_EQ(slotsOf(run.file, c.slotsOut), c.slots(end));
     EXPECT_EQ(run.position, c.tableBytes);
 }

@@ -490,7 +490,7 @@ Bytes dcxOf(const std::vector<int>& seeds, bool fullTable = true) {
 }
 
 bool isDcx(const Bytes& file) {
-    return file.size() >= 4 && readU32(file, 0) == pcx::DCX_SIGNATURE;
+    return file.size() >= 4 && readU32(file, 0) == DCX_SIGNATURE;
 }
 
 int32_t listedPages(const Bytes& file) {
