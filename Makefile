@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 GENERATOR := -G Ninja
 
-.PHONY: all build test test-plain test-asan test-fuzz fuzz fuzz-build tsan bench demo \
+.PHONY: all build test test-plain test-asan test-fuzz test-fresh fuzz fuzz-build tsan bench demo \
 	deps check-deps clean
 
 all: build
@@ -101,6 +101,11 @@ bench: check-deps
 demo: deps build
 	scripts/demo
 
+# The set-up and the suite in a bare Debian root made with debootstrap (needs root), on a fresh
+# clone of HEAD: what a newcomer's first `make demo` and `make test` meet.
+test-fresh:
+	scripts/install-deps --fresh
+	JOBS=$(JOBS) scripts/test-fresh
 
 clean:
 	rm -rf build build-test build-asan build-tsan build-fuzz build-fuzz-test build-bench
