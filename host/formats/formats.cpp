@@ -65,7 +65,10 @@ const Format* formatOf(const uint8_t (&bytes)[HEAD_BYTES], std::streamsize got) 
 std::string sayList(const std::vector<std::string>& items, const std::string& last) {
     std::string text;
     for (size_t i = 0; i < items.size(); ++i) {
-        text += (i == 0 ? "" : i + 1 == items.size() ? last : ", ") + items[i];
+        if (i > 0) {
+            text += i + 1 == items.size() ? last : ", ";
+        }
+        text += items[i];
     }
     return text;
 }
@@ -74,7 +77,7 @@ std::vector<std::string> dottedExtensions() {
     std::vector<std::string> list;
     for (const Format& format : formats()) {
         for (const Output& output : format.outputs) {
-            list.push_back("." + std::string(output.extension));
+            list.push_back(std::string(".").append(output.extension));
         }
     }
     return list;
@@ -143,8 +146,11 @@ std::string outputExtensions() {
 std::string outputNames() {
     std::vector<std::string> list;
     for (const Format& format : formats()) {
-        list.push_back(format.outputs.size() == 1 ? "." + std::string(format.outputs[0].extension)
-                                                  : "the " + std::string(format.name) + " names");
+        if (format.outputs.size() == 1) {
+            list.push_back(std::string(".").append(format.outputs[0].extension));
+        } else {
+            list.push_back(std::string("the ").append(format.name).append(" names"));
+        }
     }
     return sayList(list, " and ");
 }

@@ -346,6 +346,7 @@ class PnmSink : public ImageSink {
 
   private:
     Rgb pixel(const uint8_t* packed, int32_t x) const;
+    Rgb indexed(const uint8_t* packed, int32_t x) const; // below 24 bits
     void plainRow(const uint8_t* packed, uint8_t* line) const;
     template <size_t Stride, size_t Store>
     void expandRow(const uint8_t* packed, uint8_t* line) const;
@@ -365,10 +366,14 @@ class PnmSink : public ImageSink {
 };
 
 Rgb PnmSink::pixel(const uint8_t* packed, int32_t x) const {
-    const int32_t bits = layout_.bits;
-    if (bits > 8) {
+    if (layout_.bits > 8) {
         return {packed[3 * x], packed[3 * x + 1], packed[3 * x + 2]};
     }
+    return indexed(packed, x);
+}
+
+Rgb PnmSink::indexed(const uint8_t* packed, int32_t x) const {
+    const int32_t bits = layout_.bits;
     const int32_t bit = x * bits;
     const uint32_t index = (packed[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
     return index < layout_.palette.size() ? layout_.palette[index] : Rgb{};
@@ -412,7 +417,7 @@ void PnmSink::begin(const PageLayout& layout) {
             uint8_t* entry = expand_.data() + byte * store;
             const uint8_t packed = static_cast<uint8_t>(byte);
             for (int32_t x = 0; x < perByte; ++x) {
-                const Rgb colour = pixel(&packed, x);
+                const Rgb colour = indexed(&packed, x);
                 if (channels == 1) {
                     entry[x] = luminance(colour);
                 } else {

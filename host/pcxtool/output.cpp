@@ -33,7 +33,9 @@ TempOutput::TempOutput(std::string target, bool copy) : target_(std::move(target
     if (folder.empty()) {
         folder = ".";
     }
-    std::string name = (folder / ("." + where.filename().string() + ".pcxtool-XXXXXX")).string();
+    std::string name =
+        (folder / std::string(".").append(where.filename().string()).append(".pcxtool-XXXXXX"))
+            .string();
     const int fd = mkstemp(name.data());
     if (fd == -1) {
         throw Failure(target_, 0,
