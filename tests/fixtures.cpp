@@ -7,6 +7,7 @@
 
 #include "interface/exports.h"
 #include "kernel/kernel.h"
+#include "tests/describe_page.h"
 
 namespace fixtures {
 
@@ -345,23 +346,12 @@ void describeWithFilter(const std::string& file, SaveTrace& trace) {
     trace.fileInfoStatus = 0;
     trace.fileInfoFormat = 0;
     trace.fileInfoPages = 1;
-    int64_t handle = kernelOpen(file.c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
-    if (handle == -1) {
-        return;
-    }
     FileInfo info{};
-    FileOptions options{};
-    options.pageNumber = 1;
-    InfoRequest request{};
-    request.fileHandle = handle;
-    request.fileInfo = &info;
-    request.fileOptions = &options;
-    if (fltInfo(&request) == RESULT_OK) {
+    if (hostcall::describePage(file, 1, info).status == RESULT_OK) {
         trace.fileInfoStatus = 1;
         trace.fileInfoFormat = info.format;
         trace.fileInfoPages = info.totalPages;
     }
-    kernelClose(handle);
 }
 
 } // namespace fixtures
