@@ -262,10 +262,9 @@ void saveBench(benchmark::State& s, std::string name) {
 int main(int argc, char** argv) {
     const char* kinds[][2] = {
         {"noisy", "photo-noisy-24"}, {"photo", "photo-24"}, {"smooth", "photo-smooth-24"}};
-    std::vector<std::pair<const char*, int>> paths = {
-        {"plain", plain}, {"portable", int(pcx::VectorLevel::portable)}};
-    if (pcx::detectedVectorLevel() >= pcx::VectorLevel::ssse3) {
-        paths.emplace_back("ssse3", int(pcx::VectorLevel::ssse3));
+    std::vector<std::pair<const char*, int>> paths = {{"plain", plain}};
+    for (const pcx::NamedVectorLevel& named : pcx::availableVectorLevels()) {
+        paths.emplace_back(named.name, int(named.level));
     }
     for (auto& kind : kinds) {
         for (auto& path : paths) {

@@ -9,6 +9,20 @@
 
 namespace reference {
 
+// Write the bytes for n (0..63) copies of value at out; return how many (0, 1 or 2).
+inline int32_t emitRun(int32_t value, int32_t n, uint8_t* out) {
+    if (n == 0) {
+        return 0;
+    }
+    if (n > 1 || value >= 0xC0) {
+        out[0] = static_cast<uint8_t>(0xC0 | n);
+        out[1] = static_cast<uint8_t>(value);
+        return 2;
+    }
+    out[0] = static_cast<uint8_t>(value);
+    return 1;
+}
+
 inline bool takeByte(int64_t handle, pcx::DecoderState& state) {
     if (state.position < state.count) {
         state.runByte = state.buffer[state.position++];
@@ -34,16 +48,16 @@ inline int64_t encodeLine(const uint8_t* in, uint8_t* out, int32_t length) {
     for (int32_t i = 1; i < even; ++i) {
         if (in[i] == current) {
             if (++run == 63) {
-                cursor += pcx::emitRun(current, 63, cursor);
+                cursor += emitRun(current, 63, cursor);
                 run = 0;
             }
         } else {
-            cursor += pcx::emitRun(current, run, cursor);
+            cursor += emitRun(current, run, cursor);
             current = in[i];
             run = 1;
         }
     }
-    cursor += pcx::emitRun(current, run, cursor);
+    cursor += emitRun(current, run, cursor);
     return cursor - out;
 }
 

@@ -3,6 +3,7 @@
 // line, same reads.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,15 +19,18 @@ using fixtures::Bytes;
 using pcx::VectorLevel;
 
 std::vector<VectorLevel> levels() {
-    std::vector<VectorLevel> all{VectorLevel::portable};
-    if (pcx::detectedVectorLevel() >= VectorLevel::ssse3) {
-        all.push_back(VectorLevel::ssse3);
+    std::vector<VectorLevel> all;
+    for (const pcx::NamedVectorLevel& named : pcx::availableVectorLevels()) {
+        all.push_back(named.level);
     }
     return all;
 }
 
+// The level's own name, capitalized: "Portable", "Ssse3".
 std::string levelName(const testing::TestParamInfo<VectorLevel>& info) {
-    return info.param == VectorLevel::portable ? "Portable" : "Ssse3";
+    std::string name = pcx::VECTOR_LEVELS[static_cast<size_t>(info.param)].name;
+    name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    return name;
 }
 
 // Lines of a kind, for the encoder and for coded streams.

@@ -7,6 +7,7 @@
 #include "Common/Pcx/rle.h"
 #include "kernel/kernel.h"
 #include "tests/fixtures.h"
+#include "tests/reference_codec.h"
 
 using namespace fixtures;
 
@@ -109,7 +110,7 @@ class EmitRun : public testing::TestWithParam<EmitCase> {};
 TEST_P(EmitRun, WritesZeroOneOrTwoBytes) {
     const EmitCase& c = GetParam();
     Bytes out(4, 0xEE);
-    const int32_t written = pcx::emitRun(c.value, c.count, out.data());
+    const int32_t written = reference::emitRun(c.value, c.count, out.data());
     ASSERT_EQ(written, static_cast<int32_t>(c.output.size()));
     EXPECT_EQ(Bytes(out.begin(), out.begin() + written), c.output);
     EXPECT_EQ(out[static_cast<size_t>(written)], 0xEE);

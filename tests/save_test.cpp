@@ -221,7 +221,7 @@ TEST_P(ExactRowBuffer, NothingPastBytesPerLineIsReadOrWritten) {
     host.padding = 0xFF;
     const Bytes expected = expectedPage(host, c.bits);
     for (const int32_t slack : {0, 4}) {
-        host.rowBufferSlack = slack;
+        host.rowBufferSpare = slack;
         ASSERT_EQ(host.save(file, c.bits), RESULT_OK) << slack;
         EXPECT_EQ(readFile(file), expected) << slack;
         const auto line = static_cast<size_t>(rowBytes(c.width, c.bits));

@@ -25,9 +25,6 @@ struct DecoderState {
     int32_t runLeft = 0;   // copies of runByte still owed, 0..63
 };
 
-// Write the bytes for n (0..63) copies of value at out; return how many (0, 1 or 2).
-int32_t emitRun(int32_t value, int32_t n, uint8_t* out);
-
 // Code one plane line. The input must hold length rounded up to even, the output twice that;
 // a length of 0 or less codes to nothing. Returns the bytes written.
 int64_t encodeLine(const uint8_t* in, uint8_t* out, int32_t length);

@@ -33,7 +33,8 @@ inline constexpr uint8_t COUNT_BITS = 0xC0;
 inline constexpr int32_t MAX_RUN = 63;
 inline constexpr uint64_t ONES = 0x0101010101010101ull;
 inline constexpr uint64_t HIGHS = 0x8080808080808080ull;
-inline constexpr bool LITTLE = std::endian::native == std::endian::little;
+// Words loaded from bytes are taken apart as little-endian: the lowest byte comes first.
+static_assert(std::endian::native == std::endian::little);
 
 inline uint64_t load64(const uint8_t* p) {
     uint64_t v;
@@ -212,10 +213,7 @@ Cursor decodeBlock(Cursor c, const uint8_t* outEnd, const uint8_t* end, VectorLe
     }
 #endif
     (void)level;
-    if constexpr (LITTLE) {
-        return decodeBlockPortable(c, outEnd, end);
-    }
-    return c;
+    return decodeBlockPortable(c, outEnd, end);
 }
 
 #if PCX_X86
@@ -360,15 +358,13 @@ encodeSinglesSsse3(const uint8_t* in, int32_t& i, int32_t even, uint8_t* o) {
 
 // Index of the first byte at or after j (j <= even) that differs from v, or even.
 inline int32_t runEndPortable(const uint8_t* in, int32_t j, int32_t even, uint8_t v) {
-    if constexpr (LITTLE) {
-        const uint64_t pattern = ONES * v;
-        while (j + 8 <= even) {
-            const uint64_t x = load64(in + j) ^ pattern;
-            if (x != 0) {
-                return j + (std::countr_zero(x) >> 3);
-            }
-            j += 8;
+    const uint64_t pattern = ONES * v;
+    while (j + 8 <= even) {
+        const uint64_t x = load64(in + j) ^ pattern;
+        if (x != 0) {
+            return j + (std::countr_zero(x) >> 3);
         }
+        j += 8;
     }
     while (j < even && in[j] == v) {
         ++j;
@@ -433,7 +429,7 @@ int64_t encodePortable(const uint8_t* in, uint8_t* out, int32_t even) {
         in, out, even,
         [](const uint8_t* from, int32_t& i, int32_t end, uint8_t* o) {
             int32_t singles = 0;
-            while (LITTLE && i + 9 <= end) {
+            while (i + 9 <= end) {
                 singles = singlesPortable(from + i);
                 if (singles < 8) {
                     break;
@@ -458,6 +454,20 @@ __attribute__((target("ssse3,popcnt"))) int64_t encodeSsse3(const uint8_t* in, u
 #endif
 
 } // namespace
+
+// A level's value is its place in the list, so the levels a CPU runs are the list's start.
+static_assert([] {
+    for (size_t i = 0; i < VECTOR_LEVELS.size(); ++i) {
+        if (static_cast<size_t>(VECTOR_LEVELS[i].level) != i) {
+            return false;
+        }
+    }
+    return true;
+}());
+
+std::span<const NamedVectorLevel> availableVectorLevels() {
+    return std::span(VECTOR_LEVELS).first(static_cast<size_t>(detectedVectorLevel()) + 1);
+}
 
 VectorLevel detectedVectorLevel() {
 #if PCX_X86
@@ -560,6 +570,14 @@ void splitPlane(const uint8_t* row, int32_t p, uint8_t* plane, int32_t n, Vector
         plane[j] = row[3 * j + p];
     }
     (void)level;
+}
+
+int64_t encodeLine(const uint8_t* in, uint8_t* out, int32_t length) {
+    return encodeLineFast(in, out, length, detectedVectorLevel());
+}
+
+int32_t decodeLine(int64_t handle, uint8_t* out, int32_t length, DecoderState& state) {
+    return decodeLineFast(handle, out, length, state, detectedVectorLevel());
 }
 
 } // namespace pcx

@@ -5,7 +5,9 @@
 // faster: the work is bound by the count bytes' dependency chain, not by the vector width.)
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 
 #include "Common/Pcx/rle.h"
 
@@ -18,6 +20,20 @@ enum class VectorLevel : int32_t {
 
 // The best level this CPU runs, asked of the CPU on each call (cheap: a few loads).
 [[nodiscard]] VectorLevel detectedVectorLevel();
+
+struct NamedVectorLevel {
+    VectorLevel level;
+    const char* name; // lower case, for test and benchmark labels
+};
+
+// Every level, in order: a CPU that runs one runs all before it.
+inline constexpr std::array<NamedVectorLevel, 2> VECTOR_LEVELS{{
+    {VectorLevel::portable, "portable"},
+    {VectorLevel::ssse3, "ssse3"},
+}};
+
+// The levels this CPU runs, portable first.
+[[nodiscard]] std::span<const NamedVectorLevel> availableVectorLevels();
 
 // Same contract and same output as encodeLine.
 int64_t encodeLineFast(const uint8_t* in, uint8_t* out, int32_t length, VectorLevel level);

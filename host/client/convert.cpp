@@ -1,4 +1,5 @@
-#include "host/convert.h"
+// Colour conversion for saving: palettes, quantizing and the rows of every target depth.
+#include "host/client/convert.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +7,9 @@
 #include <libimagequant.h>
 #include <unordered_map>
 
-#include "host/filter.h"
+#include "host/client/failure.h"
 
-namespace pcxtool {
+namespace pcxhost {
 
 std::optional<Rgb> parseColour(const std::string& text) {
     if (text == "white") {
@@ -242,44 +243,43 @@ RowConverter::RowConverter(const Image& image, int32_t bits, bool dither)
     palette_.resize(256);
 }
 
-bool RawRowConverter::takes(const RawSource& pnm, int32_t bits) {
-    switch (pnm.type) {
-    case '4':
+bool RawRowConverter::takes(const SourceLayout& layout, int32_t bits) {
+    switch (layout.bits) {
+    case 1:
         return bits == 0 || bits == 1;
-    case '5':
+    case 8:
         return bits == 8; // by default a grey image of only black and white becomes 1 bit
-    case '6':
+    case 24:
         return bits == 0 || bits == 24;
     }
     return false;
 }
 
-RawRowConverter::RawRowConverter(const RawSource& pnm)
-    : rows_(pnm), bits_(pnm.type == '4'   ? 1
-                        : pnm.type == '5' ? 8
-                                          : 24) {
-    bytesPerLine_ = bits_ == 24 ? std::max(3 * pnm.width, planeLine(pnm.width, 8))
-                                : planeLine(pnm.width, bits_);
+RawRowConverter::RawRowConverter(std::unique_ptr<ImageSource> rows)
+    : rows_(std::move(rows)), bits_(rows_->layout().bits) {
+    const int32_t width = rows_->layout().width;
+    bytesPerLine_ =
+        bits_ == 24 ? std::max(3 * width, planeLine(width, 8)) : planeLine(width, bits_);
     if (bits_ == 8) {
         for (int i = 0; i < 256; ++i) {
             palette_.push_back({uint8_t(i), uint8_t(i), uint8_t(i)});
         }
     } else if (bits_ == 1) {
-        // Black first: a PBM holds only black and white, and the darker colour leads.
+        // Black first: a bilevel source holds only black and white, and the darker colour leads.
         palette_ = {{0, 0, 0}, {255, 255, 255}};
         palette_.resize(256);
     }
 }
 
 void RawRowConverter::row(int32_t y, uint8_t* out) {
-    const uint8_t* in = rows_.row(y);
-    const size_t bytes = rows_.layout().lineBytes;
+    const uint8_t* in = rows_->row(y);
+    const size_t bytes = rows_->layout().lineBytes;
     if (bits_ == 1) {
-        // PBM marks black with 1; index 1 is white. The bits past the last pixel stay 0.
+        // The source marks black with 1; index 1 is white. The bits past the last pixel stay 0.
         for (size_t i = 0; i < bytes; ++i) {
             out[i] = static_cast<uint8_t>(~in[i]);
         }
-        const int32_t spare = static_cast<int32_t>(bytes * 8) - rows_.layout().width;
+        const int32_t spare = static_cast<int32_t>(bytes * 8) - rows_->layout().width;
         out[bytes - 1] &= static_cast<uint8_t>(0xFF << spare);
     } else {
         std::memcpy(out, in, bytes);
@@ -373,4 +373,46 @@ void RowConverter::row(int32_t y, uint8_t* out) {
     }
 }
 
-} // namespace pcxtool
+RowShape ConvertedRows::shape() const {
+    return {page_.image.width, page_.image.height, page_.bits, page_.xDpi, page_.yDpi};
+}
+
+void ConvertedRows::prepare() {
+    if (!page_.stream) {
+        converter_.emplace(page_.image, page_.bits, page_.dither);
+        return;
+    }
+    try {
+        raw_.emplace(page_.stream->open(*page_.stream));
+    } catch (const Failure& failure) {
+        throw SourceFailure(failure);
+    }
+}
+
+int32_t ConvertedRows::bytesPerLine() const {
+    return raw_ ? raw_->bytesPerLine() : converter_->bytesPerLine();
+}
+
+const std::vector<Rgb>& ConvertedRows::palette() const {
+    return raw_ ? raw_->palette() : converter_->palette();
+}
+
+void ConvertedRows::row(int32_t y, uint8_t* out) {
+    if (!raw_) {
+        converter_->row(y, out);
+        return;
+    }
+    try {
+        raw_->row(y, out);
+    } catch (const Failure& failure) {
+        throw SourceFailure(failure);
+    }
+}
+
+void savePage(const std::string& file, const std::string& shownName, const PageSource& page,
+              const SaveTarget& target) {
+    ConvertedRows rows(page);
+    save(file, shownName, rows, target);
+}
+
+} // namespace pcxhost

@@ -13,9 +13,12 @@
 #include <iostream>
 #include <sys/stat.h>
 
-#include "host/commands.h"
-#include "host/convert.h"
-#include "host/filter.h"
+#include "host/client/convert.h"
+#include "host/client/filter.h"
+#include "host/formats/formats.h"
+#include "host/pcxtool/commands.h"
+#include "host/pcxtool/names.h"
+#include "host/pcxtool/output.h"
 
 namespace {
 
@@ -72,8 +75,9 @@ int main(int argc, char** argv) {
     decode->add_option("IN", inputs, "PCX or DCX files")->required();
     decode
         ->add_option("-o,--output", output,
-                     "output: .png .pbm .pgm .ppm .pam, or - for PNM on stdout; %d is the "
-                     "page number, %s the input's name without extension")
+                     "output: " + pcxhost::outputExtensions() +
+                         ", or - for PNM on stdout; %d is the page number, %s the input's name "
+                         "without extension")
         ->required();
     decode->add_option("--page", page, "page number, or 'all' (default 1)")
         ->check(CLI::Validator(pageValidator, "N|all"));
@@ -108,7 +112,7 @@ int main(int argc, char** argv) {
                      "flatten transparency over this colour: white, black, #rrggbb or r,g,b")
         ->check(CLI::Validator(
             [](std::string& text) {
-                return pcxtool::parseColour(text) ? std::string() : "not a colour: " + text;
+                return pcxhost::parseColour(text) ? std::string() : "not a colour: " + text;
             },
             "COLOUR"));
     encode->footer("example: pcxtool encode card.png --bits 4 -o card.pcx");
@@ -133,8 +137,8 @@ int main(int argc, char** argv) {
     split->add_option("IN", splitInput, "DCX (or PCX) file")->required();
     split
         ->add_option("-o,--output", output,
-                     "pattern with %d for the page number; .pcx gives PCX pages, .png and the "
-                     "PNM names images")
+                     "pattern with %d for the page number; .pcx gives PCX pages, " +
+                         pcxhost::outputNames() + " images")
         ->required();
     split->footer("example: pcxtool split scan.dcx -o scan-%02d.pcx");
 
@@ -150,7 +154,7 @@ int main(int argc, char** argv) {
                                     " (write a plain % as %%)");
             }
             if (output != "-") {
-                pcxtool::outputFormat(output);
+                pcxhost::outputFormat(output);
             }
         }
         if (split->parsed() && !pcxtool::validPattern(output, true, false) &&
@@ -160,7 +164,7 @@ int main(int argc, char** argv) {
         if (split->parsed()) {
             const std::string extension = output.substr(output.rfind('.') + 1);
             if (extension != "pcx" && extension != "PCX") {
-                pcxtool::outputFormat(output);
+                pcxhost::outputFormat(output);
             }
         }
         if (encode->parsed() && replaceAt > 0 && inputs.size() > 1) {
@@ -188,7 +192,7 @@ int main(int argc, char** argv) {
         }
         std::cerr << "pcxtool: " << why << "\n" << USAGE << "\n";
         return EXIT_USAGE;
-    } catch (const pcxtool::Failure& failure) {
+    } catch (const pcxhost::Failure& failure) {
         std::cerr << failure.message() << "\n" << USAGE << "\n";
         return EXIT_USAGE;
     }
@@ -197,8 +201,8 @@ int main(int argc, char** argv) {
     umask(mask);
     pcxtool::setCreationMask(mask);
     try {
-        pcxtool::openFilter(pcxtool::filterPath(filterOption));
-    } catch (const pcxtool::Failure& failure) {
+        pcxhost::openFilter(pcxhost::filterPath(filterOption));
+    } catch (const pcxhost::Failure& failure) {
         std::cerr << failure.message() << "\n";
         return 1;
     }
@@ -217,7 +221,7 @@ int main(int argc, char** argv) {
                                              : Mode::Fresh;
         encodeOptions.page = insertAt > 0 ? insertAt : replaceAt;
         if (!background.empty()) {
-            encodeOptions.background = pcxtool::parseColour(background);
+            encodeOptions.background = pcxhost::parseColour(background);
         }
         return pcxtool::runEncode(inputs, output, encodeOptions, jobs);
     }

@@ -3,14 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "host/imageio.h"
+#include "host/client/image.h"
+#include "host/client/save.h"
 
-namespace pcxtool {
+namespace pcxhost {
 
 // Turns a source image into rows of the target depth, one row at a time, for the save
 // callbacks: the prepare callback makes one (choosing the palette, quantizing when needed),
@@ -41,25 +43,56 @@ class RowConverter {
     std::vector<std::pair<uint32_t, uint8_t>> exact_; // Exact: sorted colour keys to indexes
 };
 
-// The rows of a raw PNM at the depth its samples already have, read from the file as the save
-// asks for them: P6 as 24 bits, P5 as 8-bit grey, P4 as 1 bit black and white. Rows and
-// palette are exactly those RowConverter makes of the whole image at that depth.
+// The rows of a streamed source at the depth its samples already have, read from the file as
+// the save asks for them: 24-bit as 24 bits, grey as 8-bit grey, bilevel as 1 bit black and
+// white. Rows and palette are exactly those RowConverter makes of the whole image at that depth.
 class RawRowConverter {
   public:
-    // Whether a raw PNM saved at bits (0: its default depth) can take this path.
-    static bool takes(const RawSource& pnm, int32_t bits);
-    explicit RawRowConverter(const RawSource& pnm); // throws Failure
+    // Whether a source of this layout saved at bits (0: its default depth) can take this path.
+    static bool takes(const SourceLayout& layout, int32_t bits);
+    explicit RawRowConverter(std::unique_ptr<ImageSource> rows);
     int32_t bits() const { return bits_; }
     int32_t bytesPerLine() const { return bytesPerLine_; }
     const std::vector<Rgb>& palette() const { return palette_; }
     void row(int32_t y, uint8_t* out); // throws Failure
 
   private:
-    RawRows rows_;
+    std::unique_ptr<ImageSource> rows_;
     int32_t bits_;
     int32_t bytesPerLine_;
     std::vector<Rgb> palette_;
 };
+
+// What one page is saved from: an image in memory, or a layout streamed from its file.
+struct PageSource {
+    Image image;                        // only its size when stream is set
+    std::optional<SourceLayout> stream; // rows read from the file as the save asks for them
+    int32_t bits = 0;
+    bool dither = false;
+    int32_t xDpi = 72;
+    int32_t yDpi = 72;
+};
+
+// The rows of a PageSource at its target depth; the converter is made when the saver
+// prepares. A streamed source failing throws SourceFailure.
+class ConvertedRows : public RowSource {
+  public:
+    explicit ConvertedRows(const PageSource& page) : page_(page) {}
+    RowShape shape() const override;
+    void prepare() override;
+    int32_t bytesPerLine() const override;
+    const std::vector<Rgb>& palette() const override;
+    void row(int32_t y, uint8_t* out) override;
+
+  private:
+    const PageSource& page_;
+    std::optional<RowConverter> converter_;
+    std::optional<RawRowConverter> raw_;
+};
+
+// Save the page through ConvertedRows; throws Failure (SourceFailure for a failing stream).
+void savePage(const std::string& file, const std::string& shownName, const PageSource& page,
+              const SaveTarget& target);
 
 // "#rrggbb", "rrggbb", "r,g,b", "white" or "black"; nullopt for anything else.
 std::optional<Rgb> parseColour(const std::string& text);
@@ -71,4 +104,4 @@ void flatten(Image& image, const std::optional<Rgb>& background, const std::stri
 // 1 for a black-and-white source, 8 for palette or grey, 24 for colour.
 int32_t defaultBits(const Image& image);
 
-} // namespace pcxtool
+} // namespace pcxhost

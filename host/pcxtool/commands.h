@@ -1,5 +1,6 @@
-// pcxtool's commands. Each returns the exit status: 0 all done, 1 a file failed (the others
-// were still processed). Usage errors are found before a command runs.
+// pcxtool's commands, one file each (decode with split, encode with delete). Each returns the exit
+// status: 0 all done, 1 a file failed (the others were still processed). Usage errors are found
+// before a command runs.
 #pragma once
 
 #include <cstdint>
@@ -7,12 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "host/imageio.h"
+#include "host/client/image.h"
 
 namespace pcxtool {
-
-// Remembered once at start-up: new files get 0666 less this, as any other file would.
-void setCreationMask(unsigned mask);
 
 int runInfo(const std::vector<std::string>& files, bool json, int jobs);
 
@@ -24,7 +22,7 @@ struct EncodeOptions {
     int32_t bits = 0; // 0: from the source
     int32_t dpi = 0;  // 0: from the source, else 72
     bool dither = false;
-    std::optional<Rgb> background;
+    std::optional<pcxhost::Rgb> background;
     enum class Mode { Fresh, Append, Insert, Replace } mode = Mode::Fresh;
     int32_t page = 0; // for Insert and Replace
 };
@@ -35,9 +33,5 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
 int runDelete(const std::string& file, int32_t page);
 
 int runSplit(const std::string& input, const std::string& pattern, int jobs);
-
-// True when the pattern holds exactly one %d (or %0Nd) and, if wanted, one %s; other
-// percent signs must be written %%.
-bool validPattern(const std::string& pattern, bool wantPage, bool wantName);
 
 } // namespace pcxtool

@@ -1,4 +1,5 @@
-#include "host/filter.h"
+// Loading the filter with dlopen and describing one page through fltInfo.
+#include "host/client/filter.h"
 
 #include <cstdlib>
 #include <dlfcn.h>
@@ -7,7 +8,7 @@
 
 #include "kernel/kernel.h"
 
-namespace pcxtool {
+namespace pcxhost {
 
 namespace {
 
@@ -15,29 +16,6 @@ namespace {
 Filter loaded;
 
 } // namespace
-
-std::string Failure::message() const {
-    std::string text = "pcxtool: " + file + ": ";
-    if (page > 0) {
-        text += "page " + std::to_string(page) + ": ";
-    }
-    text += what();
-    if (!code.empty()) {
-        text += " (" + code + ")";
-    }
-    return text;
-}
-
-Failure resultFailure(const std::string& file, int32_t page, int32_t status,
-                      const std::string& detail) {
-    const char* name = resultName(status);
-    const char* text = resultText(status);
-    std::string words = text != nullptr ? text : "failed with status " + std::to_string(status);
-    if (!detail.empty()) {
-        words += ", " + detail;
-    }
-    return Failure(file, page, words, name != nullptr ? name : "");
-}
 
 std::string filterPath(const std::string& option) {
     if (!option.empty()) {
@@ -106,4 +84,4 @@ std::string compressionName(const FileInfo& info) {
     return name;
 }
 
-} // namespace pcxtool
+} // namespace pcxhost

@@ -1,0 +1,39 @@
+// Describing files and pages for hosts: what kind of file it is, each page through fltInfo
+// (with the one layout fltInfo leaves out), and the failures that explain a refusal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "host/client/failure.h"
+#include "interface/records.h"
+
+namespace pcxhost {
+
+// The first bytes of every PNG file.
+inline constexpr char PNG_SIGNATURE[] = "\x89PNG\r\n\x1a\n";
+inline constexpr size_t PNG_SIGNATURE_BYTES = 8;
+
+bool isPng(const std::string& file);
+bool isDcx(const std::string& file);       // starts with the DCX page table's signature
+bool endsWithDcx(const std::string& name); // named .dcx, in any case
+
+// "the file has N pages", for a page number past the end.
+std::string pagesMessage(int32_t totalPages);
+
+// The failure for a page fltInfo refused, with a hint when the file is plainly something else.
+Failure infoFailure(const std::string& file, int32_t page, int32_t status);
+
+// fltInfo on a page, with a page of 8 bits in 4 planes described here. The result code.
+int32_t describeAnyPage(const std::string& file, int32_t page, FileInfo& info);
+
+// The description of page 1, which also gives the page count. Throws Failure.
+FileInfo firstPage(const std::string& file);
+
+// The description of a page that has pixels, of a file of totalPages. Throws Failure.
+FileInfo pageInfo(const std::string& file, int32_t page, int32_t totalPages);
+
+// The page count of a file fltInfo reads, 0 for any other.
+int32_t pageCount(const std::string& file);
+
+} // namespace pcxhost

@@ -1,0 +1,34 @@
+// The filter as a host sees it: libpcxfilter.so opened with dlopen, its four exports looked
+// up by name, and fltInfo on one page.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "host/client/failure.h"
+#include "interface/exports.h"
+
+namespace pcxhost {
+
+struct Filter {
+    FltInfoFunction info = nullptr;
+    FltLoadFunction load = nullptr;
+    FltSaveFunction save = nullptr;
+    FltDeletePageFunction deletePage = nullptr;
+};
+
+// Where the filter is looked for: the option, then PCXTOOL_FILTER, then ../lib beside the
+// running binary.
+std::string filterPath(const std::string& option);
+
+// Open the filter once, before any other call; throws Failure naming the path.
+void openFilter(const std::string& path);
+const Filter& filter();
+
+// fltInfo on one page of a file opened through the kernel. The result code.
+int32_t describePage(const std::string& file, int32_t page, FileInfo& info);
+
+// The compression name of a FileInfo as plain ASCII.
+std::string compressionName(const FileInfo& info);
+
+} // namespace pcxhost

@@ -1,0 +1,95 @@
+// Images as hosts hold them between a file format and the filter: colours, a whole image in
+// memory, a page's layout as the loader hands it over, and a source read a row at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pcxhost {
+
+struct Rgb {
+    uint8_t red = 0, green = 0, blue = 0;
+    bool operator==(const Rgb&) const = default;
+};
+
+// Grey level of a colour, rounded (ITU-R BT.601 weights).
+uint8_t luminance(Rgb colour);
+
+// A source image in memory. Palette: one index byte per pixel; Grey: one byte; Rgb: three
+// bytes red, green, blue. alpha (one byte per pixel) or paletteAlpha is empty when opaque.
+struct Image {
+    enum class Kind { Palette, Grey, Rgb };
+    int32_t width = 0;
+    int32_t height = 0;
+    Kind kind = Kind::Rgb;
+    bool bilevel = false; // the source itself says black and white (PBM, 1-bit grey PNG)
+    int32_t xDpi = 0;     // 0: the source gives none
+    int32_t yDpi = 0;
+    std::vector<Rgb> palette;
+    std::vector<uint8_t> paletteAlpha;
+    std::vector<uint8_t> pixels;
+    std::vector<uint8_t> alpha;
+
+    Rgb colour(size_t pixel) const;
+};
+
+// Fill pixels (and alpha, with 2 or 4 channels) from interleaved samples of 1 to 4 channels.
+void splitChannels(Image& image, const std::vector<uint8_t>& samples, int channels);
+
+// A page as it arrives from the loader: 1, 2, 4 or 8 bits of palette index packed from the top
+// bit, or 24 bits as red, green, blue.
+struct PageLayout {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t bits = 0;
+    std::vector<Rgb> palette;
+};
+
+class ImageSource;
+
+// A file whose rows can go to the saver as they are stored, read as the save asks for them
+// instead of the whole image held in memory. bits 1: a bit a pixel from the top bit, 1 is
+// black (as PBM stores it); 8: a grey byte a pixel; 24: red, green, blue.
+struct SourceLayout {
+    std::string path;
+    int32_t bits = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t xDpi = 0; // 0: the source gives none
+    int32_t yDpi = 0;
+    size_t lineBytes = 0;
+    uint64_t samplesAt = 0; // where the rows start, for formats that read them by offset
+    // Opens the rows; set by the format that found the layout. Throws Failure.
+    std::unique_ptr<ImageSource> (*open)(const SourceLayout& layout) = nullptr;
+};
+
+// The rows of a SourceLayout, each as stored.
+class ImageSource {
+  public:
+    explicit ImageSource(SourceLayout layout) : layout_(std::move(layout)) {}
+    virtual ~ImageSource() = default;
+    ImageSource(const ImageSource&) = delete;
+    ImageSource& operator=(const ImageSource&) = delete;
+    const SourceLayout& layout() const { return layout_; }
+    // Row y, lineBytes bytes; valid until the next call. Throws Failure.
+    virtual const uint8_t* row(int32_t y) = 0;
+
+  protected:
+    SourceLayout layout_;
+};
+
+// A page written out row by row (a PNG or PNM file, say).
+class ImageSink {
+  public:
+    ImageSink() = default;
+    virtual ~ImageSink() = default;
+    ImageSink(const ImageSink&) = delete;
+    ImageSink& operator=(const ImageSink&) = delete;
+    virtual void begin(const PageLayout& layout) = 0; // throws Failure
+    virtual void row(const uint8_t* packed) = 0;      // throws Failure
+    virtual void end() = 0;                           // throws Failure
+};
+
+} // namespace pcxhost

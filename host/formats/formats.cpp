@@ -1,0 +1,161 @@
+// The table of image formats besides PCX: signatures, readers and writers by extension, and
+// the lookups every command makes in it.
+#include "host/formats/formats.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "host/client/failure.h"
+
+namespace pcxhost {
+
+// Each format's own file defines its entries.
+bool isPngHead(const uint8_t* head, size_t bytes);
+Image readPng(const std::string& path);
+std::optional<SourceLayout> streamPng(const std::string& path);
+std::unique_ptr<ImageSink> pngSink(std::FILE* out, const std::string& name);
+
+bool isPnmHead(const uint8_t* head, size_t bytes);
+Image readPnm(const std::string& path);
+std::optional<SourceLayout> streamPnm(const std::string& path);
+std::unique_ptr<ImageSink> pbmSink(std::FILE* out, const std::string& name);
+std::unique_ptr<ImageSink> pgmSink(std::FILE* out, const std::string& name);
+std::unique_ptr<ImageSink> ppmSink(std::FILE* out, const std::string& name);
+std::unique_ptr<ImageSink> pamSink(std::FILE* out, const std::string& name);
+
+const std::vector<Format>& formats() {
+    static const std::vector<Format> table{
+        {"PNG", isPngHead, readPng, streamPng, {{"png", pngSink}}},
+        {"PNM",
+         isPnmHead,
+         readPnm,
+         streamPnm,
+         {{"pbm", pbmSink}, {"pgm", pgmSink}, {"ppm", ppmSink}, {"pam", pamSink}}},
+    };
+    return table;
+}
+
+namespace {
+
+constexpr size_t HEAD_BYTES = 8;
+
+// The first bytes of a file, zero past its end; how many there were, or -1 if it cannot open.
+std::streamsize head(const std::string& path, uint8_t (&bytes)[HEAD_BYTES]) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return -1;
+    }
+    in.read(reinterpret_cast<char*>(bytes), HEAD_BYTES);
+    return in.gcount();
+}
+
+const Format* formatOf(const uint8_t (&bytes)[HEAD_BYTES], std::streamsize got) {
+    for (const Format& format : formats()) {
+        if (got > 0 && format.matches != nullptr &&
+            format.matches(bytes, static_cast<size_t>(got))) {
+            return &format;
+        }
+    }
+    return nullptr;
+}
+
+// "A, B or C".
+std::string sayList(const std::vector<std::string>& items, const std::string& last) {
+    std::string text;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) {
+            text += i + 1 == items.size() ? last : ", ";
+        }
+        text += items[i];
+    }
+    return text;
+}
+
+std::vector<std::string> dottedExtensions() {
+    std::vector<std::string> list;
+    for (const Format& format : formats()) {
+        for (const Output& output : format.outputs) {
+            list.push_back(std::string(".").append(output.extension));
+        }
+    }
+    return list;
+}
+
+std::vector<std::string> formatNames() {
+    std::vector<std::string> list;
+    for (const Format& format : formats()) {
+        if (format.read != nullptr) {
+            list.emplace_back(format.name);
+        }
+    }
+    return list;
+}
+
+} // namespace
+
+Image readImage(const std::string& path) {
+    uint8_t bytes[HEAD_BYTES] = {};
+    const std::streamsize got = head(path, bytes);
+    if (got < 0) {
+        throw Failure(path, 0, std::string("cannot open: ") + std::strerror(errno));
+    }
+    if (const Format* format = formatOf(bytes, got)) {
+        return format->read(path);
+    }
+    const std::string names = sayList(formatNames(), " or ");
+    if (bytes[0] == 10 || (bytes[0] == 0xB1 && bytes[1] == 0x68)) {
+        throw Failure(path, 0,
+                      "is a PCX or DCX file; encode reads " + names + " (decode it to " +
+                          std::string(formats().front().name) + " first)");
+    }
+    throw Failure(path, 0, "not a " + names + " image");
+}
+
+std::optional<SourceLayout> streamLayout(const std::string& path) {
+    uint8_t bytes[HEAD_BYTES] = {};
+    const Format* format = formatOf(bytes, head(path, bytes));
+    return format != nullptr && format->stream != nullptr ? format->stream(path) : std::nullopt;
+}
+
+const Output& outputFormat(const std::string& path) {
+    // Standard output takes PPM, which every PNM reader reads.
+    const auto dot = path.rfind('.');
+    std::string extension = path == "-"                ? "ppm"
+                            : dot == std::string::npos ? ""
+                                                       : path.substr(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const Format& format : formats()) {
+        for (const Output& output : format.outputs) {
+            if (output.extension == extension) {
+                return output;
+            }
+        }
+    }
+    throw Failure(path, 0, "unknown output type: name it " + sayList(dottedExtensions(), " or "));
+}
+
+std::string outputExtensions() {
+    std::string text;
+    for (const std::string& extension : dottedExtensions()) {
+        text += (text.empty() ? "" : " ") + extension;
+    }
+    return text;
+}
+
+std::string outputNames() {
+    std::vector<std::string> list;
+    for (const Format& format : formats()) {
+        if (format.outputs.size() == 1) {
+            list.push_back(std::string(".").append(format.outputs[0].extension));
+        } else {
+            list.push_back(std::string("the ").append(format.name).append(" names"));
+        }
+    }
+    return sayList(list, " and ");
+}
+
+} // namespace pcxhost

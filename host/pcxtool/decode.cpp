@@ -1,0 +1,199 @@
+// pcxtool decode and split: pages loaded row by row into PNG or PNM writers, or saved again as
+// PCX pages of their own.
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "host/client/convert.h"
+#include "host/client/describe.h"
+#include "host/client/load.h"
+#include "host/client/save.h"
+#include "host/formats/formats.h"
+#include "host/pcxtool/commands.h"
+#include "host/pcxtool/jobs.h"
+#include "host/pcxtool/names.h"
+#include "host/pcxtool/output.h"
+
+namespace pcxtool {
+
+using namespace pcxhost;
+
+namespace {
+
+struct WriterSink : RowSink {
+    explicit WriterSink(ImageSink& writer) : writer(writer) {}
+    void begin(const PageLayout& layout) override { writer.begin(layout); }
+    void row(int32_t, const uint8_t* packed) override { writer.row(packed); }
+    ImageSink& writer;
+};
+
+// A whole page in memory, for split to PCX.
+struct PageImage : RowSink {
+    void begin(const PageLayout& layout) override {
+        image.width = layout.width;
+        image.height = layout.height;
+        bits = layout.bits;
+        if (bits <= 8) {
+            image.kind = Image::Kind::Palette;
+            image.palette = layout.palette;
+            image.pixels.assign(static_cast<size_t>(layout.width) * layout.height, 0);
+        } else {
+            image.kind = Image::Kind::Rgb;
+            image.pixels.assign(static_cast<size_t>(layout.width) * layout.height * 3, 0);
+        }
+    }
+    void row(int32_t index, const uint8_t* packed) override {
+        if (index < 0 || index >= image.height) {
+            throw std::runtime_error("the filter handed over a row out of range");
+        }
+        const size_t width = static_cast<size_t>(image.width);
+        uint8_t* out =
+            image.pixels.data() + static_cast<size_t>(index) * width * (bits > 8 ? 3 : 1);
+        if (bits > 8) {
+            std::memcpy(out, packed, width * 3);
+            return;
+        }
+        for (size_t x = 0; x < width; ++x) {
+            const size_t bit = x * static_cast<size_t>(bits);
+            out[x] = static_cast<uint8_t>((packed[bit / 8] >> (8 - bits - bit % 8)) &
+                                          ((1u << bits) - 1));
+        }
+    }
+    Image image;
+    int32_t bits = 0;
+};
+
+// Decode one page to a named file (through a temporary beside it) or to stdout.
+void decodeTo(const std::string& input, int32_t page, const FileInfo& info,
+              const std::string& output) {
+    const Output& format = outputFormat(output);
+    if (output == "-") {
+        std::lock_guard lock(outputLock());
+        const std::unique_ptr<ImageSink> writer = format.sink(stdout, "stdout");
+        WriterSink sink(*writer);
+        load(input, page, info, sink);
+        writer->end();
+        return;
+    }
+    TempOutput temp(output, false);
+    std::FILE* out = std::fopen(temp.path().c_str(), "wb");
+    if (out == nullptr) {
+        throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
+    }
+    try {
+        const std::unique_ptr<ImageSink> writer = format.sink(out, output);
+        WriterSink sink(*writer);
+        load(input, page, info, sink);
+        writer->end();
+    } catch (...) {
+        std::fclose(out);
+        throw;
+    }
+    if (std::fclose(out) != 0) {
+        throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
+    }
+    temp.commit();
+}
+
+} // namespace
+
+int runDecode(const std::vector<std::string>& inputs, const std::string& output, int32_t page,
+              int jobs) {
+    // Every (file, page) pair is one item of work.
+    struct Item {
+        size_t input;
+        int32_t page;
+        FileInfo info;
+    };
+    std::vector<Item> items;
+    std::vector<char> failed(inputs.size(), 0);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        try {
+            const FileInfo first = firstPage(inputs[i]);
+            if (page == 0) {
+                for (int32_t p = 1; p <= first.totalPages; ++p) {
+                    items.push_back(
+                        {i, p, p == 1 ? first : pageInfo(inputs[i], p, first.totalPages)});
+                }
+            } else {
+                items.push_back(
+                    {i, page, page == 1 ? first : pageInfo(inputs[i], page, first.totalPages)});
+            }
+        } catch (const Failure& failure) {
+            failed[i] = 1;
+            report(failure);
+        }
+    }
+    Progress progress(items.size(), "decode");
+    std::mutex failedLock;
+    forEach(items.size(), output == "-" ? 1 : jobs, [&](size_t k) {
+        const Item& item = items[k];
+        const std::string& input = inputs[item.input];
+        try {
+            decodeTo(input, item.page, item.info,
+                     output == "-" ? output : expandPattern(output, item.page, stem(input)));
+        } catch (const Failure& failure) {
+            std::lock_guard lock(failedLock);
+            failed[item.input] = 1;
+            report(failure);
+        } catch (const std::exception& error) {
+            std::lock_guard lock(failedLock);
+            failed[item.input] = 1;
+            report(Failure(input, item.page, error.what()));
+        }
+        progress.step();
+    });
+    return std::find(failed.begin(), failed.end(), 1) == failed.end() ? 0 : 1;
+}
+
+int runSplit(const std::string& input, const std::string& pattern, int jobs) {
+    std::vector<FileInfo> pages;
+    try {
+        const FileInfo first = firstPage(input);
+        for (int32_t p = 1; p <= first.totalPages; ++p) {
+            pages.push_back(p == 1 ? first : pageInfo(input, p, first.totalPages));
+        }
+    } catch (const Failure& failure) {
+        report(failure);
+        return 1;
+    }
+    const std::string extension = std::filesystem::path(pattern).extension().string();
+    const bool toPcx = extension == ".pcx" || extension == ".PCX";
+    std::atomic<bool> failed{false};
+    Progress progress(pages.size(), "split");
+    forEach(pages.size(), jobs, [&](size_t i) {
+        const int32_t page = static_cast<int32_t>(i + 1);
+        const std::string output = expandPattern(pattern, page, stem(input));
+        try {
+            if (!toPcx) {
+                decodeTo(input, page, pages[i], output);
+            } else {
+                PageImage sink;
+                load(input, page, pages[i], sink);
+                // The page's own depth where the saver has it; 2-bit pages become 4-bit.
+                PageSource source;
+                source.bits = sink.bits == 2 ? 4 : sink.bits;
+                source.image = std::move(sink.image);
+                source.xDpi = pages[i].xResolution;
+                source.yDpi = pages[i].yResolution;
+                TempOutput temp(output, false);
+                savePage(temp.path(), output, source, {});
+                temp.commit();
+            }
+        } catch (const Failure& failure) {
+            failed = true;
+            report(failure);
+        } catch (const std::exception& error) {
+            failed = true;
+            report(Failure(input, page, error.what()));
+        }
+        progress.step();
+    });
+    return failed ? 1 : 0;
+}
+
+} // namespace pcxtool

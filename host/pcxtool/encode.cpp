@@ -1,0 +1,151 @@
+// pcxtool encode and delete: images saved as new, appended, inserted or replacing pages, and
+// pages deleted, each edit made on a copy that replaces the file only when complete.
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include "host/client/convert.h"
+#include "host/client/describe.h"
+#include "host/client/filter.h"
+#include "host/formats/formats.h"
+#include "host/pcxtool/commands.h"
+#include "host/pcxtool/jobs.h"
+#include "host/pcxtool/output.h"
+#include "interface/results.h"
+
+namespace pcxtool {
+
+using namespace pcxhost;
+
+int runEncode(const std::vector<std::string>& inputs, const std::string& output,
+              const EncodeOptions& options, int jobs) {
+    // Read every source first (side by side with --jobs); the output is written only when all
+    // of them are ready, so a bad source leaves the output as it was. Each is converted to
+    // its depth by the save callbacks.
+    std::vector<PageSource> pages(inputs.size());
+    std::vector<char> failed(inputs.size(), 0);
+    Progress progress(inputs.size(), "encode");
+    forEach(inputs.size(), jobs, [&](size_t i) {
+        try {
+            PageSource& page = pages[i];
+            page.stream = streamLayout(inputs[i]);
+            if (page.stream && RawRowConverter::takes(*page.stream, options.bits)) {
+                // Straight from the file to the saver, a block of rows at a time: these
+                // sources hold no alpha to flatten.
+                page.image.width = page.stream->width;
+                page.image.height = page.stream->height;
+                page.image.xDpi = page.stream->xDpi;
+                page.image.yDpi = page.stream->yDpi;
+                page.bits = page.stream->bits;
+            } else {
+                page.stream.reset();
+                page.image = readImage(inputs[i]);
+                flatten(page.image, options.background, inputs[i]);
+                page.bits = options.bits != 0 ? options.bits : defaultBits(page.image);
+            }
+            page.dither = options.dither;
+            page.xDpi = options.dpi > 0 ? options.dpi : page.image.xDpi > 0 ? page.image.xDpi : 72;
+            page.yDpi = options.dpi > 0 ? options.dpi : page.image.yDpi > 0 ? page.image.yDpi : 72;
+        } catch (const Failure& failure) {
+            failed[i] = 1;
+            report(failure);
+        } catch (const std::exception& error) {
+            failed[i] = 1;
+            report(Failure(inputs[i], 0, error.what()));
+        }
+        progress.step();
+    });
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) {
+        report(Failure(output, 0, "not written, since a source could not be read"));
+        return 1;
+    }
+
+    try {
+        using Mode = EncodeOptions::Mode;
+        const bool exists = std::filesystem::exists(output);
+        const bool edit = options.mode != Mode::Fresh && exists;
+        int32_t total = 0;
+        if (edit) {
+            const FileInfo first = firstPage(output);
+            total = first.totalPages;
+            if (options.mode == Mode::Replace && options.page > total) {
+                throw resultFailure(output, options.page, ERR_PAGE_RANGE, pagesMessage(total));
+            }
+            if (options.mode == Mode::Insert && options.page > total + 1) {
+                throw resultFailure(output, options.page, ERR_PAGE_RANGE, pagesMessage(total));
+            }
+        } else if (options.mode == Mode::Replace) {
+            throw Failure(output, options.page, "there is no such file to replace a page in");
+        }
+        const bool dcx = endsWithDcx(output) || pages.size() > 1 || options.mode != Mode::Fresh ||
+                         (edit && isDcx(output));
+        // A file named .dcx, or holding a page table already, keeps one.
+        const bool keepsTable = endsWithDcx(output) || (edit && isDcx(output));
+        TempOutput temp(output, edit);
+        for (size_t i = 0; i < pages.size(); ++i) {
+            const PageSource& page = pages[i];
+            if (!dcx) {
+                savePage(temp.path(), output, page, {});
+            } else if (options.mode == Mode::Insert && edit) {
+                savePage(temp.path(), output, page,
+                         {0, PAGE_INSERT, options.page + static_cast<int32_t>(i)});
+            } else if (options.mode == Mode::Replace && total == 1 && !keepsTable) {
+                savePage(temp.path(), output, page, {});
+            } else if (options.mode == Mode::Replace) {
+                if (total == 1) {
+                    // The filter rewrites a one-page file as a plain PCX page; to keep the DCX
+                    // the new page goes in front and the old one is removed.
+                    savePage(temp.path(), output, page, {0, PAGE_INSERT, 1});
+                    DeletePageRequest request{temp.path().c_str(), 2};
+                    const int32_t status = filter().deletePage(&request);
+                    if (status != RESULT_OK) {
+                        throw resultFailure(output, 2, status);
+                    }
+                } else {
+                    savePage(temp.path(), output, page, {0, PAGE_REPLACE, options.page});
+                }
+            } else {
+                // A new or appended page: SAVE_APPEND makes even the first page of an empty
+                // file a DCX page.
+                savePage(temp.path(), output, page, {SAVE_APPEND, 0, 0});
+            }
+        }
+        if (dcx && pageCount(temp.path()) < 1) {
+            throw Failure(output, 0, "the written file does not read back");
+        }
+        temp.commit();
+    } catch (const SourceFailure& failure) {
+        report(failure);
+        report(Failure(output, 0, "not written, since a source could not be read"));
+        return 1;
+    } catch (const Failure& failure) {
+        report(failure);
+        return 1;
+    }
+    return 0;
+}
+
+int runDelete(const std::string& file, int32_t page) {
+    try {
+        const FileInfo first = firstPage(file);
+        const int32_t number = page == 0 ? first.totalPages : page;
+        TempOutput temp(file, true);
+        DeletePageRequest request{temp.path().c_str(),
+                                  page == 0 ? LAST_PAGE : static_cast<uint32_t>(page)};
+        const int32_t status = filter().deletePage(&request);
+        if (status != RESULT_OK) {
+            std::string detail;
+            if (status == ERR_NOT_MULTIPAGE || status == ERR_PAGE_RANGE) {
+                detail = pagesMessage(first.totalPages);
+            }
+            throw resultFailure(file, number, status, detail);
+        }
+        temp.commit();
+    } catch (const Failure& failure) {
+        report(failure);
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace pcxtool

@@ -1,0 +1,95 @@
+// pcxtool info: every page of each file described, as lines or as JSON.
+#include <algorithm>
+#include <iostream>
+#include <sstream>
+#include <vector>
+
+#include "host/client/describe.h"
+#include "host/client/filter.h"
+#include "host/pcxtool/commands.h"
+#include "host/pcxtool/jobs.h"
+#include "host/pcxtool/json.h"
+#include "interface/results.h"
+
+namespace pcxtool {
+
+using namespace pcxhost;
+
+int runInfo(const std::vector<std::string>& files, bool json, int jobs) {
+    std::vector<std::string> results(files.size());
+    std::vector<char> failed(files.size(), 0);
+    Progress progress(files.size(), "info");
+    forEach(files.size(), jobs, [&](size_t i) {
+        const std::string& file = files[i];
+        std::ostringstream out;
+        int32_t reached = 1;
+        std::vector<FileInfo> pages;
+        try {
+            const FileInfo first = firstPage(file);
+            pages.push_back(first);
+            for (reached = 2; reached <= first.totalPages; ++reached) {
+                FileInfo info;
+                const int32_t status = describeAnyPage(file, reached, info);
+                if (status != RESULT_OK) {
+                    throw infoFailure(file, reached, status);
+                }
+                pages.push_back(info);
+            }
+        } catch (const Failure& failure) {
+            failed[i] = 1;
+            report(failure);
+            if (json) {
+                out << "  {\"file\": " << jsonString(file)
+                    << ", \"error\": {\"page\": " << failure.page
+                    << ", \"code\": " << jsonString(failure.code)
+                    << ", \"message\": " << jsonString(failure.what()) << "}}";
+            }
+            results[i] = out.str();
+            progress.step();
+            return;
+        }
+        if (json) {
+            out << "  {\"file\": " << jsonString(file) << ", \"pages\": " << pages.size()
+                << ", \"page\": [";
+        }
+        for (size_t p = 0; p < pages.size(); ++p) {
+            const FileInfo& info = pages[p];
+            if (json) {
+                out << (p ? ", " : "") << "{\"number\": " << p + 1 << ", \"width\": " << info.width
+                    << ", \"height\": " << info.height
+                    << ", \"bitsPerPixel\": " << info.bitsPerPixel
+                    << ", \"xDpi\": " << info.xResolution << ", \"yDpi\": " << info.yResolution
+                    << ", \"imageSize\": " << info.imageSize
+                    << ", \"compression\": " << jsonString(compressionName(info)) << "}";
+            } else {
+                out << file << ": page " << p + 1 << "/" << pages.size() << ": " << info.width
+                    << " x " << info.height << ", " << info.bitsPerPixel << " bit"
+                    << (info.bitsPerPixel == 1 ? "" : "s") << " per pixel, " << info.xResolution
+                    << " x " << info.yResolution << " dpi, " << compressionName(info) << "\n";
+            }
+        }
+        if (json) {
+            out << "]}";
+        }
+        results[i] = out.str();
+        progress.step();
+    });
+    std::lock_guard lock(outputLock());
+    if (json) {
+        std::string list;
+        for (const auto& result : results) {
+            if (!result.empty()) {
+                list += (list.empty() ? "" : ",\n") + result;
+            }
+        }
+        std::cout << "[\n" << list << (list.empty() ? "" : "\n") << "]\n";
+    } else {
+        for (const auto& result : results) {
+            std::cout << result;
+        }
+    }
+    std::cout.flush();
+    return std::find(failed.begin(), failed.end(), 1) == failed.end() ? 0 : 1;
+}
+
+} // namespace pcxtool

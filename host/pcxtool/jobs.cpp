@@ -1,0 +1,63 @@
+// The job runner: the thread pool, the progress line and failure reports.
+#include "host/pcxtool/jobs.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace pcxtool {
+
+std::mutex& outputLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+Progress::Progress(size_t total, std::string label)
+    : total_(total), label_(std::move(label)), shown_(total > 1 && isatty(STDERR_FILENO)) {}
+
+Progress::~Progress() {
+    if (shown_) {
+        std::lock_guard lock(outputLock());
+        std::fprintf(stderr, "\r\033[K");
+    }
+}
+
+void Progress::step() {
+    const size_t done = ++done_;
+    if (shown_) {
+        std::lock_guard lock(outputLock());
+        std::fprintf(stderr, "\r\033[Kpcxtool: %s %zu/%zu", label_.c_str(), done, total_);
+    }
+}
+
+void report(const pcxhost::Failure& failure) {
+    static const bool terminal = isatty(STDERR_FILENO);
+    std::lock_guard lock(outputLock());
+    std::fprintf(stderr, "%s%s\n", terminal ? "\r\033[K" : "", failure.message().c_str());
+}
+
+void forEach(size_t count, int jobs, const std::function<void(size_t)>& work) {
+    const size_t threads = std::min<size_t>(count, static_cast<size_t>(std::max(jobs, 1)));
+    if (threads <= 1) {
+        for (size_t i = 0; i < count; ++i) {
+            work(i);
+        }
+        return;
+    }
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            for (size_t i = next++; i < count; i = next++) {
+                work(i);
+            }
+        });
+    }
+    for (auto& thread : pool) {
+        thread.join();
+    }
+}
+
+} // namespace pcxtool
