@@ -29,14 +29,16 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
         try {
             PageSource& page = pages[i];
             page.stream = streamLayout(inputs[i]);
-            if (page.stream && RawRowConverter::takes(*page.stream, options.bits)) {
+            const int32_t streamed =
+                page.stream ? RawRowConverter::depth(*page.stream, options.bits) : 0;
+            if (streamed != 0) {
                 // Straight from the file to the saver, a block of rows at a time: these
                 // sources hold no alpha to flatten.
                 page.image.width = page.stream->width;
                 page.image.height = page.stream->height;
                 page.image.xDpi = page.stream->xDpi;
                 page.image.yDpi = page.stream->yDpi;
-                page.bits = page.stream->bits;
+                page.bits = streamed;
             } else {
                 page.stream.reset();
                 page.image = readImage(inputs[i]);

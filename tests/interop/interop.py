@@ -751,6 +751,46 @@ def plain_pnm(image, kind):
     return (head + "\n".join(lines) + "\n").encode()
 
 
+def pnm_bytes(image, kind, maxval, tuple_type=None, alpha=None):
+    """Raw or plain PNM (or PAM of tuple_type) of an image at maxval; alpha(i) gives pixel i's
+    alpha where the tuple type has it (opaque by default)."""
+    width, height, pixels = image
+    count = width * height
+    grey = [pixels[3 * i] for i in range(count)]
+    if kind in "14" or tuple_type == "BLACKANDWHITE":
+        ink = [g == 0 for g in grey]
+    if kind == "1":
+        body = " ".join("1" if k else "0" for k in ink)
+        return b"P1\n%d %d\n" % (width, height) + body.encode() + b"\n"
+    if kind == "4":
+        out = bytearray()
+        for y in range(height):
+            line = bytearray((width + 7) // 8)
+            for x in range(width):
+                if ink[y * width + x]:
+                    line[x // 8] |= 0x80 >> (x % 8)
+            out += line
+        return b"P4\n%d %d\n" % (width, height) + bytes(out)
+    opaque = alpha or (lambda i: 255)
+    if kind in "25" or tuple_type in ("GRAYSCALE", "GRAYSCALE_ALPHA"):
+        samples = [[g] for g in grey]
+    elif tuple_type == "BLACKANDWHITE":
+        samples = [[0 if k else 255] for k in ink]
+    else:
+        samples = [list(pixels[3 * i:3 * i + 3]) for i in range(count)]
+    if tuple_type and tuple_type.endswith("_ALPHA"):
+        samples = [s + [opaque(i)] for i, s in enumerate(samples)]
+    values = [(v * maxval + 127) // 255 for s in samples for v in s]
+    if kind in "23":
+        return b"P%s\n%d %d\n%d\n" % (kind.encode(), width, height, maxval) + \
+            " ".join(map(str, values)).encode() + b"\n"
+    body = bytes(values) if maxval < 256 else b"".join(v.to_bytes(2, "big") for v in values)
+    if kind == "7":
+        return b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %d\nTUPLTYPE %s\nENDHDR\n" % (
+            width, height, len(samples[0]), maxval, tuple_type.encode()) + body
+    return b"P%s\n%d %d\n%d\n" % (kind.encode(), width, height, maxval) + body
+
+
 def contents(path):
     with open(path, "rb") as f:
         return f.read()
@@ -817,7 +857,7 @@ class FastPaths(Scratch):
                 self.assertEqual(run([TOOL, "decode", pcx, "-o", "-"]).stdout, want["ppm"])
 
     def test_raw_pnm_sources_encode_as_their_plain_twins(self):
-        # Raw P4, P5 and P6 stream from the file; the plain types are read whole.
+        # Raw P4, P5 and P6 and the plain types, each streamed from its file, give one page.
         cases = [("1", ".pbm", text_page, ["", "1"]), ("2", ".pgm", grey_ramp, ["8"]),
                  ("3", ".ppm", card, ["", "24"])]
         for kind, extension, make, depths in cases:
@@ -835,6 +875,94 @@ class FastPaths(Scratch):
                         run([TOOL, "encode", plain, "-o", self.path("plain.pcx"), *extra])
                         self.assertEqual(contents(self.path("raw.pcx")),
                                          contents(self.path("plain.pcx")))
+
+    def test_every_pnm_type_streams_as_it_reads_whole(self):
+        # A header comment past the first block makes the twin read whole: the reference.
+        cases = [
+            # (type, maxval, PAM tuple type or None, image maker, --bits to try)
+            ("1", 1, None, text_page, ["", "1", "8", "24"]),
+            ("4", 1, None, text_page, ["", "1", "8", "24", "4"]),
+            ("2", 255, None, grey_ramp, ["", "8", "24", "1"]),
+            ("2", 1000, None, grey_ramp, ["", "8"]),
+            ("5", 1000, None, grey_ramp, ["", "8", "24"]),
+            ("5", 65535, None, grey_ramp, ["", "8"]),
+            ("5", 255, None, text_page, ["", "1", "8"]),
+            ("5", 65535, None, text_page, ["", "1"]),
+            ("3", 65535, None, card, ["", "24"]),
+            ("6", 65535, None, card, ["", "24", "8"]),
+            ("6", 300, None, card, [""]),
+            ("7", 255, "GRAYSCALE", grey_ramp, ["", "8", "24"]),
+            ("7", 65535, "GRAYSCALE_ALPHA", grey_ramp, ["", "8"]),
+            ("7", 255, "GRAYSCALE_ALPHA", text_page, [""]),
+            ("7", 255, "RGB", card, ["", "24"]),
+            ("7", 255, "RGB_ALPHA", card, ["", "24"]),
+            ("7", 65535, "RGB_ALPHA", card, [""]),
+            ("7", 1, "BLACKANDWHITE", text_page, ["", "8"]),
+        ]
+        for kind, maxval, tuple_type, make, depths in cases:
+            for width, height in [(1, 1), (9, 5), (17, 4)]:
+                data = pnm_bytes(make(width, height), kind, maxval, tuple_type)
+                streamed = self.path("s.pnm")
+                whole = self.path("w.pnm")
+                with open(streamed, "wb") as f:
+                    f.write(data)
+                with open(whole, "wb") as f:
+                    f.write(data[:3] + b"#" + b"x" * 5000 + b"\n" + data[3:])
+                for bits in depths:
+                    with self.subTest(kind=kind, maxval=maxval, tuple=tuple_type,
+                                      size=(width, height), bits=bits or "default"):
+                        extra = ["--bits", bits] if bits else []
+                        run([TOOL, "encode", streamed, "-o", self.path("s.pcx"), *extra])
+                        run([TOOL, "encode", whole, "-o", self.path("w.pcx"), *extra])
+                        self.assertEqual(contents(self.path("s.pcx")),
+                                         contents(self.path("w.pcx")))
+
+    def test_a_transparent_pam_is_flattened_as_when_read_whole(self):
+        w, h, rgb = card(9, 5)
+        data = pnm_bytes((w, h, rgb), "7", 255, "RGB_ALPHA", alpha=lambda i: (i * 40) % 256)
+        source = self.path("alpha.pam")
+        with open(source, "wb") as f:
+            f.write(data)
+        refused = subprocess.run([TOOL, "encode", source, "-o", self.path("a.pcx")],
+                                 capture_output=True, text=True)
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("--background", refused.stderr)
+        run([TOOL, "encode", source, "-o", self.path("a.pcx"), "--background", "white"])
+        width, height, got = ours(self.path("a.pcx"))[0]
+        want = bytes((c * a + 255 * (255 - a) + 127) // 255
+                     for i in range(w * h) for a in [(i * 40) % 256] for c in rgb[3 * i:3 * i + 3])
+        self.assertEqual((width, height, got), (w, h, want))
+
+    def test_big_pnm_sources_encode_in_little_memory(self):
+        # Address space far below what the whole image needs; a sanitizer build reserves more
+        # than that before main, so it is skipped there.
+        import resource
+        limit = 64 << 20
+
+        def bounded():
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        if subprocess.run([TOOL, "--version"], capture_output=True,
+                          preexec_fn=bounded).returncode != 0:
+            self.skipTest("pcxtool does not start in %d MB of address space" % (limit >> 20))
+        grey16 = b"\x12\x34\x56\x78\x9a\xbc\xde\xf0"
+        sources = {
+            "ppm16.ppm": b"P6\n3000 3000\n65535\n" + grey16 * (3000 * 3000 * 6 // 8),
+            "pgm16.pgm": b"P5\n6000 6000\n65535\n" + grey16 * (6000 * 6000 * 2 // 8),
+            "rgba.pam": b"P7\nWIDTH 4000\nHEIGHT 4000\nDEPTH 4\nMAXVAL 255\n"
+                        b"TUPLTYPE RGB_ALPHA\nENDHDR\n" + b"\x10\x80\xf0\xff" * (4000 * 4000),
+            "plain.pgm": b"P2\n5000 5000\n255\n" + b"7\n" * (5000 * 5000),
+        }
+        for name, data in sources.items():
+            with self.subTest(source=name):
+                source = self.path(name)
+                with open(source, "wb") as f:
+                    f.write(data)
+                del data
+                result = subprocess.run([TOOL, "encode", source, "-o", self.path("big.pcx")],
+                                        capture_output=True, text=True, preexec_fn=bounded)
+                os.unlink(source)
+                self.assertEqual(result.returncode, 0, result.stderr)
+        sources.clear()
 
     def test_png_sources_encode_as_their_interlaced_twins(self):
         # Opaque grey and RGB PNG stream row by row; interlaced ones are read whole.
