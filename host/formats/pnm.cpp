@@ -552,6 +552,7 @@ class PnmSink : public ImageSink {
     Rgb pixel(const uint8_t* packed, int32_t x) const;
     Rgb indexed(const uint8_t* packed, int32_t x) const; // below 24 bits
     void plainRow(const uint8_t* packed, uint8_t* line) const;
+    void inkRow(const uint8_t* packed, uint8_t* line) const;
     template <size_t Stride, size_t Store>
     void expandRow(const uint8_t* packed, uint8_t* line) const;
     void flush(); // throws Failure
@@ -564,6 +565,8 @@ class PnmSink : public ImageSink {
     std::vector<uint8_t> expand_;
     size_t expandStride_ = 0;
     void (PnmSink::*expander_)(const uint8_t*, uint8_t*) const = nullptr; // for expandStride_
+    // Below 24 bits, to PBM: the ink bits of the pixels in each packed byte, first pixel highest.
+    std::vector<uint8_t> ink_;
     // Rows gathered for one large write.
     std::vector<uint8_t> pending_;
     size_t pendingUsed_ = 0;
@@ -605,6 +608,19 @@ void PnmSink::begin(const PageLayout& layout) {
                      layout.width, layout.height);
         lineBytes_ = static_cast<size_t>(layout.width) * 3;
         break;
+    }
+    ink_.clear();
+    if (layout.bits <= 8 && kind_ == Kind::Pbm) {
+        const int32_t perByte = 8 / layout.bits;
+        ink_.assign(256, 0);
+        for (uint32_t byte = 0; byte < 256; ++byte) {
+            const uint8_t packed = static_cast<uint8_t>(byte);
+            for (int32_t x = 0; x < perByte; ++x) {
+                if (luminance(indexed(&packed, x)) < 128) {
+                    ink_[byte] |= static_cast<uint8_t>(1u << (perByte - 1 - x));
+                }
+            }
+        }
     }
     if (layout.bits <= 8 && kind_ != Kind::Pbm) {
         // Every packed byte holds 8 / bits pixels; its entry is their output bytes in order.
@@ -674,6 +690,29 @@ void PnmSink::plainRow(const uint8_t* packed, uint8_t* line) const {
     }
 }
 
+// Each packed byte's ink bits from the table, 8 / bits of them, in place; the bits past the last
+// pixel are cleared, as PBM wants.
+void PnmSink::inkRow(const uint8_t* packed, uint8_t* line) const {
+    const size_t bits = static_cast<size_t>(layout_.bits);
+    const size_t width = static_cast<size_t>(layout_.width);
+    const size_t bytes = (width * bits + 7) / 8;
+    const uint8_t* ink = ink_.data();
+    if (bits == 1) {
+        for (size_t i = 0; i < bytes; ++i) {
+            line[i] = ink[packed[i]];
+        }
+    } else {
+        const size_t perByte = 8 / bits;
+        std::fill(line, line + lineBytes_, 0);
+        for (size_t i = 0; i < bytes; ++i) {
+            const size_t bit = i * perByte;
+            line[bit / 8] |= static_cast<uint8_t>(ink[packed[i]] << (8 - perByte - bit % 8));
+        }
+    }
+    const size_t spare = lineBytes_ * 8 - width;
+    line[lineBytes_ - 1] &= static_cast<uint8_t>(0xFF << spare);
+}
+
 // Each packed byte's entry (Store bytes apart in the table) is copied whole; the few bytes past
 // Stride land where the next pixels go, or in the slack after the row.
 template <size_t Stride, size_t Store>
@@ -712,6 +751,8 @@ void PnmSink::row(const uint8_t* packed) {
     if (layout_.bits > 8 && kind_ != Kind::Pgm && kind_ != Kind::Pbm) {
         // 24-bit rows arrive as red, green, blue: what PPM and PAM hold.
         std::memcpy(line, packed, lineBytes_);
+    } else if (!ink_.empty()) {
+        inkRow(packed, line);
     } else if (!expand_.empty()) {
         (this->*expander_)(packed, line);
     } else {
