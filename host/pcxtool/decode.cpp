@@ -31,6 +31,23 @@ struct WriterSink : RowSink {
     ImageSink& writer;
 };
 
+// Another sink's rows counted on the progress line.
+struct CountedRows : RowSink {
+    CountedRows(RowSink& inner, Progress& progress) : inner(inner), progress(progress) {}
+    void begin(const PageLayout& layout) override {
+        height = layout.height;
+        inner.begin(layout);
+    }
+    void row(int32_t index, const uint8_t* packed) override {
+        inner.row(index, packed);
+        progress.rows(++done, height);
+    }
+    RowSink& inner;
+    Progress& progress;
+    int32_t height = 0;
+    int32_t done = 0;
+};
+
 // A whole page in memory, for split to PCX.
 struct PageImage : RowSink {
     void begin(const PageLayout& layout) override {
@@ -69,12 +86,13 @@ struct PageImage : RowSink {
 
 // Decode one page to a named file (through a temporary beside it) or to stdout.
 void decodeTo(const std::string& input, int32_t page, const FileInfo& info,
-              const std::string& output) {
+              const std::string& output, Progress& progress) {
     const Output& format = outputFormat(output);
     if (output == "-") {
         std::lock_guard lock(outputLock());
         const std::unique_ptr<ImageSink> writer = format.sink(stdout, "stdout");
-        WriterSink sink(*writer);
+        WriterSink writerSink(*writer);
+        CountedRows sink(writerSink, progress);
         load(input, page, info, sink);
         writer->end();
         return;
@@ -86,7 +104,8 @@ void decodeTo(const std::string& input, int32_t page, const FileInfo& info,
     }
     try {
         const std::unique_ptr<ImageSink> writer = format.sink(out, output);
-        WriterSink sink(*writer);
+        WriterSink writerSink(*writer);
+        CountedRows sink(writerSink, progress);
         load(input, page, info, sink);
         writer->end();
     } catch (...) {
@@ -135,7 +154,8 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
         const std::string& input = inputs[item.input];
         try {
             decodeTo(input, item.page, item.info,
-                     output == "-" ? output : expandPattern(output, item.page, stem(input)));
+                     output == "-" ? output : expandPattern(output, item.page, stem(input)),
+                     progress);
         } catch (const Failure& failure) {
             std::lock_guard lock(failedLock);
             failed[item.input] = 1;
@@ -170,10 +190,11 @@ int runSplit(const std::string& input, const std::string& pattern, int jobs) {
         const std::string output = expandPattern(pattern, page, stem(input));
         try {
             if (!toPcx) {
-                decodeTo(input, page, pages[i], output);
+                decodeTo(input, page, pages[i], output, progress);
             } else {
                 PageImage sink;
-                load(input, page, pages[i], sink);
+                CountedRows counted(sink, progress);
+                load(input, page, pages[i], counted);
                 // The page's own depth where the saver has it; 2-bit pages become 4-bit.
                 PageSource source;
                 source.bits = sink.bits == 2 ? 4 : sink.bits;

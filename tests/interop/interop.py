@@ -650,6 +650,35 @@ class PcxtoolBehaviour(Scratch):
                     rgb = image.convert("RGB")
                 self.assertPixels((rgb.width, rgb.height, rgb.tobytes()), SOURCES[name], "PNG")
 
+    def test_rows_of_a_single_page_show_on_a_terminal(self):
+        import pty
+        source = self.path("tall.pbm")
+        images.write_pnm(source, text_page(40, 3000))
+        run([TOOL, "encode", source, "-o", self.path("tall.dcx")])
+        for args in (["decode", self.path("tall.dcx"), "-o", self.path("tall.png")],
+                     ["split", self.path("tall.dcx"), "-o", self.path("tall-%d.pcx")]):
+            with self.subTest(command=args[0]):
+                parent, child = pty.openpty()
+                result = subprocess.run([TOOL, *args], stderr=child, stdout=subprocess.DEVNULL)
+                os.close(child)
+                shown = b""
+                try:
+                    while True:
+                        chunk = os.read(parent, 65536)
+                        if not chunk:
+                            break
+                        shown += chunk
+                except OSError:
+                    pass
+                os.close(parent)
+                self.assertEqual(result.returncode, 0)
+                self.assertIn(b"pcxtool: %s 1500/3000 rows" % args[0].encode(), shown)
+                self.assertIn(b"3000/3000 rows", shown)
+                self.assertTrue(shown.endswith(b"\r\033[K"), shown[-40:])
+                # Not on a pipe.
+                quiet = subprocess.run([TOOL, *args], capture_output=True)
+                self.assertEqual(quiet.stderr, b"")
+
     def test_split_and_jobs(self):
         out = self.dcx(4)
         pages = ours_all(out)
