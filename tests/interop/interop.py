@@ -531,6 +531,18 @@ class PcxtoolBehaviour(Scratch):
         self.assertEqual(answer[0]["page"][0]["width"], 37)
         self.assertEqual(answer[1]["error"]["code"], "ERR_OPEN")
 
+    def test_a_grey_page_decodes_to_a_grey_png_and_other_palettes_stay(self):
+        for bits, name, mode in ((8, "grey33x17", "L"), (8, "card37x21", "P"), (4, "grey33x17", "P"),
+                                 (1, "text61x30", "1")):
+            with self.subTest(bits=bits, source=name):
+                pcx = self.path("g.pcx")
+                self.encode(name, bits, pcx)
+                run([TOOL, "decode", pcx, "-o", self.path("g.png")])
+                with Image.open(self.path("g.png")) as image:
+                    self.assertEqual(image.mode, mode)
+                    rgb = image.convert("RGB")
+                self.assertPixels((rgb.width, rgb.height, rgb.tobytes()), ours(pcx)[0], "PNG")
+
     def test_delete_errors_leave_the_file_untouched(self):
         out = self.dcx()
         before = open(out, "rb").read()
@@ -644,7 +656,8 @@ class PcxtoolBehaviour(Scratch):
                 self.encode(name, bits, pcx)
                 run([TOOL, "decode", pcx, "-o", png])
                 with Image.open(png) as image:
-                    self.assertEqual(image.mode, "RGB" if bits == 24 else "P")
+                    # Black and white, and the grey ramp, are grey PNG; other palettes stay.
+                    self.assertEqual(image.mode, {1: "1", 8: "L", 24: "RGB"}.get(bits, "P"))
                     if bits < 24:
                         self.assertEqual(image.info.get("bits", bits), bits)
                     rgb = image.convert("RGB")
