@@ -2,25 +2,58 @@
 #include "host/client/convert.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <libimagequant.h>
+#include <string_view>
 #include <unordered_map>
 
 #include "host/client/failure.h"
 
 namespace pcxhost {
 
+namespace {
+
+// The colours --background knows by name, as CSS names them.
+constexpr std::pair<std::string_view, Rgb> COLOUR_NAMES[] = {
+    {"white", {255, 255, 255}}, {"black", {0, 0, 0}},        {"grey", {128, 128, 128}},
+    {"gray", {128, 128, 128}},  {"silver", {192, 192, 192}}, {"red", {255, 0, 0}},
+    {"green", {0, 128, 0}},     {"lime", {0, 255, 0}},       {"blue", {0, 0, 255}},
+    {"yellow", {255, 255, 0}},  {"cyan", {0, 255, 255}},     {"magenta", {255, 0, 255}},
+};
+
+} // namespace
+
+std::string colourForms() {
+    std::string names;
+    for (const auto& [name, colour] : COLOUR_NAMES) {
+        names.append(names.empty() ? "" : ", ").append(name);
+    }
+    return "a name (" + names + ", in any case), #rgb, #rrggbb, rrggbb or r,g,b from 0 to 255";
+}
+
 std::optional<Rgb> parseColour(const std::string& text) {
-    if (text == "white") {
-        return Rgb{255, 255, 255};
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const auto& [name, colour] : COLOUR_NAMES) {
+        if (lower == name) {
+            return colour;
+        }
     }
-    if (text == "black") {
-        return Rgb{0, 0, 0};
-    }
-    std::string hex = text.starts_with('#') ? text.substr(1) : text;
-    if (hex.size() == 6 && hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+    const bool hash = lower.starts_with('#');
+    const std::string hex = hash ? lower.substr(1) : lower;
+    const bool digits =
+        !hex.empty() && hex.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (digits && (hex.size() == 6 || (hash && hex.size() == 3))) {
         const unsigned long value = std::stoul(hex, nullptr, 16);
+        if (hex.size() == 3) {
+            // #rgb is #rrggbb with each digit doubled.
+            return Rgb{static_cast<uint8_t>((value >> 8 & 15) * 17),
+                       static_cast<uint8_t>((value >> 4 & 15) * 17),
+                       static_cast<uint8_t>((value & 15) * 17)};
+        }
         return Rgb{static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
                    static_cast<uint8_t>(value)};
     }

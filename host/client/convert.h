@@ -97,8 +97,10 @@ class ConvertedRows : public RowSource {
 void savePage(const std::string& file, const std::string& shownName, const PageSource& page,
               const SaveTarget& target);
 
-// "#rrggbb", "rrggbb", "r,g,b", "white" or "black"; nullopt for anything else.
+// A colour name in any case, "#rgb", "#rrggbb", "rrggbb" or "r,g,b"; nullopt for anything else.
 std::optional<Rgb> parseColour(const std::string& text);
+// The forms parseColour reads, for messages.
+std::string colourForms();
 
 // Drop an alpha channel that holds nothing but opaque pixels; blend the others over the
 // background, or throw a Failure that says how to get past it.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
 #include <vector>
 
 #include "host/client/filter.h"
@@ -30,17 +31,16 @@ uint32_t littleEndian32(const uint8_t* at) {
     return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
 }
 
-// fltInfo describes no page of 8 bits in 4 planes (colour plus an alpha plane, as ImageMagick
-// writes images with transparency), yet fltLoad delivers its first three planes as 24-bit rows.
-// For that one layout the host reads the page table and the header itself.
-bool describeFourPlanePage(const std::string& file, int32_t page, FileInfo& info) {
+// The 128-byte header of a page, found through the page table of a DCX file; total is the
+// file's page count.
+bool readPageHeader(const std::string& file, int32_t page, uint8_t (&header)[128], int32_t& total) {
     const int64_t handle = kernelOpen(file.c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
     if (handle == -1) {
         return false;
     }
     std::vector<uint8_t> table(4100, 0);
     (void)kernelRead(handle, table.data(), static_cast<uint32_t>(table.size()));
-    int32_t total = 1;
+    total = 1;
     uint32_t start = 0;
     if (littleEndian32(table.data()) == DCX_SIGNATURE) {
         total = 0;
@@ -51,12 +51,20 @@ bool describeFourPlanePage(const std::string& file, int32_t page, FileInfo& info
             start = littleEndian32(&table[4 + 4 * (page - 1)]);
         }
     }
-    uint8_t header[128] = {};
     const bool read = page >= 1 && page <= total &&
                       kernelSeek(handle, start, KERNEL_SEEK_START) == int64_t{start} &&
                       kernelRead(handle, header, sizeof(header)) == sizeof(header);
     kernelClose(handle);
-    if (!read || header[0] != 10 || header[3] != 8 || header[65] != 4) {
+    return read && header[0] == 10;
+}
+
+// fltInfo describes no page of 8 bits in 4 planes (colour plus an alpha plane, as ImageMagick
+// writes images with transparency), yet fltLoad delivers its first three planes as 24-bit rows.
+// For that one layout the host reads the page table and the header itself.
+bool describeFourPlanePage(const std::string& file, int32_t page, FileInfo& info) {
+    uint8_t header[128] = {};
+    int32_t total = 0;
+    if (!readPageHeader(file, page, header, total) || header[3] != 8 || header[65] != 4) {
         return false;
     }
     auto word = [&](int at) { return static_cast<int16_t>(header[at] | header[at + 1] << 8); };
@@ -99,11 +107,20 @@ bool endsWithDcx(const std::string& name) {
 
 // The failure for a page fltInfo refused, with a hint when the file is plainly something else.
 Failure infoFailure(const std::string& file, int32_t page, int32_t status) {
-    std::string detail;
+    const int error = errno;
+    struct stat info {};
+    if (page == 1 && stat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        return Failure(file, 0, "is a directory");
+    }
     if (status == ERR_OPEN) {
-        detail = std::strerror(errno);
-    } else if (status == ERR_BAD_FORMAT && page == 1 && isPng(file)) {
-        detail = "the file is a PNG image (pcxtool encode makes PCX from it)";
+        // The file, not one of its pages, is what is missing.
+        return resultFailure(file, page == 1 ? 0 : page, status,
+                             std::string("cannot open: ") + std::strerror(error));
+    }
+    std::string detail;
+    if (status == ERR_BAD_FORMAT && page == 1 && isPng(file)) {
+        detail = std::string(resultText(status)) +
+                 ", the file is a PNG image (pcxtool encode makes PCX from it)";
     }
     return resultFailure(file, page, status, detail);
 }
@@ -144,6 +161,12 @@ FileInfo pageInfo(const std::string& file, int32_t page, int32_t totalPages) {
         throw Failure(file, page, "the page has no pixels (its window is empty)");
     }
     return info;
+}
+
+int32_t pagePlanes(const std::string& file, int32_t page) {
+    uint8_t header[128] = {};
+    int32_t total = 0;
+    return readPageHeader(file, page, header, total) ? header[65] : 0;
 }
 
 std::string pagesMessage(int32_t totalPages) {

@@ -147,15 +147,21 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
             report(failure);
         }
     }
+    std::vector<std::string> outputs;
+    for (const Item& item : items) {
+        outputs.push_back(
+            output == "-" ? output : expandPattern(output, item.page, stem(inputs[item.input])));
+    }
+    if (!outputFoldersExist(outputs)) {
+        return 1;
+    }
     Progress progress(items.size(), "decode");
     std::mutex failedLock;
     forEach(items.size(), output == "-" ? 1 : jobs, [&](size_t k) {
         const Item& item = items[k];
         const std::string& input = inputs[item.input];
         try {
-            decodeTo(input, item.page, item.info,
-                     output == "-" ? output : expandPattern(output, item.page, stem(input)),
-                     progress);
+            decodeTo(input, item.page, item.info, outputs[k], progress);
         } catch (const Failure& failure) {
             std::lock_guard lock(failedLock);
             failed[item.input] = 1;
@@ -181,13 +187,20 @@ int runSplit(const std::string& input, const std::string& pattern, int jobs) {
         report(failure);
         return 1;
     }
+    std::vector<std::string> outputs;
+    for (int32_t p = 1; p <= static_cast<int32_t>(pages.size()); ++p) {
+        outputs.push_back(expandPattern(pattern, p, stem(input)));
+    }
+    if (!outputFoldersExist(outputs)) {
+        return 1;
+    }
     const std::string extension = std::filesystem::path(pattern).extension().string();
     const bool toPcx = extension == ".pcx" || extension == ".PCX";
     std::atomic<bool> failed{false};
     Progress progress(pages.size(), "split");
     forEach(pages.size(), jobs, [&](size_t i) {
         const int32_t page = static_cast<int32_t>(i + 1);
-        const std::string output = expandPattern(pattern, page, stem(input));
+        const std::string& output = outputs[i];
         try {
             if (!toPcx) {
                 decodeTo(input, page, pages[i], output, progress);

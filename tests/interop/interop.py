@@ -516,8 +516,8 @@ class PcxtoolBehaviour(Scratch):
         good = self.dcx()
         result = self.tool("info", self.path("missing.pcx"), good)
         self.assertEqual(result.returncode, 1)
-        self.assertRegex(result.stderr, r"pcxtool: .*missing\.pcx: page 1: the file could not "
-                                        r"be opened.* \(ERR_OPEN\)")
+        self.assertRegex(result.stderr, r"pcxtool: .*missing\.pcx: cannot open: No such file or "
+                                        r"directory \(ERR_OPEN\)")
         self.assertEqual(len(result.stdout.splitlines()), 3)
         self.assertRegex(result.stdout.splitlines()[1],
                          r"three\.dcx: page 2/3: 33 x 17, 8 bits per pixel, 72 x 72 dpi, "
@@ -532,8 +532,8 @@ class PcxtoolBehaviour(Scratch):
         self.assertEqual(answer[1]["error"]["code"], "ERR_OPEN")
 
     def test_a_grey_page_decodes_to_a_grey_png_and_other_palettes_stay(self):
-        for bits, name, mode in ((8, "grey33x17", "L"), (8, "card37x21", "P"), (4, "grey33x17", "P"),
-                                 (1, "text61x30", "1")):
+        for bits, name, mode in ((8, "grey33x17", "L"), (8, "card37x21", "P"),
+                                 (4, "grey33x17", "P"), (1, "text61x30", "1")):
             with self.subTest(bits=bits, source=name):
                 pcx = self.path("g.pcx")
                 self.encode(name, bits, pcx)
@@ -542,6 +542,121 @@ class PcxtoolBehaviour(Scratch):
                     self.assertEqual(image.mode, mode)
                     rgb = image.convert("RGB")
                 self.assertPixels((rgb.width, rgb.height, rgb.tobytes()), ours(pcx)[0], "PNG")
+
+    def test_messages_say_what_happened(self):
+        three = self.dcx()
+        folder = self.path("folder")
+        os.mkdir(folder)
+        missing = self.path("missing.pcx")
+        source = source_file(self.folder, "card1x1")
+        cases = [
+            (["delete", three, "7"],
+             r"three\.dcx: page 7: the file has 3 pages \(ERR_PAGE_RANGE\)"),
+            (["encode", source, "--replace", "5", "-o", three],
+             r"three\.dcx: page 5: the file has 3 pages \(ERR_PAGE_RANGE\)"),
+            (["decode", three, "--page", "9", "-o", self.path("x.png")],
+             r"three\.dcx: page 9: the file has 3 pages \(ERR_PAGE_RANGE\)"),
+            (["info", folder], r"folder: is a directory"),
+            (["info", missing],
+             r"missing\.pcx: cannot open: No such file or directory \(ERR_OPEN\)"),
+            (["decode", missing, "-o", self.path("x.png")],
+             r"missing\.pcx: cannot open: No such file or directory \(ERR_OPEN\)"),
+            (["encode", *[source] * 1024, "-o", self.path("big.dcx")],
+             r"big\.dcx: a DCX file holds at most 1023 pages, and this would make 1024"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args[:2]):
+                result = self.tool(*args)
+                self.assertEqual(result.returncode, 1)
+                self.assertRegex(result.stderr, r"^pcxtool: .*%s\n$" % message)
+        run([TOOL, "encode", *[source] * 1023, "-o", self.path("full.dcx")])
+        for mode in (["--append"], ["--insert", "2"]):
+            with self.subTest(mode=mode):
+                result = self.tool("encode", source, *mode, "-o", self.path("full.dcx"))
+                self.assertEqual(result.returncode, 1)
+                self.assertRegex(result.stderr, r"full\.dcx: a DCX file holds at most 1023 pages, "
+                                                r"and this would make 1024\n$")
+
+    def test_a_missing_output_folder_is_said_once_before_any_work(self):
+        three = self.dcx()
+        nowhere = self.path("nowhere")
+        for args in (["decode", three, "--page", "all", "-o", nowhere + "/p%d.png"],
+                     ["split", three, "-o", nowhere + "/p%d.pcx"],
+                     ["encode", source_file(self.folder, "card1x1"), "-o", nowhere + "/x.pcx"],
+                     ["decode", three, self.path("missing.pcx"), "-o", nowhere + "/%s.png"]):
+            with self.subTest(command=args[0]):
+                result = self.tool(*args)
+                self.assertEqual(result.returncode, 1)
+                lines = [line for line in result.stderr.splitlines() if "missing.pcx" not in line]
+                self.assertEqual(lines, ["pcxtool: %s: there is no such folder to write into"
+                                         % nowhere])
+
+    def test_a_full_disk_is_said_as_the_system_says_it(self):
+        # A file size limit stands in for a full disk: the write fails with the system's reason.
+        import resource
+        import signal
+
+        def small():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+        big = self.path("big.ppm")
+        images.write_pnm(big, card(64, 48))
+        pcx = self.path("card.pcx")
+        run([TOOL, "encode", big, "-o", pcx])
+        for args, out in ((["encode", big, "-o"], "out.pcx"), (["decode", pcx, "-o"], "out.ppm")):
+            with self.subTest(command=args[0]):
+                result = subprocess.run([TOOL, *args, self.path(out)], capture_output=True,
+                                        text=True, preexec_fn=small)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn("%s: cannot write: File too large" % out, result.stderr)
+                self.assertFalse(os.path.exists(self.path(out)))
+        self.assertEqual(self.leftovers(), [])
+
+    def test_usage_errors_name_the_commands_usage(self):
+        for args, line in ((["decode", "x.pcx"], "usage: pcxtool decode IN... -o OUT "),
+                           (["encode", "a.ppm", "-o", "b.pcx", "--bits", "3"],
+                            "usage: pcxtool encode IN... -o OUT [--bits {1,4,8,24}]"),
+                           (["delete", "x.dcx", "first"], "usage: pcxtool delete FILE PAGE|last"),
+                           (["split", "x.dcx"], "usage: pcxtool split IN -o PATTERN"),
+                           (["info"], "usage: pcxtool info FILE... [--json]")):
+            with self.subTest(args=args):
+                result = self.tool(*args)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn("\n" + line, result.stderr)
+
+    def test_background_colours(self):
+        w, h = 3, 2
+        source = self.path("clear.png")
+        Image.new("RGBA", (w, h), (0, 0, 0, 0)).save(source)
+        for text, colour in (("WHITE", WHITE), ("Black", BLACK), ("#fff", WHITE),
+                             ("#F00", (255, 0, 0)), ("00ff00", (0, 255, 0)),
+                             ("0,0,255", (0, 0, 255)), ("Grey", (128, 128, 128))):
+            with self.subTest(background=text):
+                run([TOOL, "encode", source, "--bits", "24", "--background", text, "-o",
+                     self.path("flat.pcx")])
+                self.assertEqual(ours(self.path("flat.pcx"))[0], (w, h, bytes(colour) * (w * h)))
+        for text in ("pink", "#ff", "#gggggg", "1,2"):
+            with self.subTest(background=text):
+                result = self.tool("encode", source, "--background", text, "-o",
+                                   self.path("flat.pcx"))
+                self.assertEqual(result.returncode, 2)
+                for form in ("white", "#rgb", "#rrggbb", "r,g,b"):
+                    self.assertIn(form, result.stderr)
+
+    def test_json_names_any_file_and_says_planes_and_container(self):
+        pages = self.dcx()
+        odd = os.path.join(os.fsencode(self.folder), b"\xff\"odd\".dcx")
+        shutil.copy(pages, odd)
+        single = self.path("one.pcx")
+        run([TOOL, "encode", source_file(self.folder, "card1x1"), "-o", single])
+        result = subprocess.run([os.fsencode(TOOL), b"info", b"--json", odd, single.encode()],
+                                capture_output=True, check=True)
+        answer = json.loads(result.stdout.decode("utf-8"))
+        self.assertEqual(os.fsencode(answer[0]["file"]), odd)
+        self.assertEqual(answer[0]["container"], "dcx")
+        self.assertEqual(answer[1]["container"], "pcx")
+        self.assertEqual([p["planes"] for p in answer[0]["page"]], [3, 1, 1])
+        self.assertEqual([p["planes"] for p in answer[1]["page"]], [1])
 
     def test_delete_errors_leave_the_file_untouched(self):
         out = self.dcx()
