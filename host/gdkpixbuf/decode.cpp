@@ -18,9 +18,6 @@ using pcxhost::Failure;
 
 namespace {
 
-// Set on every row the loader delivers after the page's data ran out, that row included.
-constexpr int32_t DATA_ENDED = 0x10;
-
 // The first bytes worth describing: a PCX header, or a DCX page table and the header after it.
 constexpr uint64_t HEADER_BYTES = 128;
 // Between two decodes of a file still arriving, at least this much and at least as much as
@@ -41,7 +38,7 @@ class PixbufRows : public pcxhost::RowSink {
         palette_.resize(256);
     }
     void flags(int32_t index, int32_t rowFlags) override {
-        if ((rowFlags & DATA_ENDED) != 0 && damagedAt_ < 0) {
+        if ((rowFlags & ROW_DATA_ENDED) != 0 && damagedAt_ < 0) {
             damagedAt_ = index;
             if (!final_) {
                 throw NotYetArrived{};
@@ -93,6 +90,23 @@ class PixbufRows : public pcxhost::RowSink {
     int32_t damagedAt_ = -1;
     std::vector<pcxhost::Rgb> palette_;
 };
+
+// A black RGB pixbuf. Its memory comes zeroed from the system as it is touched, so a page
+// whose header claims a huge size but whose data ends early costs only the rows it has.
+// Pixbufs address their bytes with int, which bounds the size.
+GdkPixbuf* newPixbuf(int32_t width, int32_t height) {
+    const int64_t stride = (int64_t{width} * 3 + 3) / 4 * 4;
+    if (width < 1 || height < 1 || stride * height > G_MAXINT) {
+        return nullptr;
+    }
+    auto* pixels = static_cast<guchar*>(g_try_malloc0(static_cast<gsize>(stride * height)));
+    if (pixels == nullptr) {
+        return nullptr;
+    }
+    return gdk_pixbuf_new_from_data(
+        pixels, GDK_COLORSPACE_RGB, FALSE, 8, width, height, static_cast<int>(stride),
+        [](guchar* data, gpointer) { g_free(data); }, nullptr);
+}
 
 } // namespace
 
@@ -199,14 +213,13 @@ bool PageDecoder::prepare(const std::string& path, bool final, GError** error) {
             return true;
         }
     }
-    pixbuf_ = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, info_.width, info_.height);
+    pixbuf_ = newPixbuf(info_.width, info_.height);
     if (pixbuf_ == nullptr) {
         setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                  "no memory for a page of " + std::to_string(info_.width) + " x " +
                      std::to_string(info_.height) + " pixels");
         return false;
     }
-    gdk_pixbuf_fill(pixbuf_, 0);
     const std::string xDpi = std::to_string(info_.xResolution);
     const std::string yDpi = std::to_string(info_.yResolution);
     const std::string pages = std::to_string(info_.totalPages);
