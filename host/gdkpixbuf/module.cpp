@@ -50,7 +50,10 @@ const std::string& filterProblem() {
         try {
             pcxhost::openFilter(locateFilter());
         } catch (const pcxhost::Failure& failure) {
-            problem = failure.file + ": " + failure.what();
+            problem = failure.what(); // names the path, through dlerror
+            if (problem.find(failure.file) == std::string::npos) {
+                problem += " (" + failure.file + ")";
+            }
         } catch (const std::exception& other) {
             problem = other.what();
         }
@@ -151,7 +154,7 @@ bool filterReady(GError** error) {
     if (problem.empty()) {
         return true;
     }
-    setError(error, GDK_PIXBUF_ERROR_FAILED, "cannot load the PCX filter: " + problem);
+    setError(error, GDK_PIXBUF_ERROR_FAILED, problem);
     return false;
 }
 
@@ -212,5 +215,6 @@ void fill_info(GdkPixbufFormat* info) {
     info->mime_types = const_cast<gchar**>(mimeTypes);
     info->extensions = const_cast<gchar**>(extensions);
     info->flags = GDK_PIXBUF_FORMAT_WRITABLE | GDK_PIXBUF_FORMAT_THREADSAFE;
-    info->license = const_cast<gchar*>("MIT");
+    // The client library links libimagequant, so the modules as built are GPL-3.0-or-later.
+    info->license = const_cast<gchar*>("GPL");
 }
