@@ -185,7 +185,18 @@ bool PageDecoder::finish(GError** error, const std::string& path) {
         return true;
     }
     const std::string& name = path.empty() ? file_.path() : path;
-    return prepare(name, true, error) && paint(name, true, error);
+    const bool early = pixbuf_ != nullptr;
+    if (!prepare(name, true, error)) {
+        return false;
+    }
+    // A page table that had not all arrived may have listed fewer pages.
+    if (const int32_t pages = early ? pcxhost::pageCount(name) : 0;
+        pages > 0 && pages != info_.totalPages) {
+        info_.totalPages = pages;
+        gdk_pixbuf_remove_option(pixbuf_, "pcx::pages");
+        gdk_pixbuf_set_option(pixbuf_, "pcx::pages", std::to_string(pages).c_str());
+    }
+    return paint(name, true, error);
 }
 
 // The page described and its pixbuf made and announced, once; before the whole file is there,

@@ -280,6 +280,17 @@ class Save(Folder):
                     self.assertEqual(decoded(out, self.folder),
                                      (image[0], image[1], bytes(image[2])))
 
+    def test_saved_to_memory_as_to_a_file(self):
+        pixbuf = self.pixbuf_of(images.card(160, 120))
+        for kind in ("pcx", "dcx"):
+            with self.subTest(kind):
+                out = self.path("saved." + kind)
+                pixbuf.savev(out, kind, ["x-dpi"], ["96"])
+                saved, data = pixbuf.save_to_bufferv(kind, ["x-dpi"], ["96"])
+                self.assertTrue(saved)
+                with open(out, "rb") as f:
+                    self.assertEqual(data, f.read())
+
     def test_bad_options_are_refused(self):
         pixbuf = self.pixbuf_of(images.card(5, 5))
         for keys, values in ((["x-dpi"], ["0"]), (["x-dpi"], ["72dpi"]), (["quality"], ["9"])):
