@@ -168,6 +168,9 @@ class EveryLayout(Folder):
                          ("150", "150"))
         self.assertEqual(pixbuf.get_option("pcx::pages"), "2")
         self.assertShows(out, pixbuf)
+        # What file choosers ask: the format and size, without the pixels.
+        found, width, height = GdkPixbuf.Pixbuf.get_file_info(out)
+        self.assertEqual((found.get_name(), width, height), ("dcx", 37, 21))
 
     def test_not_a_pcx_file_is_an_error(self):
         path = self.path("text.pcx")
