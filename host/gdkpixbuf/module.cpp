@@ -1,5 +1,5 @@
 // The gdk-pixbuf module's entry points: one source built as the pcx and as the dcx loader
-// (PCX_PIXBUF_DCX), the filter found beside the module or where it was installed.
+// (PCX_PIXBUF_DCX), the filter found beside the module or where it is installed.
 #include <cstdlib>
 #include <dlfcn.h>
 #include <exception>
@@ -11,10 +11,6 @@
 #include "host/gdkpixbuf/pixbuf.h"
 #include "interface/results.h"
 
-#ifndef PCX_FILTER_FROM_MODULE
-#error "PCX_FILTER_FROM_MODULE: the installed filter's path relative to the installed module"
-#endif
-
 extern "C" {
 G_MODULE_EXPORT void fill_vtable(GdkPixbufModule* module);
 G_MODULE_EXPORT void fill_info(GdkPixbufFormat* info);
@@ -24,8 +20,9 @@ namespace pcxpixbuf {
 
 namespace {
 
-// PCXTOOL_FILTER when set; else beside the module (as in the build folder); else where the
-// filter is installed, relative to where the module is installed.
+// PCXTOOL_FILTER when set; else beside the module (the build folder); else in PREFIX/lib or
+// PREFIX/lib/<multiarch>, three or four folders above gdk-pixbuf's loaders folder, as
+// installed under any prefix.
 std::string locateFilter() {
     if (const char* env = std::getenv("PCXTOOL_FILTER"); env != nullptr && *env != '\0') {
         return pcxhost::filterPath({});
@@ -35,11 +32,19 @@ std::string locateFilter() {
         return "libpcxfilter.so";
     }
     const std::filesystem::path folder = std::filesystem::path(self.dli_fname).parent_path();
-    std::error_code error;
-    if (std::filesystem::exists(folder / "libpcxfilter.so", error)) {
-        return (folder / "libpcxfilter.so").string();
+    const std::filesystem::path candidates[] = {
+        folder / "libpcxfilter.so",
+        folder / "../../../libpcxfilter.so",
+        folder / "../../../../libpcxfilter.so",
+    };
+    for (const std::filesystem::path& candidate : candidates) {
+        std::error_code error;
+        if (std::filesystem::exists(candidate, error)) {
+            return candidate.lexically_normal().string();
+        }
     }
-    return (folder / PCX_FILTER_FROM_MODULE).lexically_normal().string();
+    // Not found: the first place looked, for the message.
+    return candidates[0].string();
 }
 
 // Why the filter could not be opened, empty once it is; settled on the first call.
