@@ -84,18 +84,31 @@ struct PageImage : RowSink {
     int32_t bits = 0;
 };
 
-// Decode one page to a named file (through a temporary beside it) or to stdout.
-void decodeTo(const std::string& input, int32_t page, const FileInfo& info,
-              const std::string& output, Progress& progress) {
+// The rows of a page checked and dropped.
+struct NoSink : RowSink {
+    void begin(const PageLayout&) override {}
+    void row(int32_t, const uint8_t*) override {}
+};
+
+// Decode one page to a named file (through a temporary beside it), to stdout, or for an empty
+// output name nowhere. Returns the damages of a salvaged page.
+std::vector<Damage> decodeTo(const std::string& input, int32_t page, const FileInfo& info,
+                             const std::string& output, OnDamage onDamage, Progress& progress) {
+    if (output.empty()) {
+        NoSink none;
+        CountedRows sink(none, progress);
+        return load(input, page, info, sink, onDamage);
+    }
     const Output& format = outputFormat(output);
+    std::vector<Damage> damages;
     if (output == "-") {
         std::lock_guard lock(outputLock());
         const std::unique_ptr<ImageSink> writer = format.sink(stdout, "stdout");
         WriterSink writerSink(*writer);
         CountedRows sink(writerSink, progress);
-        load(input, page, info, sink);
+        damages = load(input, page, info, sink, onDamage);
         writer->end();
-        return;
+        return damages;
     }
     TempOutput temp(output, false);
     std::FILE* out = std::fopen(temp.path().c_str(), "wb");
@@ -106,7 +119,7 @@ void decodeTo(const std::string& input, int32_t page, const FileInfo& info,
         const std::unique_ptr<ImageSink> writer = format.sink(out, output);
         WriterSink writerSink(*writer);
         CountedRows sink(writerSink, progress);
-        load(input, page, info, sink);
+        damages = load(input, page, info, sink, onDamage);
         writer->end();
     } catch (...) {
         std::fclose(out);
@@ -116,12 +129,24 @@ void decodeTo(const std::string& input, int32_t page, const FileInfo& info,
         throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
     }
     temp.commit();
+    return damages;
+}
+
+OnDamage onDamage(bool salvage) {
+    return salvage ? OnDamage::salvage : OnDamage::stop;
+}
+
+// A page written although damaged: a warning for each damage, after the page is complete.
+void warnAll(const std::vector<Damage>& damages) {
+    for (const Damage& damage : damages) {
+        warn(damage);
+    }
 }
 
 } // namespace
 
 int runDecode(const std::vector<std::string>& inputs, const std::string& output, int32_t page,
-              int jobs) {
+              int jobs, bool salvage) {
     // Every (file, page) pair is one item of work.
     struct Item {
         size_t input;
@@ -147,21 +172,22 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
             report(failure);
         }
     }
+    const bool named = !output.empty() && output != "-";
     std::vector<std::string> outputs;
     for (const Item& item : items) {
-        outputs.push_back(
-            output == "-" ? output : expandPattern(output, item.page, stem(inputs[item.input])));
+        outputs.push_back(named ? expandPattern(output, item.page, stem(inputs[item.input]))
+                                : output);
     }
     if (!outputFoldersExist(outputs)) {
         return 1;
     }
-    Progress progress(items.size(), "decode");
+    Progress progress(items.size(), output.empty() ? "check" : "decode");
     std::mutex failedLock;
     forEach(items.size(), output == "-" ? 1 : jobs, [&](size_t k) {
         const Item& item = items[k];
         const std::string& input = inputs[item.input];
         try {
-            decodeTo(input, item.page, item.info, outputs[k], progress);
+            warnAll(decodeTo(input, item.page, item.info, outputs[k], onDamage(salvage), progress));
         } catch (const Failure& failure) {
             std::lock_guard lock(failedLock);
             failed[item.input] = 1;
@@ -176,7 +202,11 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
     return std::find(failed.begin(), failed.end(), 1) == failed.end() ? 0 : 1;
 }
 
-int runSplit(const std::string& input, const std::string& pattern, int jobs) {
+int runCheck(const std::vector<std::string>& files, int jobs) {
+    return runDecode(files, "", 0, jobs, false);
+}
+
+int runSplit(const std::string& input, const std::string& pattern, int jobs, bool salvage) {
     std::vector<FileInfo> pages;
     try {
         const FileInfo first = firstPage(input);
@@ -203,11 +233,12 @@ int runSplit(const std::string& input, const std::string& pattern, int jobs) {
         const std::string& output = outputs[i];
         try {
             if (!toPcx) {
-                decodeTo(input, page, pages[i], output, progress);
+                warnAll(decodeTo(input, page, pages[i], output, onDamage(salvage), progress));
             } else {
                 PageImage sink;
                 CountedRows counted(sink, progress);
-                load(input, page, pages[i], counted);
+                const std::vector<Damage> damages =
+                    load(input, page, pages[i], counted, onDamage(salvage));
                 // The page's own depth where the saver has it; 2-bit pages become 4-bit.
                 PageSource source;
                 source.bits = sink.bits == 2 ? 4 : sink.bits;
@@ -217,6 +248,7 @@ int runSplit(const std::string& input, const std::string& pattern, int jobs) {
                 TempOutput temp(output, false);
                 savePage(temp.path(), output, source, {});
                 temp.commit();
+                warnAll(damages);
             }
         } catch (const Failure& failure) {
             failed = true;
