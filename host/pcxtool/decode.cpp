@@ -31,6 +31,23 @@ struct WriterSink : RowSink {
     ImageSink& writer;
 };
 
+// Another sink's rows counted on the progress line.
+struct CountedRows : RowSink {
+    CountedRows(RowSink& inner, Progress& progress) : inner(inner), progress(progress) {}
+    void begin(const PageLayout& layout) override {
+        height = layout.height;
+        inner.begin(layout);
+    }
+    void row(int32_t index, const uint8_t* packed) override {
+        inner.row(index, packed);
+        progress.rows(++done, height);
+    }
+    RowSink& inner;
+    Progress& progress;
+    int32_t height = 0;
+    int32_t done = 0;
+};
+
 // A whole page in memory, for split to PCX.
 struct PageImage : RowSink {
     void begin(const PageLayout& layout) override {
@@ -76,9 +93,10 @@ struct NoSink : RowSink {
 // Decode one page to a named file (through a temporary beside it), to stdout, or for an empty
 // output name nowhere. Returns the damages of a salvaged page.
 std::vector<Damage> decodeTo(const std::string& input, int32_t page, const FileInfo& info,
-                             const std::string& output, OnDamage onDamage) {
+                             const std::string& output, OnDamage onDamage, Progress& progress) {
     if (output.empty()) {
-        NoSink sink;
+        NoSink none;
+        CountedRows sink(none, progress);
         return load(input, page, info, sink, onDamage);
     }
     const Output& format = outputFormat(output);
@@ -86,7 +104,8 @@ std::vector<Damage> decodeTo(const std::string& input, int32_t page, const FileI
     if (output == "-") {
         std::lock_guard lock(outputLock());
         const std::unique_ptr<ImageSink> writer = format.sink(stdout, "stdout");
-        WriterSink sink(*writer);
+        WriterSink writerSink(*writer);
+        CountedRows sink(writerSink, progress);
         damages = load(input, page, info, sink, onDamage);
         writer->end();
         return damages;
@@ -98,7 +117,8 @@ std::vector<Damage> decodeTo(const std::string& input, int32_t page, const FileI
     }
     try {
         const std::unique_ptr<ImageSink> writer = format.sink(out, output);
-        WriterSink sink(*writer);
+        WriterSink writerSink(*writer);
+        CountedRows sink(writerSink, progress);
         damages = load(input, page, info, sink, onDamage);
         writer->end();
     } catch (...) {
@@ -152,16 +172,22 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
             report(failure);
         }
     }
+    const bool named = !output.empty() && output != "-";
+    std::vector<std::string> outputs;
+    for (const Item& item : items) {
+        outputs.push_back(named ? expandPattern(output, item.page, stem(inputs[item.input]))
+                                : output);
+    }
+    if (!outputFoldersExist(outputs)) {
+        return 1;
+    }
     Progress progress(items.size(), output.empty() ? "check" : "decode");
     std::mutex failedLock;
     forEach(items.size(), output == "-" ? 1 : jobs, [&](size_t k) {
         const Item& item = items[k];
         const std::string& input = inputs[item.input];
         try {
-            const bool named = !output.empty() && output != "-";
-            warnAll(decodeTo(input, item.page, item.info,
-                             named ? expandPattern(output, item.page, stem(input)) : output,
-                             onDamage(salvage)));
+            warnAll(decodeTo(input, item.page, item.info, outputs[k], onDamage(salvage), progress));
         } catch (const Failure& failure) {
             std::lock_guard lock(failedLock);
             failed[item.input] = 1;
@@ -191,20 +217,28 @@ int runSplit(const std::string& input, const std::string& pattern, int jobs, boo
         report(failure);
         return 1;
     }
+    std::vector<std::string> outputs;
+    for (int32_t p = 1; p <= static_cast<int32_t>(pages.size()); ++p) {
+        outputs.push_back(expandPattern(pattern, p, stem(input)));
+    }
+    if (!outputFoldersExist(outputs)) {
+        return 1;
+    }
     const std::string extension = std::filesystem::path(pattern).extension().string();
     const bool toPcx = extension == ".pcx" || extension == ".PCX";
     std::atomic<bool> failed{false};
     Progress progress(pages.size(), "split");
     forEach(pages.size(), jobs, [&](size_t i) {
         const int32_t page = static_cast<int32_t>(i + 1);
-        const std::string output = expandPattern(pattern, page, stem(input));
+        const std::string& output = outputs[i];
         try {
             if (!toPcx) {
-                warnAll(decodeTo(input, page, pages[i], output, onDamage(salvage)));
+                warnAll(decodeTo(input, page, pages[i], output, onDamage(salvage), progress));
             } else {
                 PageImage sink;
+                CountedRows counted(sink, progress);
                 const std::vector<Damage> damages =
-                    load(input, page, pages[i], sink, onDamage(salvage));
+                    load(input, page, pages[i], counted, onDamage(salvage));
                 // The page's own depth where the saver has it; 2-bit pages become 4-bit.
                 PageSource source;
                 source.bits = sink.bits == 2 ? 4 : sink.bits;
