@@ -17,6 +17,7 @@ inline constexpr size_t PNG_SIGNATURE_BYTES = 8;
 bool isPng(const std::string& file);
 bool isDcx(const std::string& file);       // starts with the DCX page table's signature
 bool endsWithDcx(const std::string& name); // named .dcx, in any case
+bool endsWithPcx(const std::string& name); // named .pcx, in any case
 
 // "the file has N pages", for a page number past the end.
 std::string pagesMessage(int32_t totalPages);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -79,7 +80,7 @@ void decodeTo(const std::string& input, int32_t page, const FileInfo& info,
         writer->end();
         return;
     }
-    TempOutput temp(output, false);
+    TempOutput temp(output, TempOutput::Writes::InOrder);
     std::FILE* out = std::fopen(temp.path().c_str(), "wb");
     if (out == nullptr) {
         throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
@@ -97,6 +98,18 @@ void decodeTo(const std::string& input, int32_t page, const FileInfo& info,
         throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
     }
     temp.commit();
+}
+
+// One spelling per file: the absolute name with every link of the folders resolved.
+std::string sameName(const std::string& name) {
+    std::error_code error;
+    const std::filesystem::path canonical =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(name), error);
+    return error ? name : canonical.string();
+}
+
+std::string pageName(const std::string& input, int32_t page) {
+    return input + " page " + std::to_string(page);
 }
 
 } // namespace
@@ -126,6 +139,29 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
         } catch (const Failure& failure) {
             failed[i] = 1;
             report(failure);
+        }
+    }
+    // Every name is checked before anything is written: two pages that would land on one
+    // name, or a page that would land on its own input, stop the whole command.
+    if (output != "-") {
+        std::map<std::string, size_t> written;
+        for (size_t k = 0; k < items.size(); ++k) {
+            const std::string& input = inputs[items[k].input];
+            const std::string name = expandPattern(output, items[k].page, stem(input));
+            try {
+                refuseInputAsOutput({input}, name);
+                const auto [earlier, added] = written.emplace(sameName(name), k);
+                if (!added) {
+                    const Item& first = items[earlier->second];
+                    throw Failure(name, 0,
+                                  "both " + pageName(inputs[first.input], first.page) + " and " +
+                                      pageName(input, items[k].page) +
+                                      " would be written to it; nothing was written");
+                }
+            } catch (const Failure& failure) {
+                report(failure);
+                return 1;
+            }
         }
     }
     Progress progress(items.size(), "decode");
@@ -161,6 +197,15 @@ int runSplit(const std::string& input, const std::string& pattern, int jobs) {
         report(failure);
         return 1;
     }
+    try {
+        for (size_t i = 0; i < pages.size(); ++i) {
+            refuseInputAsOutput({input},
+                                expandPattern(pattern, static_cast<int32_t>(i + 1), stem(input)));
+        }
+    } catch (const Failure& failure) {
+        report(failure);
+        return 1;
+    }
     const std::string extension = std::filesystem::path(pattern).extension().string();
     const bool toPcx = extension == ".pcx" || extension == ".PCX";
     std::atomic<bool> failed{false};
@@ -180,7 +225,7 @@ int runSplit(const std::string& input, const std::string& pattern, int jobs) {
                 source.image = std::move(sink.image);
                 source.xDpi = pages[i].xResolution;
                 source.yDpi = pages[i].yResolution;
-                TempOutput temp(output, false);
+                TempOutput temp(output, TempOutput::Writes::Seeking);
                 savePage(temp.path(), output, source, {});
                 temp.commit();
             }

@@ -200,6 +200,7 @@ int main(int argc, char** argv) {
     const mode_t mask = umask(0);
     umask(mask);
     pcxtool::setCreationMask(mask);
+    pcxtool::removeTemporariesOnSignals();
     try {
         pcxhost::openFilter(pcxhost::filterPath(filterOption));
     } catch (const pcxhost::Failure& failure) {
