@@ -89,7 +89,9 @@ int main(int argc, char** argv) {
     std::string background;
     CLI::App* encode = app.add_subcommand("encode", "make PCX or DCX from PNG or PNM images");
     encode->add_option("IN", inputs, "PNG or PNM images, one page each, in order")->required();
-    encode->add_option("-o,--output", output, "the PCX or DCX file (.dcx is always DCX)")
+    encode
+        ->add_option("-o,--output", output,
+                     "the PCX or DCX file, named .pcx (one page) or .dcx (always DCX)")
         ->required();
     encode
         ->add_option("--bits", encodeOptions.bits,
