@@ -68,17 +68,29 @@ struct PageImage : RowSink {
     int32_t bits = 0;
 };
 
-// Decode one page to a named file (through a temporary beside it) or to stdout.
-void decodeTo(const std::string& input, int32_t page, const FileInfo& info,
-              const std::string& output) {
+// The rows of a page checked and dropped.
+struct NoSink : RowSink {
+    void begin(const PageLayout&) override {}
+    void row(int32_t, const uint8_t*) override {}
+};
+
+// Decode one page to a named file (through a temporary beside it), to stdout, or for an empty
+// output name nowhere. Returns the damages of a salvaged page.
+std::vector<Damage> decodeTo(const std::string& input, int32_t page, const FileInfo& info,
+                             const std::string& output, OnDamage onDamage) {
+    if (output.empty()) {
+        NoSink sink;
+        return load(input, page, info, sink, onDamage);
+    }
     const Output& format = outputFormat(output);
+    std::vector<Damage> damages;
     if (output == "-") {
         std::lock_guard lock(outputLock());
         const std::unique_ptr<ImageSink> writer = format.sink(stdout, "stdout");
         WriterSink sink(*writer);
-        load(input, page, info, sink);
+        damages = load(input, page, info, sink, onDamage);
         writer->end();
-        return;
+        return damages;
     }
     TempOutput temp(output, TempOutput::Writes::InOrder);
     std::FILE* out = std::fopen(temp.path().c_str(), "wb");
@@ -88,7 +100,7 @@ void decodeTo(const std::string& input, int32_t page, const FileInfo& info,
     try {
         const std::unique_ptr<ImageSink> writer = format.sink(out, output);
         WriterSink sink(*writer);
-        load(input, page, info, sink);
+        damages = load(input, page, info, sink, onDamage);
         writer->end();
     } catch (...) {
         std::fclose(out);
@@ -98,6 +110,18 @@ void decodeTo(const std::string& input, int32_t page, const FileInfo& info,
         throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
     }
     temp.commit();
+    return damages;
+}
+
+OnDamage onDamage(bool salvage) {
+    return salvage ? OnDamage::salvage : OnDamage::stop;
+}
+
+// A page written although damaged: a warning for each damage, after the page is complete.
+void warnAll(const std::vector<Damage>& damages) {
+    for (const Damage& damage : damages) {
+        warn(damage);
+    }
 }
 
 // One spelling per file: the absolute name with every link of the folders resolved.
@@ -115,7 +139,7 @@ std::string pageName(const std::string& input, int32_t page) {
 } // namespace
 
 int runDecode(const std::vector<std::string>& inputs, const std::string& output, int32_t page,
-              int jobs) {
+              int jobs, bool salvage) {
     // Every (file, page) pair is one item of work.
     struct Item {
         size_t input;
@@ -143,7 +167,7 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
     }
     // Every name is checked before anything is written: two pages that would land on one
     // name, or a page that would land on its own input, stop the whole command.
-    if (output != "-") {
+    if (!output.empty() && output != "-") {
         std::map<std::string, size_t> written;
         for (size_t k = 0; k < items.size(); ++k) {
             const std::string& input = inputs[items[k].input];
@@ -164,14 +188,16 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
             }
         }
     }
-    Progress progress(items.size(), "decode");
+    Progress progress(items.size(), output.empty() ? "check" : "decode");
     std::mutex failedLock;
     forEach(items.size(), output == "-" ? 1 : jobs, [&](size_t k) {
         const Item& item = items[k];
         const std::string& input = inputs[item.input];
         try {
-            decodeTo(input, item.page, item.info,
-                     output == "-" ? output : expandPattern(output, item.page, stem(input)));
+            const bool named = !output.empty() && output != "-";
+            warnAll(decodeTo(input, item.page, item.info,
+                             named ? expandPattern(output, item.page, stem(input)) : output,
+                             onDamage(salvage)));
         } catch (const Failure& failure) {
             std::lock_guard lock(failedLock);
             failed[item.input] = 1;
@@ -186,7 +212,11 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
     return std::find(failed.begin(), failed.end(), 1) == failed.end() ? 0 : 1;
 }
 
-int runSplit(const std::string& input, const std::string& pattern, int jobs) {
+int runCheck(const std::vector<std::string>& files, int jobs) {
+    return runDecode(files, "", 0, jobs, false);
+}
+
+int runSplit(const std::string& input, const std::string& pattern, int jobs, bool salvage) {
     std::vector<FileInfo> pages;
     try {
         const FileInfo first = firstPage(input);
@@ -215,10 +245,11 @@ int runSplit(const std::string& input, const std::string& pattern, int jobs) {
         const std::string output = expandPattern(pattern, page, stem(input));
         try {
             if (!toPcx) {
-                decodeTo(input, page, pages[i], output);
+                warnAll(decodeTo(input, page, pages[i], output, onDamage(salvage)));
             } else {
                 PageImage sink;
-                load(input, page, pages[i], sink);
+                const std::vector<Damage> damages =
+                    load(input, page, pages[i], sink, onDamage(salvage));
                 // The page's own depth where the saver has it; 2-bit pages become 4-bit.
                 PageSource source;
                 source.bits = sink.bits == 2 ? 4 : sink.bits;
@@ -228,6 +259,7 @@ int runSplit(const std::string& input, const std::string& pattern, int jobs) {
                 TempOutput temp(output, TempOutput::Writes::Seeking);
                 savePage(temp.path(), output, source, {});
                 temp.commit();
+                warnAll(damages);
             }
         } catch (const Failure& failure) {
             failed = true;
