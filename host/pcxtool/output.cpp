@@ -246,7 +246,7 @@ EditLock::EditLock(const std::string& output) {
     for (;;) {
         target_ = findTarget(output);
         if (target_.kind == Target::Kind::Stream) {
-            return;
+            throw Failure(output, 0, "is not a regular file, so it cannot be edited");
         }
         const bool missing = target_.kind == Target::Kind::Missing;
         std::string locked = target_.path;

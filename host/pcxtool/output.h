@@ -36,7 +36,7 @@ Target findTarget(const std::string& output);
 void refuseInputAsOutput(const std::vector<std::string>& inputs, const std::string& output);
 
 // An advisory lock (flock) held for a whole edit, so concurrent edits of one file run one
-// after another. A missing target locks its folder until it exists.
+// after another. A missing target locks its folder until it exists; a stream is refused.
 class EditLock {
   public:
     explicit EditLock(const std::string& output); // throws Failure

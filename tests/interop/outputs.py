@@ -95,6 +95,12 @@ class Links(Outputs):
         ok("encode", self.sources[1], "--bits", "8", "-o", plain)
         self.assertEqual(got, [contents(plain)])
         self.assertEqual(self.leftovers(), [])
+        # Edits need a file to read back: refused at once, not left waiting for a writer.
+        for args in (["delete", fifo, "1"], ["encode", self.sources[0], "--append", "-o", fifo]):
+            with self.subTest(args=args[0]):
+                result = tool(*args, timeout=30)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(b"is not a regular file", result.stderr)
 
     def test_a_link_like_dev_stdout_in_a_pipeline_leads_to_the_pipe(self):
         plain = self.path("plain.dcx")
