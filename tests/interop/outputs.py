@@ -155,6 +155,25 @@ class Modes(Outputs):
         ok("decode", out, "-o", png)
         self.assertEqual(stat.S_IMODE(os.stat(png).st_mode), 0o600)
 
+    def test_an_owner_the_user_cannot_give_is_kept_by_writing_in_place(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs a file of another user that this user may write")
+        out = self.dcx("shared.dcx")
+        os.chmod(self.folder, 0o777)
+        for source in self.sources:
+            os.chmod(source, 0o644)
+        os.chown(out, 0, NOBODY)
+        os.chmod(out, 0o664)
+        inode = os.stat(out).st_ino
+        result = tool("encode", self.sources[2], "--append", "-o", out, user=NOBODY,
+                      group=NOBODY, extra_groups=[])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        info = os.stat(out)
+        self.assertEqual((info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode), info.st_ino),
+                         (0, NOBODY, 0o664, inode))
+        self.assertEqual(pages(out), 3)
+        self.assertEqual(self.leftovers(), [])
+
     def test_hard_links_keep_seeing_one_file(self):
         out = self.dcx("one.dcx")
         other = self.path("other.dcx")
