@@ -27,6 +27,7 @@ struct Image {
     bool bilevel = false; // the source itself says black and white (PBM, 1-bit grey PNG)
     int32_t xDpi = 0;     // 0: the source gives none
     int32_t yDpi = 0;
+    int32_t depth = 0; // the page depth the source's own layout asks for; 0: by its content
     std::vector<Rgb> palette;
     std::vector<uint8_t> paletteAlpha;
     std::vector<uint8_t> pixels;
@@ -44,6 +45,8 @@ struct PageLayout {
     int32_t width = 0;
     int32_t height = 0;
     int32_t bits = 0;
+    int32_t xDpi = 0;
+    int32_t yDpi = 0;
     std::vector<Rgb> palette;
 };
 
@@ -80,7 +83,8 @@ class ImageSource {
     SourceLayout layout_;
 };
 
-// A page written out row by row (a PNG or PNM file, say).
+// A page written out row by row (a PNG or PNM file, say). A sink of several pages (a TIFF or
+// PDF file) takes begin and the page's rows once for each page, in order, then end once.
 class ImageSink {
   public:
     ImageSink() = default;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/client/image.h"
+#include "host/formats/formats.h"
 
 namespace pcxtool {
 
@@ -16,7 +17,7 @@ int runInfo(const std::vector<std::string>& files, bool json, int jobs);
 
 // page 0 is every page.
 int runDecode(const std::vector<std::string>& inputs, const std::string& output, int32_t page,
-              int jobs);
+              const pcxhost::SinkOptions& options, int jobs);
 
 struct EncodeOptions {
     int32_t bits = 0; // 0: from the source
@@ -32,6 +33,7 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
 // page 0 is the last page.
 int runDelete(const std::string& file, int32_t page);
 
-int runSplit(const std::string& input, const std::string& pattern, int jobs);
+int runSplit(const std::string& input, const std::string& pattern,
+             const pcxhost::SinkOptions& options, int jobs);
 
 } // namespace pcxtool

@@ -67,48 +67,113 @@ struct PageImage : RowSink {
     int32_t bits = 0;
 };
 
+// A file written through a temporary beside it, renamed over the target when complete.
+class OpenOutput {
+  public:
+    explicit OpenOutput(const std::string& output) : output_(output), temp_(output, false) {
+        // Read too: libtiff links each new page to the one before it.
+        file_ = std::fopen(temp_.path().c_str(), "w+b");
+        if (file_ == nullptr) {
+            throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
+        }
+    }
+    ~OpenOutput() {
+        if (file_ != nullptr) {
+            std::fclose(file_);
+        }
+    }
+    OpenOutput(const OpenOutput&) = delete;
+    OpenOutput& operator=(const OpenOutput&) = delete;
+    std::FILE* file() const { return file_; }
+    void commit() {
+        const int closed = std::fclose(file_);
+        file_ = nullptr;
+        if (closed != 0) {
+            throw Failure(output_, 0, std::string("cannot write: ") + std::strerror(errno));
+        }
+        temp_.commit();
+    }
+
+  private:
+    std::string output_;
+    TempOutput temp_;
+    std::FILE* file_ = nullptr;
+};
+
 // Decode one page to a named file (through a temporary beside it) or to stdout.
 void decodeTo(const std::string& input, int32_t page, const FileInfo& info,
-              const std::string& output) {
+              const std::string& output, const SinkOptions& options) {
     const Output& format = outputFormat(output);
     if (output == "-") {
         std::lock_guard lock(outputLock());
-        const std::unique_ptr<ImageSink> writer = format.sink(stdout, "stdout");
+        const std::unique_ptr<ImageSink> writer = format.sink(stdout, "stdout", options);
         WriterSink sink(*writer);
         load(input, page, info, sink);
         writer->end();
         return;
     }
-    TempOutput temp(output, false);
-    std::FILE* out = std::fopen(temp.path().c_str(), "wb");
-    if (out == nullptr) {
-        throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
-    }
-    try {
-        const std::unique_ptr<ImageSink> writer = format.sink(out, output);
+    OpenOutput out(output);
+    {
+        const std::unique_ptr<ImageSink> writer = format.sink(out.file(), output, options);
         WriterSink sink(*writer);
         load(input, page, info, sink);
         writer->end();
-    } catch (...) {
-        std::fclose(out);
-        throw;
     }
-    if (std::fclose(out) != 0) {
-        throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
+    out.commit();
+}
+
+// Every (file, page) pair is one item of work.
+struct Item {
+    size_t input;
+    int32_t page;
+    FileInfo info;
+};
+
+// Every page, in order, into the one file of a multi-page output; nothing is written unless
+// all of them are.
+int decodeInto(const std::vector<std::string>& inputs, const std::vector<Item>& items,
+               const std::string& pattern, const SinkOptions& options, bool failedAlready) {
+    const std::string output = expandPattern(pattern, 0, {});
+    if (failedAlready || items.empty()) {
+        report(Failure(output, 0, "not written, since a page could not be read"));
+        return 1;
     }
-    temp.commit();
+    Progress progress(items.size(), "decode");
+    const Item* current = nullptr;
+    bool written = false;
+    try {
+        OpenOutput out(output);
+        {
+            const std::unique_ptr<ImageSink> writer =
+                outputFormat(output).sink(out.file(), output, options);
+            WriterSink sink(*writer);
+            for (const Item& item : items) {
+                current = &item;
+                load(inputs[item.input], item.page, item.info, sink);
+                progress.step();
+            }
+            current = nullptr;
+            writer->end();
+        }
+        out.commit();
+        written = true;
+    } catch (const Failure& failure) {
+        report(failure);
+    } catch (const std::exception& error) {
+        report(current != nullptr ? Failure(inputs[current->input], current->page, error.what())
+                                  : Failure(output, 0, error.what()));
+    }
+    if (!written) {
+        report(Failure(output, 0, "not written, since a page could not be read"));
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace
 
 int runDecode(const std::vector<std::string>& inputs, const std::string& output, int32_t page,
-              int jobs) {
-    // Every (file, page) pair is one item of work.
-    struct Item {
-        size_t input;
-        int32_t page;
-        FileInfo info;
-    };
+              const SinkOptions& options, int jobs) {
     std::vector<Item> items;
     std::vector<char> failed(inputs.size(), 0);
     for (size_t i = 0; i < inputs.size(); ++i) {
@@ -128,6 +193,10 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
             report(failure);
         }
     }
+    if (output != "-" && outputFormat(output).multiPage) {
+        return decodeInto(inputs, items, output, options,
+                          std::find(failed.begin(), failed.end(), 1) != failed.end());
+    }
     Progress progress(items.size(), "decode");
     std::mutex failedLock;
     forEach(items.size(), output == "-" ? 1 : jobs, [&](size_t k) {
@@ -135,7 +204,8 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
         const std::string& input = inputs[item.input];
         try {
             decodeTo(input, item.page, item.info,
-                     output == "-" ? output : expandPattern(output, item.page, stem(input)));
+                     output == "-" ? output : expandPattern(output, item.page, stem(input)),
+                     options);
         } catch (const Failure& failure) {
             std::lock_guard lock(failedLock);
             failed[item.input] = 1;
@@ -150,7 +220,8 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
     return std::find(failed.begin(), failed.end(), 1) == failed.end() ? 0 : 1;
 }
 
-int runSplit(const std::string& input, const std::string& pattern, int jobs) {
+int runSplit(const std::string& input, const std::string& pattern, const SinkOptions& options,
+             int jobs) {
     std::vector<FileInfo> pages;
     try {
         const FileInfo first = firstPage(input);
@@ -170,7 +241,7 @@ int runSplit(const std::string& input, const std::string& pattern, int jobs) {
         const std::string output = expandPattern(pattern, page, stem(input));
         try {
             if (!toPcx) {
-                decodeTo(input, page, pages[i], output);
+                decodeTo(input, page, pages[i], output, options);
             } else {
                 PageImage sink;
                 load(input, page, pages[i], sink);

@@ -19,16 +19,46 @@ using namespace pcxhost;
 
 int runEncode(const std::vector<std::string>& inputs, const std::string& output,
               const EncodeOptions& options, int jobs) {
+    // Every image of every source is a page: a TIFF holds any number of them.
+    struct Input {
+        size_t file;
+        int32_t index;
+    };
+    std::vector<Input> sources;
+    bool unreadable = false;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        try {
+            const int32_t count = imageCount(inputs[i]);
+            for (int32_t k = 0; k < count; ++k) {
+                sources.push_back({i, k});
+            }
+        } catch (const Failure& failure) {
+            unreadable = true;
+            report(failure);
+        }
+    }
+    if (unreadable) {
+        report(Failure(output, 0, "not written, since a source could not be read"));
+        return 1;
+    }
+    if (options.mode == EncodeOptions::Mode::Replace && sources.size() > 1) {
+        report(Failure(output, options.page,
+                       "replaces a page with exactly one image; " + inputs[0] + " holds " +
+                           std::to_string(sources.size())));
+        return 1;
+    }
+
     // Read every source first (side by side with --jobs); the output is written only when all
     // of them are ready, so a bad source leaves the output as it was. Each is converted to
     // its depth by the save callbacks.
-    std::vector<PageSource> pages(inputs.size());
-    std::vector<char> failed(inputs.size(), 0);
-    Progress progress(inputs.size(), "encode");
-    forEach(inputs.size(), jobs, [&](size_t i) {
+    std::vector<PageSource> pages(sources.size());
+    std::vector<char> failed(sources.size(), 0);
+    Progress progress(sources.size(), "encode");
+    forEach(sources.size(), jobs, [&](size_t i) {
+        const std::string& input = inputs[sources[i].file];
         try {
             PageSource& page = pages[i];
-            page.stream = streamLayout(inputs[i]);
+            page.stream = streamLayout(input);
             if (page.stream && RawRowConverter::takes(*page.stream, options.bits)) {
                 // Straight from the file to the saver, a block of rows at a time: these
                 // sources hold no alpha to flatten.
@@ -39,9 +69,12 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
                 page.bits = page.stream->bits;
             } else {
                 page.stream.reset();
-                page.image = readImage(inputs[i]);
-                flatten(page.image, options.background, inputs[i]);
-                page.bits = options.bits != 0 ? options.bits : defaultBits(page.image);
+                page.image = readImage(input, sources[i].index);
+                flatten(page.image, options.background, input);
+                // A source whose layout has a depth keeps it, so pages come back as they were.
+                page.bits = options.bits != 0       ? options.bits
+                            : page.image.depth != 0 ? page.image.depth
+                                                    : defaultBits(page.image);
             }
             page.dither = options.dither;
             page.xDpi = options.dpi > 0 ? options.dpi : page.image.xDpi > 0 ? page.image.xDpi : 72;
@@ -51,7 +84,7 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
             report(failure);
         } catch (const std::exception& error) {
             failed[i] = 1;
-            report(Failure(inputs[i], 0, error.what()));
+            report(Failure(input, sources[i].index + 1, error.what()));
         }
         progress.step();
     });

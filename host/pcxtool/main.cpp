@@ -1,11 +1,11 @@
 // pcxtool: inspect, convert and edit PCX and DCX files through libpcxfilter.so.
 //
 //   pcxtool info FILE... [--json]
-//   pcxtool decode IN... -o OUT [--page N|all]
+//   pcxtool decode IN... -o OUT [--page N|all] [--compression NAME]
 //   pcxtool encode IN... -o OUT [--bits 1|4|8|24] [--dpi N] [--append|--insert N|--replace N]
 //                              [--dither] [--background COLOUR]
 //   pcxtool delete FILE PAGE|last
-//   pcxtool split IN -o PATTERN
+//   pcxtool split IN -o PATTERN [--compression NAME]
 //
 // Exit status: 0 done, 1 a file failed (the others were still processed), 2 bad usage.
 #include <CLI/CLI.hpp>
@@ -71,17 +71,29 @@ int main(int argc, char** argv) {
     std::vector<std::string> inputs;
     std::string output;
     std::string page = "1";
-    CLI::App* decode = app.add_subcommand("decode", "decode pages to PNG or PNM");
+    pcxhost::SinkOptions sinkOptions;
+    const auto compressionOption = [&](CLI::App* command) {
+        return command->add_option("--compression", sinkOptions.compression,
+                                   "TIFF: g4 (default) or g3 for black-and-white pages, lzw, "
+                                   "deflate (default for the others) or none");
+    };
+    CLI::App* decode =
+        app.add_subcommand("decode", "decode pages to PNG, PNM, or one multi-page TIFF or PDF");
     decode->add_option("IN", inputs, "PCX or DCX files")->required();
     decode
         ->add_option("-o,--output", output,
                      "output: " + pcxhost::outputExtensions() +
                          ", or - for PNM on stdout; %d is the page number, %s the input's name "
-                         "without extension")
+                         "without extension (.tif and .pdf take every page into one file)")
         ->required();
-    decode->add_option("--page", page, "page number, or 'all' (default 1)")
-        ->check(CLI::Validator(pageValidator, "N|all"));
-    decode->footer("example: pcxtool decode scan.dcx --page all -o page-%d.png");
+    auto* pageOption =
+        decode
+            ->add_option("--page", page,
+                         "page number, or 'all' (default 1; all for .tif, .tiff and .pdf)")
+            ->check(CLI::Validator(pageValidator, "N|all"));
+    compressionOption(decode);
+    decode->footer("example: pcxtool decode scan.dcx --page all -o page-%d.png\n"
+                   "         pcxtool decode scan.dcx -o scan.pdf");
 
     pcxtool::EncodeOptions encodeOptions;
     bool append = false;
@@ -140,11 +152,37 @@ int main(int argc, char** argv) {
                      "pattern with %d for the page number; .pcx gives PCX pages, " +
                          pcxhost::outputNames() + " images")
         ->required();
+    compressionOption(split);
     split->footer("example: pcxtool split scan.dcx -o scan-%02d.pcx");
 
     try {
         app.parse(argc, argv);
-        if (decode->parsed()) {
+        const auto checkCompression = [&](const pcxhost::Output& format) {
+            const auto& names = format.compressions;
+            if (!sinkOptions.compression.empty() &&
+                std::find(names.begin(), names.end(), sinkOptions.compression) == names.end()) {
+                std::string list;
+                for (const std::string_view name : names) {
+                    list.append(list.empty() ? "" : ", ").append(name);
+                }
+                throw CLI::ValidationError("--compression",
+                                           names.empty() ? "." + std::string(format.extension) +
+                                                               " output takes no compression"
+                                                         : "one of " + list);
+            }
+        };
+        if (decode->parsed() && output != "-" && pcxhost::outputFormat(output).multiPage) {
+            // One file of every selected page.
+            if (pageOption->count() == 0) {
+                page = "all";
+            }
+            if (!pcxtool::validPattern(output, false, false)) {
+                throw CLI::ValidationError("--output", "the output name takes every page into "
+                                                       "one file: no %d or %s (write a plain % "
+                                                       "as %%)");
+            }
+            checkCompression(pcxhost::outputFormat(output));
+        } else if (decode->parsed()) {
             const bool several = inputs.size() > 1;
             if (output != "-" && !pcxtool::validPattern(output, page == "all", several)) {
                 throw CLI::ValidationError(
@@ -153,9 +191,7 @@ int main(int argc, char** argv) {
                                     (several ? " and one %s for each input's name" : "") +
                                     " (write a plain % as %%)");
             }
-            if (output != "-") {
-                pcxhost::outputFormat(output);
-            }
+            checkCompression(pcxhost::outputFormat(output));
         }
         if (split->parsed() && !pcxtool::validPattern(output, true, false) &&
             !pcxtool::validPattern(output, true, true)) {
@@ -164,7 +200,9 @@ int main(int argc, char** argv) {
         if (split->parsed()) {
             const std::string extension = output.substr(output.rfind('.') + 1);
             if (extension != "pcx" && extension != "PCX") {
-                pcxhost::outputFormat(output);
+                checkCompression(pcxhost::outputFormat(output));
+            } else if (!sinkOptions.compression.empty()) {
+                throw CLI::ValidationError("--compression", "PCX pages take no compression");
             }
         }
         if (encode->parsed() && replaceAt > 0 && inputs.size() > 1) {
@@ -211,7 +249,7 @@ int main(int argc, char** argv) {
         return pcxtool::runInfo(files, json, jobs);
     }
     if (decode->parsed()) {
-        return pcxtool::runDecode(inputs, output, pageNumber(page), jobs);
+        return pcxtool::runDecode(inputs, output, pageNumber(page), sinkOptions, jobs);
     }
     if (encode->parsed()) {
         using Mode = pcxtool::EncodeOptions::Mode;
@@ -228,5 +266,5 @@ int main(int argc, char** argv) {
     if (remove->parsed()) {
         return pcxtool::runDelete(deleteFile, pageNumber(deletePage));
     }
-    return pcxtool::runSplit(splitInput, output, jobs);
+    return pcxtool::runSplit(splitInput, output, sinkOptions, jobs);
 }

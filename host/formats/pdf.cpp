@@ -1,0 +1,272 @@
+// PDF through qpdf: one page for each page loaded, sized by its pixels and resolution, its
+// image coded as the rows arrive (black-and-white pages in CCITT Group 4, the others with
+// Flate) into a spool file, from which qpdf copies each image when it writes the document.
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <qpdf/Pl_StdioFile.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <qpdf/QUtil.hh>
+#include <zlib.h>
+
+#include "host/client/failure.h"
+#include "host/formats/formats.h"
+#include "host/formats/tiffio.h"
+
+namespace pcxhost {
+
+namespace {
+
+// Where each image's coded bytes sit in the spool file.
+struct Span {
+    off_t at = 0;
+    size_t bytes = 0;
+};
+
+// Hands qpdf each image from the spool file, a block at a time, when it writes the document.
+class SpoolData : public QPDFObjectHandle::StreamDataProvider {
+  public:
+    SpoolData(std::FILE* spool, std::string name) : spool_(spool), name_(std::move(name)) {}
+    void add(QPDFObjGen image, Span span) { spans_[image] = span; }
+
+    void provideStreamData(QPDFObjGen const& image, Pipeline* pipeline) override {
+        const auto found = spans_.find(image);
+        if (found == spans_.end() || fseeko(spool_, found->second.at, SEEK_SET) != 0) {
+            throw Failure(name_, 0, "cannot read back a coded page");
+        }
+        std::vector<unsigned char> block(1 << 16);
+        for (size_t left = found->second.bytes; left > 0;) {
+            const size_t want = std::min(left, block.size());
+            if (std::fread(block.data(), 1, want, spool_) != want) {
+                throw Failure(name_, 0, "cannot read back a coded page");
+            }
+            pipeline->write(block.data(), want);
+            left -= want;
+        }
+        pipeline->finish();
+    }
+
+  private:
+    std::FILE* spool_;
+    std::string name_;
+    std::map<QPDFObjGen, Span> spans_;
+};
+
+// Flate-coded rows appended to the spool file.
+class FlateCoder {
+  public:
+    FlateCoder(std::FILE* spool, const std::string& name) : spool_(spool), name_(name) {
+        if (deflateInit(&stream_, Z_DEFAULT_COMPRESSION) != Z_OK) {
+            throw Failure(name_, 0, "no memory for the Flate coder");
+        }
+    }
+    ~FlateCoder() { deflateEnd(&stream_); }
+    FlateCoder(const FlateCoder&) = delete;
+    FlateCoder& operator=(const FlateCoder&) = delete;
+
+    void add(const uint8_t* bytes, size_t count, bool last) {
+        stream_.next_in = const_cast<Bytef*>(bytes);
+        stream_.avail_in = static_cast<uInt>(count);
+        int status = Z_OK;
+        do {
+            stream_.next_out = out_;
+            stream_.avail_out = sizeof(out_);
+            status = deflate(&stream_, last ? Z_FINISH : Z_NO_FLUSH);
+            if (status == Z_STREAM_ERROR) {
+                throw Failure(name_, 0, "cannot code with Flate");
+            }
+            const size_t made = sizeof(out_) - stream_.avail_out;
+            if (std::fwrite(out_, 1, made, spool_) != made) {
+                throw Failure(name_, 0,
+                              std::string("cannot spool a page: ") + std::strerror(errno));
+            }
+            written_ += made;
+        } while (stream_.avail_out == 0 || (last && status != Z_STREAM_END));
+    }
+    size_t written() const { return written_; }
+
+  private:
+    std::FILE* spool_;
+    std::string name_;
+    z_stream stream_{};
+    unsigned char out_[1 << 16];
+    size_t written_ = 0;
+};
+
+std::string realNumber(double value) {
+    return QUtil::double_to_string(value, 4);
+}
+
+class PdfSink : public ImageSink {
+  public:
+    PdfSink(std::FILE* out, std::string name) : out_(out), name_(std::move(name)) {
+        spool_ = std::tmpfile();
+        if (spool_ == nullptr) {
+            throw Failure(name_, 0,
+                          std::string("cannot make a spool file: ") + std::strerror(errno));
+        }
+        data_ = std::make_shared<SpoolData>(spool_, name_);
+        pdf_.emptyPDF();
+    }
+    ~PdfSink() override { std::fclose(spool_); }
+
+    void begin(const PageLayout& layout) override {
+        layout_ = layout;
+        kind_ = pageKind(layout);
+        next_ = 0;
+        if (fseeko(spool_, 0, SEEK_END) != 0) {
+            throw Failure(name_, 0, "cannot spool a page");
+        }
+        start_ = ftello(spool_);
+        if (kind_ == PageKind::BlackWhite) {
+            fax_.emplace(layout.width, layout.height, name_);
+            line_.assign((static_cast<size_t>(layout.width) + 7) / 8, 0);
+        } else {
+            flate_.emplace(spool_, name_);
+        }
+    }
+
+    void row(const uint8_t* packed) override {
+        if (next_ >= layout_.height) {
+            throw Failure(name_, 0, "more rows than the page has");
+        }
+        const bool last = ++next_ == layout_.height;
+        if (fax_) {
+            blackIsOne(layout_, packed, line_.data());
+            fax_->row(line_.data());
+        } else {
+            const size_t bytes = (static_cast<size_t>(layout_.width) * layout_.bits + 7) / 8;
+            flate_->add(packed, bytes, last);
+        }
+        if (last) {
+            try {
+                addPage();
+            } catch (const Failure&) {
+                throw;
+            } catch (const std::exception& error) {
+                throw Failure(name_, 0, std::string("cannot write PDF: ") + error.what());
+            }
+        }
+    }
+
+    void end() override {
+        try {
+            QPDFWriter writer(pdf_);
+            Pl_StdioFile file("pdf", out_);
+            writer.setOutputPipeline(&file);
+            // The images are coded already; qpdf copies them as they are.
+            writer.setDecodeLevel(qpdf_dl_none);
+            writer.write();
+        } catch (const Failure&) {
+            throw;
+        } catch (const std::exception& error) {
+            throw Failure(name_, 0, std::string("cannot write PDF: ") + error.what());
+        }
+        if (std::fflush(out_) != 0 || std::ferror(out_)) {
+            throw Failure(name_, 0, std::string("cannot write: ") + std::strerror(errno));
+        }
+    }
+
+  private:
+    void addPage() {
+        Span span{start_, 0};
+        QPDFObjectHandle image = QPDFObjectHandle::newStream(&pdf_);
+        QPDFObjectHandle dict = QPDFObjectHandle::newDictionary();
+        dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+        dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+        dict.replaceKey("/Width", QPDFObjectHandle::newInteger(layout_.width));
+        dict.replaceKey("/Height", QPDFObjectHandle::newInteger(layout_.height));
+        QPDFObjectHandle filter;
+        QPDFObjectHandle parameters = QPDFObjectHandle::newNull();
+        if (fax_) {
+            const std::vector<uint8_t> coded = fax_->finish();
+            fax_.reset();
+            if (std::fwrite(coded.data(), 1, coded.size(), spool_) != coded.size()) {
+                throw Failure(name_, 0,
+                              std::string("cannot spool a page: ") + std::strerror(errno));
+            }
+            span.bytes = coded.size();
+            dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
+            dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(1));
+            filter = QPDFObjectHandle::newName("/CCITTFaxDecode");
+            // The coded runs say which pixels are black; decoded, black is 0 as in DeviceGray.
+            parameters =
+                QPDFObjectHandle::parse("<< /K -1 /Columns " + std::to_string(layout_.width) +
+                                        " /Rows " + std::to_string(layout_.height) + " >>");
+        } else {
+            span.bytes = flate_->written();
+            flate_.reset();
+            filter = QPDFObjectHandle::newName("/FlateDecode");
+            dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(
+                                                     kind_ == PageKind::Rgb ? 8 : layout_.bits));
+            if (kind_ == PageKind::Rgb) {
+                dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceRGB"));
+            } else if (kind_ == PageKind::Grey) {
+                dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
+            } else {
+                const size_t entries = size_t{1} << layout_.bits;
+                std::string table;
+                for (size_t i = 0; i < entries; ++i) {
+                    const Rgb colour = i < layout_.palette.size() ? layout_.palette[i] : Rgb{};
+                    table += static_cast<char>(colour.red);
+                    table += static_cast<char>(colour.green);
+                    table += static_cast<char>(colour.blue);
+                }
+                QPDFObjectHandle space = QPDFObjectHandle::newArray();
+                space.appendItem(QPDFObjectHandle::newName("/Indexed"));
+                space.appendItem(QPDFObjectHandle::newName("/DeviceRGB"));
+                space.appendItem(QPDFObjectHandle::newInteger(static_cast<long long>(entries - 1)));
+                space.appendItem(QPDFObjectHandle::newString(table));
+                dict.replaceKey("/ColorSpace", space);
+            }
+        }
+        image.replaceDict(dict);
+        data_->add(image.getObjGen(), span);
+        image.replaceStreamData(data_, filter, parameters);
+
+        // Points from pixels and resolution: a 2480 x 3508 page at 300 dpi is A4.
+        const double width = layout_.width * 72.0 / std::max(layout_.xDpi, 1);
+        const double height = layout_.height * 72.0 / std::max(layout_.yDpi, 1);
+        QPDFObjectHandle resources = QPDFObjectHandle::parse("<< /XObject << >> >>");
+        resources.getKey("/XObject").replaceKey("/Im0", image);
+        QPDFObjectHandle content = QPDFObjectHandle::newStream(
+            &pdf_, "q " + realNumber(width) + " 0 0 " + realNumber(height) + " 0 0 cm /Im0 Do Q\n");
+        QPDFObjectHandle page = QPDFObjectHandle::newDictionary();
+        page.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
+        QPDFObjectHandle box = QPDFObjectHandle::newArray();
+        box.appendItem(QPDFObjectHandle::newInteger(0));
+        box.appendItem(QPDFObjectHandle::newInteger(0));
+        box.appendItem(QPDFObjectHandle::newReal(width, 4));
+        box.appendItem(QPDFObjectHandle::newReal(height, 4));
+        page.replaceKey("/MediaBox", box);
+        page.replaceKey("/Resources", resources);
+        page.replaceKey("/Contents", content);
+        QPDFPageDocumentHelper(pdf_).addPage(QPDFPageObjectHelper(pdf_.makeIndirectObject(page)),
+                                             false);
+    }
+
+    std::FILE* out_;
+    std::string name_;
+    std::FILE* spool_ = nullptr;
+    std::shared_ptr<SpoolData> data_;
+    QPDF pdf_;
+    PageLayout layout_;
+    PageKind kind_ = PageKind::Rgb;
+    int32_t next_ = 0;
+    off_t start_ = 0;
+    std::optional<Group4Coder> fax_;
+    std::optional<FlateCoder> flate_;
+    std::vector<uint8_t> line_;
+};
+
+} // namespace
+
+std::unique_ptr<ImageSink> pdfSink(std::FILE* out, const std::string& name, const SinkOptions&) {
+    return std::make_unique<PdfSink>(out, name);
+}
+
+} // namespace pcxhost
