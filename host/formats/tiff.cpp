@@ -89,6 +89,10 @@ class TiffReader {
 
     int32_t pages() {
         const tdir_t count = TIFFNumberOfDirectories(tiff_.get());
+        // A page list that breaks off (a file cut short) counts the pages before the break.
+        if (!tiff_.error().empty()) {
+            fail(static_cast<int32_t>(count), "");
+        }
         if (count < 1) {
             fail(0, "holds no image");
         }
