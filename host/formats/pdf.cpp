@@ -56,11 +56,12 @@ class SpoolData : public QPDFObjectHandle::StreamDataProvider {
     std::map<QPDFObjGen, Span> spans_;
 };
 
-// Flate-coded rows appended to the spool file.
+// Flate-coded rows appended to the spool file. Level 3 with the PNG Up predictor codes a
+// scanned photo smaller than level 6 without it, in less time.
 class FlateCoder {
   public:
     FlateCoder(std::FILE* spool, const std::string& name) : spool_(spool), name_(name) {
-        if (deflateInit(&stream_, Z_DEFAULT_COMPRESSION) != Z_OK) {
+        if (deflateInit(&stream_, 3) != Z_OK) {
             throw Failure(name_, 0, "no memory for the Flate coder");
         }
     }
@@ -127,6 +128,12 @@ class PdfSink : public ImageSink {
             line_.assign((static_cast<size_t>(layout.width) + 7) / 8, 0);
         } else {
             flate_.emplace(spool_, name_);
+            // Prediction pays for photos and grey scans, not for palette indexes.
+            predicted_ = kind_ == PageKind::Rgb || (kind_ == PageKind::Grey && layout.bits == 8);
+            const size_t bytes =
+                static_cast<size_t>(layout.width) * (kind_ == PageKind::Rgb ? 3 : 1);
+            previous_.assign(predicted_ ? bytes : 0, 0);
+            line_.assign(predicted_ ? bytes + 1 : 0, 0);
         }
     }
 
@@ -138,6 +145,15 @@ class PdfSink : public ImageSink {
         if (fax_) {
             blackIsOne(layout_, packed, line_.data());
             fax_->row(line_.data());
+        } else if (predicted_) {
+            // The PNG Up predictor: a tag byte, then each byte less the one above it.
+            const size_t bytes = previous_.size();
+            line_[0] = 2;
+            for (size_t i = 0; i < bytes; ++i) {
+                line_[i + 1] = static_cast<uint8_t>(packed[i] - previous_[i]);
+            }
+            std::memcpy(previous_.data(), packed, bytes);
+            flate_->add(line_.data(), line_.size(), last);
         } else {
             const size_t bytes = (static_cast<size_t>(layout_.width) * layout_.bits + 7) / 8;
             flate_->add(packed, bytes, last);
@@ -201,6 +217,11 @@ class PdfSink : public ImageSink {
             span.bytes = flate_->written();
             flate_.reset();
             filter = QPDFObjectHandle::newName("/FlateDecode");
+            if (predicted_) {
+                parameters = QPDFObjectHandle::parse(
+                    "<< /Predictor 12 /Colors " + std::to_string(kind_ == PageKind::Rgb ? 3 : 1) +
+                    " /BitsPerComponent 8 /Columns " + std::to_string(layout_.width) + " >>");
+            }
             dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(
                                                      kind_ == PageKind::Rgb ? 8 : layout_.bits));
             if (kind_ == PageKind::Rgb) {
@@ -260,7 +281,9 @@ class PdfSink : public ImageSink {
     off_t start_ = 0;
     std::optional<Group4Coder> fax_;
     std::optional<FlateCoder> flate_;
-    std::vector<uint8_t> line_;
+    bool predicted_ = false;
+    std::vector<uint8_t> previous_; // the row above, for the predictor
+    std::vector<uint8_t> line_;     // a row as coded
 };
 
 } // namespace

@@ -290,6 +290,8 @@ Image TiffReader::asRgba(int32_t index, Image image) {
     return image;
 }
 
+constexpr uint32_t STRIP_BYTES = 256 * 1024;
+
 // Pages written one after another into one TIFF file: each a directory of its own, its rows
 // coded into strips as they arrive.
 class TiffSink : public ImageSink {
@@ -354,30 +356,40 @@ class TiffSink : public ImageSink {
             TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
         }
         // Fax pages in one strip, as fax readers and PDF converters take them whole; others
-        // in strips of about 64 KB, so a page never sits in memory.
+        // in strips of about 256 KB, so a page never sits in memory. Each strip is coded
+        // whole, which lets libtiff use its faster deflate coder.
         const uint32_t lineBytes =
             static_cast<uint32_t>((static_cast<uint64_t>(layout.width) * layout.bits + 7) / 8);
         const uint32_t rowsPerStrip =
             fax ? static_cast<uint32_t>(layout.height)
-                : std::clamp<uint32_t>(65536 / std::max<uint32_t>(lineBytes, 1), 1,
+                : std::clamp<uint32_t>(STRIP_BYTES / std::max<uint32_t>(lineBytes, 1), 1,
                                        static_cast<uint32_t>(layout.height));
         TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
-        line_.assign(std::max<size_t>(lineBytes, 1), 0);
+        lineBytes_ = lineBytes;
+        rowsPerStrip_ = rowsPerStrip;
+        strip_.assign(static_cast<size_t>(lineBytes) * rowsPerStrip, 0);
     }
 
     void row(const uint8_t* packed) override {
         if (next_ >= layout_.height) {
             throw Failure(name_, 0, "more rows than the page has");
         }
+        const uint32_t inStrip = static_cast<uint32_t>(next_) % rowsPerStrip_;
+        uint8_t* line = strip_.data() + static_cast<size_t>(inStrip) * lineBytes_;
         if (kind_ == PageKind::BlackWhite) {
-            blackIsOne(layout_, packed, line_.data());
+            blackIsOne(layout_, packed, line);
         } else {
-            std::memcpy(line_.data(), packed, line_.size());
+            std::memcpy(line, packed, lineBytes_);
         }
-        if (TIFFWriteScanline(tiff_.get(), line_.data(), static_cast<uint32_t>(next_), 0) != 1) {
-            fail();
+        ++next_;
+        if (inStrip + 1 == rowsPerStrip_ || next_ == layout_.height) {
+            const uint32_t strip = static_cast<uint32_t>(next_ - 1) / rowsPerStrip_;
+            const tmsize_t bytes = static_cast<tmsize_t>(inStrip + 1) * lineBytes_;
+            if (TIFFWriteEncodedStrip(tiff_.get(), strip, strip_.data(), bytes) != bytes) {
+                fail();
+            }
         }
-        if (++next_ == layout_.height && TIFFWriteDirectory(tiff_.get()) != 1) {
+        if (next_ == layout_.height && TIFFWriteDirectory(tiff_.get()) != 1) {
             fail();
         }
     }
@@ -402,7 +414,9 @@ class TiffSink : public ImageSink {
     PageLayout layout_;
     PageKind kind_ = PageKind::Rgb;
     int32_t next_ = 0;
-    std::vector<uint8_t> line_;
+    uint32_t lineBytes_ = 0;
+    uint32_t rowsPerStrip_ = 1;
+    std::vector<uint8_t> strip_; // the rows of the strip being filled
 };
 
 } // namespace
