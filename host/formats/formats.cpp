@@ -33,7 +33,6 @@ std::unique_ptr<ImageSink> pamSink(std::FILE* out, const std::string& name,
 
 bool isTiffHead(const uint8_t* head, size_t bytes);
 Image readTiff(const std::string& path);
-std::optional<SourceLayout> streamTiff(const std::string& path);
 int32_t tiffPages(const std::string& path);
 Image readTiffPage(const std::string& path, int32_t index);
 std::unique_ptr<ImageSink> tiffSink(std::FILE* out, const std::string& name,
@@ -43,10 +42,6 @@ std::unique_ptr<ImageSink> pdfSink(std::FILE* out, const std::string& name,
                                    const SinkOptions& options);
 
 namespace {
-
-bool noHead(const uint8_t*, size_t) {
-    return false;
-}
 
 // G3 and G4 code black-and-white pages; other pages then take deflate.
 const std::vector<std::string_view> TIFF_COMPRESSIONS{"g4", "g3", "lzw", "deflate", "none"};
@@ -69,12 +64,11 @@ const std::vector<Format>& formats() {
         {"TIFF",
          isTiffHead,
          readTiff,
-         streamTiff,
+         nullptr,
          {{"tif", tiffSink, true, TIFF_COMPRESSIONS}, {"tiff", tiffSink, true, TIFF_COMPRESSIONS}},
          tiffPages,
          readTiffPage},
-        // PDF is written only; no signature matches a source.
-        {"PDF", noHead, nullptr, nullptr, {{"pdf", pdfSink, true, {}}}, nullptr, nullptr},
+        {"PDF", nullptr, nullptr, nullptr, {{"pdf", pdfSink, true, {}}}, nullptr, nullptr},
     };
     return table;
 }
@@ -95,7 +89,8 @@ std::streamsize head(const std::string& path, uint8_t (&bytes)[HEAD_BYTES]) {
 
 const Format* formatOf(const uint8_t (&bytes)[HEAD_BYTES], std::streamsize got) {
     for (const Format& format : formats()) {
-        if (got > 0 && format.matches(bytes, static_cast<size_t>(got))) {
+        if (got > 0 && format.matches != nullptr &&
+            format.matches(bytes, static_cast<size_t>(got))) {
             return &format;
         }
     }
@@ -172,7 +167,7 @@ Image readImage(const std::string& path, int32_t index) {
 std::optional<SourceLayout> streamLayout(const std::string& path) {
     uint8_t bytes[HEAD_BYTES] = {};
     const Format* format = formatOf(bytes, head(path, bytes));
-    return format != nullptr ? format->stream(path) : std::nullopt;
+    return format != nullptr && format->stream != nullptr ? format->stream(path) : std::nullopt;
 }
 
 const Output& outputFormat(const std::string& path) {

@@ -440,10 +440,6 @@ Image readTiff(const std::string& path) {
     return readTiffPage(path, 0);
 }
 
-std::optional<SourceLayout> streamTiff(const std::string&) {
-    return std::nullopt;
-}
-
 std::unique_ptr<ImageSink> tiffSink(std::FILE* out, const std::string& name,
                                     const SinkOptions& options) {
     return std::make_unique<TiffSink>(out, name, options);

@@ -1,5 +1,5 @@
-// pcxtool decode and split: pages loaded row by row into PNG or PNM writers, or saved again as
-// PCX pages of their own.
+// pcxtool decode and split: pages loaded row by row into image writers (every page into one
+// file for TIFF and PDF), or saved again as PCX pages of their own.
 #include <atomic>
 #include <cerrno>
 #include <cstring>

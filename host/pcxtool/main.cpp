@@ -99,13 +99,18 @@ int main(int argc, char** argv) {
     bool append = false;
     int32_t insertAt = 0, replaceAt = 0;
     std::string background;
-    CLI::App* encode = app.add_subcommand("encode", "make PCX or DCX from PNG or PNM images");
-    encode->add_option("IN", inputs, "PNG or PNM images, one page each, in order")->required();
+    CLI::App* encode = app.add_subcommand("encode", "make PCX or DCX from PNG, PNM or TIFF images");
+    encode
+        ->add_option("IN", inputs,
+                     "PNG, PNM or TIFF images, in order: one page each, every page of a TIFF")
+        ->required();
     encode->add_option("-o,--output", output, "the PCX or DCX file (.dcx is always DCX)")
         ->required();
     encode
-        ->add_option("--bits", encodeOptions.bits,
-                     "1, 4, 8 or 24 (default: 1 black and white, 8 palette or grey, 24 colour)")
+        ->add_option(
+            "--bits", encodeOptions.bits,
+            "1, 4, 8 or 24 (default: a TIFF's own depth; else 1 black and white, 8 palette or "
+            "grey, 24 colour)")
         ->check(CLI::IsMember({1, 4, 8, 24}));
     encode->add_option("--dpi", encodeOptions.dpi, "resolution (default: the source's, else 72)")
         ->check(CLI::Range(1, 32767));
