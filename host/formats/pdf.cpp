@@ -3,58 +3,18 @@
 // Flate) into a spool file, from which qpdf copies each image when it writes the document.
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <qpdf/Pl_StdioFile.hh>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFWriter.hh>
-#include <qpdf/QUtil.hh>
+#include <optional>
 #include <zlib.h>
 
 #include "host/client/failure.h"
 #include "host/formats/formats.h"
+#include "host/formats/pdfdoc.h"
 #include "host/formats/tiffio.h"
 
 namespace pcxhost {
 
 namespace {
-
-// Where each image's coded bytes sit in the spool file.
-struct Span {
-    off_t at = 0;
-    size_t bytes = 0;
-};
-
-// Hands qpdf each image from the spool file, a block at a time, when it writes the document.
-class SpoolData : public QPDFObjectHandle::StreamDataProvider {
-  public:
-    SpoolData(std::FILE* spool, std::string name) : spool_(spool), name_(std::move(name)) {}
-    void add(QPDFObjGen image, Span span) { spans_[image] = span; }
-
-    void provideStreamData(QPDFObjGen const& image, Pipeline* pipeline) override {
-        const auto found = spans_.find(image);
-        if (found == spans_.end() || fseeko(spool_, found->second.at, SEEK_SET) != 0) {
-            throw Failure(name_, 0, "cannot read back a coded page");
-        }
-        std::vector<unsigned char> block(1 << 16);
-        for (size_t left = found->second.bytes; left > 0;) {
-            const size_t want = std::min(left, block.size());
-            if (std::fread(block.data(), 1, want, spool_) != want) {
-                throw Failure(name_, 0, "cannot read back a coded page");
-            }
-            pipeline->write(block.data(), want);
-            left -= want;
-        }
-        pipeline->finish();
-    }
-
-  private:
-    std::FILE* spool_;
-    std::string name_;
-    std::map<QPDFObjGen, Span> spans_;
-};
 
 // Flate-coded rows appended to the spool file. Level 3 with the PNG Up predictor codes a
 // scanned photo smaller than level 6 without it, in less time.
@@ -98,10 +58,6 @@ class FlateCoder {
     size_t written_ = 0;
 };
 
-std::string realNumber(double value) {
-    return QUtil::double_to_string(value, 4);
-}
-
 class PdfSink : public ImageSink {
   public:
     PdfSink(std::FILE* out, std::string name) : out_(out), name_(std::move(name)) {
@@ -110,10 +66,12 @@ class PdfSink : public ImageSink {
             throw Failure(name_, 0,
                           std::string("cannot make a spool file: ") + std::strerror(errno));
         }
-        data_ = std::make_shared<SpoolData>(spool_, name_);
-        pdf_.emptyPDF();
+        document_ = std::make_unique<PdfDocument>(spool_);
     }
-    ~PdfSink() override { std::fclose(spool_); }
+    ~PdfSink() override {
+        document_.reset();
+        std::fclose(spool_);
+    }
 
     void begin(const PageLayout& layout) override {
         layout_ = layout;
@@ -171,12 +129,7 @@ class PdfSink : public ImageSink {
 
     void end() override {
         try {
-            QPDFWriter writer(pdf_);
-            Pl_StdioFile file("pdf", out_);
-            writer.setOutputPipeline(&file);
-            // The images are coded already; qpdf copies them as they are.
-            writer.setDecodeLevel(qpdf_dl_none);
-            writer.write();
+            document_->write(out_);
         } catch (const Failure&) {
             throw;
         } catch (const std::exception& error) {
@@ -188,16 +141,16 @@ class PdfSink : public ImageSink {
     }
 
   private:
+    // The page's image, complete in the spool file, as a page of the document.
     void addPage() {
-        Span span{start_, 0};
-        QPDFObjectHandle image = QPDFObjectHandle::newStream(&pdf_);
-        QPDFObjectHandle dict = QPDFObjectHandle::newDictionary();
-        dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
-        dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
-        dict.replaceKey("/Width", QPDFObjectHandle::newInteger(layout_.width));
-        dict.replaceKey("/Height", QPDFObjectHandle::newInteger(layout_.height));
-        QPDFObjectHandle filter;
-        QPDFObjectHandle parameters = QPDFObjectHandle::newNull();
+        PdfImage image;
+        image.width = layout_.width;
+        image.height = layout_.height;
+        image.at = start_;
+        image.bitsPerComponent = kind_ == PageKind::Rgb ? 8 : layout_.bits;
+        image.space = kind_ == PageKind::Rgb       ? PdfImage::Space::Rgb
+                      : kind_ == PageKind::Indexed ? PdfImage::Space::Indexed
+                                                   : PdfImage::Space::Grey;
         if (fax_) {
             const std::vector<uint8_t> coded = fax_->finish();
             fax_.reset();
@@ -205,76 +158,32 @@ class PdfSink : public ImageSink {
                 throw Failure(name_, 0,
                               std::string("cannot spool a page: ") + std::strerror(errno));
             }
-            span.bytes = coded.size();
-            dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
-            dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(1));
-            filter = QPDFObjectHandle::newName("/CCITTFaxDecode");
-            // The coded runs say which pixels are black; decoded, black is 0 as in DeviceGray.
-            parameters =
-                QPDFObjectHandle::parse("<< /K -1 /Columns " + std::to_string(layout_.width) +
-                                        " /Rows " + std::to_string(layout_.height) + " >>");
+            image.bytes = coded.size();
+            image.coding = PdfImage::Coding::Group4;
         } else {
-            span.bytes = flate_->written();
+            image.bytes = flate_->written();
             flate_.reset();
-            filter = QPDFObjectHandle::newName("/FlateDecode");
-            if (predicted_) {
-                parameters = QPDFObjectHandle::parse(
-                    "<< /Predictor 12 /Colors " + std::to_string(kind_ == PageKind::Rgb ? 3 : 1) +
-                    " /BitsPerComponent 8 /Columns " + std::to_string(layout_.width) + " >>");
-            }
-            dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(
-                                                     kind_ == PageKind::Rgb ? 8 : layout_.bits));
-            if (kind_ == PageKind::Rgb) {
-                dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceRGB"));
-            } else if (kind_ == PageKind::Grey) {
-                dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
-            } else {
-                const size_t entries = size_t{1} << layout_.bits;
-                std::string table;
-                for (size_t i = 0; i < entries; ++i) {
-                    const Rgb colour = i < layout_.palette.size() ? layout_.palette[i] : Rgb{};
-                    table += static_cast<char>(colour.red);
-                    table += static_cast<char>(colour.green);
-                    table += static_cast<char>(colour.blue);
-                }
-                QPDFObjectHandle space = QPDFObjectHandle::newArray();
-                space.appendItem(QPDFObjectHandle::newName("/Indexed"));
-                space.appendItem(QPDFObjectHandle::newName("/DeviceRGB"));
-                space.appendItem(QPDFObjectHandle::newInteger(static_cast<long long>(entries - 1)));
-                space.appendItem(QPDFObjectHandle::newString(table));
-                dict.replaceKey("/ColorSpace", space);
+            image.coding = predicted_ ? PdfImage::Coding::FlateUp : PdfImage::Coding::Flate;
+        }
+        if (kind_ == PageKind::Indexed) {
+            const size_t entries = size_t{1} << layout_.bits;
+            for (size_t i = 0; i < entries; ++i) {
+                const Rgb colour = i < layout_.palette.size() ? layout_.palette[i] : Rgb{};
+                image.palette += static_cast<char>(colour.red);
+                image.palette += static_cast<char>(colour.green);
+                image.palette += static_cast<char>(colour.blue);
             }
         }
-        image.replaceDict(dict);
-        data_->add(image.getObjGen(), span);
-        image.replaceStreamData(data_, filter, parameters);
-
         // Points from pixels and resolution: a 2480 x 3508 page at 300 dpi is A4.
-        const double width = layout_.width * 72.0 / std::max(layout_.xDpi, 1);
-        const double height = layout_.height * 72.0 / std::max(layout_.yDpi, 1);
-        QPDFObjectHandle resources = QPDFObjectHandle::parse("<< /XObject << >> >>");
-        resources.getKey("/XObject").replaceKey("/Im0", image);
-        QPDFObjectHandle content = QPDFObjectHandle::newStream(
-            &pdf_, "q " + realNumber(width) + " 0 0 " + realNumber(height) + " 0 0 cm /Im0 Do Q\n");
-        QPDFObjectHandle page = QPDFObjectHandle::newDictionary();
-        page.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
-        QPDFObjectHandle box = QPDFObjectHandle::newArray();
-        box.appendItem(QPDFObjectHandle::newInteger(0));
-        box.appendItem(QPDFObjectHandle::newInteger(0));
-        box.appendItem(QPDFObjectHandle::newReal(width, 4));
-        box.appendItem(QPDFObjectHandle::newReal(height, 4));
-        page.replaceKey("/MediaBox", box);
-        page.replaceKey("/Resources", resources);
-        page.replaceKey("/Contents", content);
-        QPDFPageDocumentHelper(pdf_).addPage(QPDFPageObjectHelper(pdf_.makeIndirectObject(page)),
-                                             false);
+        image.widthPoints = layout_.width * 72.0 / std::max(layout_.xDpi, 1);
+        image.heightPoints = layout_.height * 72.0 / std::max(layout_.yDpi, 1);
+        document_->addPage(image);
     }
 
     std::FILE* out_;
     std::string name_;
     std::FILE* spool_ = nullptr;
-    std::shared_ptr<SpoolData> data_;
-    QPDF pdf_;
+    std::unique_ptr<PdfDocument> document_;
     PageLayout layout_;
     PageKind kind_ = PageKind::Rgb;
     int32_t next_ = 0;
