@@ -154,7 +154,7 @@ Image TiffReader::page(int32_t index) {
         (grey || photometric == PHOTOMETRIC_PALETTE || photometric == PHOTOMETRIC_RGB) &&
         (samples == colours ||
          (samples == colours + 1 && extraCount == 1 && photometric != PHOTOMETRIC_PALETTE)) &&
-        (bits == 8 || bits == 16 ||
+        (bits == 8 || (bits == 16 && photometric != PHOTOMETRIC_PALETTE) ||
          (colours == 1 && samples == 1 && (bits == 1 || bits == 2 || bits == 4)));
     if (!plain) {
         // Everything else (JPEG, YCbCr, CMYK, tiles, planes) through libtiff's RGBA reader.
@@ -226,9 +226,11 @@ Image TiffReader::page(int32_t index) {
         uint8_t* out = samplesOut.data() + static_cast<size_t>(y) * width * samples;
         const size_t values = static_cast<size_t>(width) * samples;
         if (bits == 16) {
-            const auto* wide = reinterpret_cast<const uint16_t*>(line.data());
+            // Scaled with rounding, as libpng scales 16-bit PNG samples.
             for (size_t i = 0; i < values; ++i) {
-                out[i] = static_cast<uint8_t>((wide[i] * 255u + 32767u) / 65535u);
+                uint16_t wide = 0;
+                std::memcpy(&wide, line.data() + 2 * i, sizeof(wide));
+                out[i] = static_cast<uint8_t>((wide * 255u + 32767u) / 65535u);
             }
         } else {
             std::memcpy(out, line.data(), values);
