@@ -64,6 +64,7 @@ struct SourceLayout {
     int32_t yDpi = 0;
     size_t lineBytes = 0;
     uint64_t samplesAt = 0; // where the rows start, for formats that read them by offset
+    int32_t image = 0;      // which image of a file of several (a TIFF page), from 0
     // Opens the rows; set by the format that found the layout. Throws Failure.
     std::unique_ptr<ImageSource> (*open)(const SourceLayout& layout) = nullptr;
 };

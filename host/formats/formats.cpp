@@ -35,6 +35,7 @@ bool isTiffHead(const uint8_t* head, size_t bytes);
 Image readTiff(const std::string& path);
 int32_t tiffPages(const std::string& path);
 Image readTiffPage(const std::string& path, int32_t index);
+std::optional<SourceLayout> streamTiffPage(const std::string& path, int32_t index);
 std::unique_ptr<ImageSink> tiffSink(std::FILE* out, const std::string& name,
                                     const SinkOptions& options);
 
@@ -50,7 +51,14 @@ const std::vector<std::string_view> TIFF_COMPRESSIONS{"g4", "g3", "lzw", "deflat
 
 const std::vector<Format>& formats() {
     static const std::vector<Format> table{
-        {"PNG", isPngHead, readPng, streamPng, {{"png", pngSink, false, {}}}, nullptr, nullptr},
+        {"PNG",
+         isPngHead,
+         readPng,
+         streamPng,
+         {{"png", pngSink, false, {}}},
+         nullptr,
+         nullptr,
+         nullptr},
         {"PNM",
          isPnmHead,
          readPnm,
@@ -60,6 +68,7 @@ const std::vector<Format>& formats() {
           {"ppm", ppmSink, false, {}},
           {"pam", pamSink, false, {}}},
          nullptr,
+         nullptr,
          nullptr},
         {"TIFF",
          isTiffHead,
@@ -67,8 +76,9 @@ const std::vector<Format>& formats() {
          nullptr,
          {{"tif", tiffSink, true, TIFF_COMPRESSIONS}, {"tiff", tiffSink, true, TIFF_COMPRESSIONS}},
          tiffPages,
-         readTiffPage},
-        {"PDF", nullptr, nullptr, nullptr, {{"pdf", pdfSink, true, {}}}, nullptr, nullptr},
+         readTiffPage,
+         streamTiffPage},
+        {"PDF", nullptr, nullptr, nullptr, {{"pdf", pdfSink, true, {}}}, nullptr, nullptr, nullptr},
     };
     return table;
 }
@@ -164,9 +174,12 @@ Image readImage(const std::string& path, int32_t index) {
     return readImage(path);
 }
 
-std::optional<SourceLayout> streamLayout(const std::string& path) {
+std::optional<SourceLayout> streamLayout(const std::string& path, int32_t index) {
     uint8_t bytes[HEAD_BYTES] = {};
     const Format* format = formatOf(bytes, head(path, bytes));
+    if (format != nullptr && format->streamPage != nullptr) {
+        return format->streamPage(path, index);
+    }
     return format != nullptr && format->stream != nullptr ? format->stream(path) : std::nullopt;
 }
 

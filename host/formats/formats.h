@@ -51,6 +51,8 @@ struct Format {
     // index from 0 (throws Failure); nullptr where every file holds one image.
     int32_t (*pageCount)(const std::string& path);
     Image (*readPage)(const std::string& path, int32_t index);
+    // As stream, for one page; may be null.
+    std::optional<SourceLayout> (*streamPage)(const std::string& path, int32_t index);
 };
 
 const std::vector<Format>& formats();
@@ -65,7 +67,8 @@ Image readImage(const std::string& path, int32_t index);
 
 // The layout of a regular file whose rows stream to the saver as stored and that holds all its
 // rows; nullopt for anything else (readImage then reads it, and says what is wrong with it).
-std::optional<SourceLayout> streamLayout(const std::string& path);
+// index picks the image of a file of several.
+std::optional<SourceLayout> streamLayout(const std::string& path, int32_t index = 0);
 
 // The output an output name asks for by its extension ("-" is PPM on stdout); throws Failure
 // for any other.

@@ -67,6 +67,8 @@ int32_t dpiOf(float resolution, uint16_t unit) {
     return static_cast<int32_t>(std::lround(std::min(perInch, 32767.0)));
 }
 
+std::unique_ptr<ImageSource> openRows(const SourceLayout& layout);
+
 class TiffReader {
   public:
     explicit TiffReader(const std::string& path) : path_(path) {
@@ -100,8 +102,22 @@ class TiffReader {
     }
 
     Image page(int32_t index);
+    // The page's rows as the saver can take them, or nullopt.
+    std::optional<SourceLayout> layout(int32_t index);
+    // Row y of the layout's page into line, in order from 0.
+    const uint8_t* row(const SourceLayout& layout, int32_t y, std::vector<uint8_t>& line);
 
   private:
+    struct Shape {
+        uint32_t width = 0, height = 0;
+        uint16_t bits = 1, samples = 1, photometric = PHOTOMETRIC_MINISWHITE, colours = 1;
+        bool grey = false;
+        bool plain = false; // contiguous strips of unsigned samples this reader takes apart
+        int32_t xDpi = 0, yDpi = 0;
+        uint16_t* extraKinds = nullptr;
+        size_t lineBytes = 1;
+    };
+    Shape shape(int32_t index);
     [[noreturn]] void fail(int32_t index, const std::string& why) const {
         throw Failure(path_, index + 1,
                       "not a readable TIFF image: " + (why.empty() ? tiff_.error() : why));
@@ -111,52 +127,139 @@ class TiffReader {
     std::string path_;
     std::FILE* file_ = nullptr;
     TiffHandle tiff_;
+    bool inverted_ = false;
 };
 
-Image TiffReader::page(int32_t index) {
+// The rows of one page of a TIFF, read as the saver asks for them.
+class TiffRows : public ImageSource {
+  public:
+    explicit TiffRows(SourceLayout layout)
+        : ImageSource(std::move(layout)), reader_(layout_.path) {}
+    const uint8_t* row(int32_t y) override {
+        if (y != next_) {
+            throw Failure(layout_.path, layout_.image + 1,
+                          "the saver asked for TIFF rows out of order");
+        }
+        ++next_;
+        return reader_.row(layout_, y, line_);
+    }
+
+  private:
+    TiffReader reader_;
+    int32_t next_ = 0;
+    std::vector<uint8_t> line_;
+};
+
+std::unique_ptr<ImageSource> openRows(const SourceLayout& layout) {
+    return std::make_unique<TiffRows>(layout);
+}
+
+TiffReader::Shape TiffReader::shape(int32_t index) {
     TIFF* tiff = tiff_.get();
     if (index < 0 || TIFFSetDirectory(tiff, static_cast<tdir_t>(index)) != 1) {
         fail(index, "");
     }
-    uint32_t width = 0, height = 0;
-    uint16_t bits = 1, samples = 1, photometric = PHOTOMETRIC_MINISWHITE, planar = 1,
-             format = SAMPLEFORMAT_UINT, unit = RESUNIT_INCH;
+    Shape shape;
+    uint16_t planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT, unit = RESUNIT_INCH;
     float xRes = 0, yRes = 0;
-    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &shape.width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &shape.height);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &shape.bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &shape.samples);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
-    const bool hasPhotometric = TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) == 1;
-    if (width < 1 || height < 1 || width > MAX_SIDE || height > MAX_SIDE) {
-        fail(index, "the page is " + std::to_string(width) + " x " + std::to_string(height) +
-                        " pixels; pages are 1 to " + std::to_string(MAX_SIDE) + " a side");
+    const bool hasPhotometric = TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &shape.photometric) == 1;
+    if (shape.width < 1 || shape.height < 1 || shape.width > MAX_SIDE || shape.height > MAX_SIDE) {
+        fail(index, "the page is " + std::to_string(shape.width) + " x " +
+                        std::to_string(shape.height) + " pixels; pages are 1 to " +
+                        std::to_string(MAX_SIDE) + " a side");
     }
-    Image image;
-    image.width = static_cast<int32_t>(width);
-    image.height = static_cast<int32_t>(height);
     if (TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &xRes) == 1 &&
         TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &yRes) == 1) {
-        image.xDpi = dpiOf(xRes, unit);
-        image.yDpi = dpiOf(yRes, unit);
+        shape.xDpi = dpiOf(xRes, unit);
+        shape.yDpi = dpiOf(yRes, unit);
     }
     uint16_t extraCount = 0;
-    uint16_t* extraKinds = nullptr;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extraCount, &extraKinds);
-    const bool grey =
-        photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
-    const uint16_t colours = grey || photometric == PHOTOMETRIC_PALETTE ? 1 : 3;
-    const bool plain =
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extraCount, &shape.extraKinds);
+    const uint16_t photometric = shape.photometric, bits = shape.bits, samples = shape.samples;
+    shape.grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+    shape.colours = shape.grey || photometric == PHOTOMETRIC_PALETTE ? 1 : 3;
+    const uint16_t colours = shape.colours;
+    shape.plain =
         hasPhotometric && !TIFFIsTiled(tiff) && planar == PLANARCONFIG_CONTIG &&
         format == SAMPLEFORMAT_UINT &&
-        (grey || photometric == PHOTOMETRIC_PALETTE || photometric == PHOTOMETRIC_RGB) &&
+        (shape.grey || photometric == PHOTOMETRIC_PALETTE || photometric == PHOTOMETRIC_RGB) &&
         (samples == colours ||
          (samples == colours + 1 && extraCount == 1 && photometric != PHOTOMETRIC_PALETTE)) &&
         (bits == 8 || (bits == 16 && photometric != PHOTOMETRIC_PALETTE) ||
          (colours == 1 && samples == 1 && (bits == 1 || bits == 2 || bits == 4)));
-    if (!plain) {
+    const tmsize_t lineBytes = TIFFScanlineSize(tiff);
+    const size_t wanted = (static_cast<size_t>(shape.width) * samples * bits + 7) / 8;
+    if (shape.plain && (lineBytes < 0 || static_cast<size_t>(lineBytes) < wanted)) {
+        fail(index, "");
+    }
+    shape.lineBytes = static_cast<size_t>(std::max<tmsize_t>(lineBytes, 1));
+    return shape;
+}
+
+std::optional<SourceLayout> TiffReader::layout(int32_t index) {
+    const Shape shape = this->shape(index);
+    // Bilevel pages and 8-bit RGB without alpha, the rows the saver takes as they are.
+    const bool bilevel = shape.grey && shape.bits == 1;
+    const bool rgb = shape.colours == 3 && shape.samples == 3 && shape.bits == 8;
+    if (!shape.plain || !(bilevel || rgb)) {
+        return std::nullopt;
+    }
+    SourceLayout layout;
+    layout.path = path_;
+    layout.image = index;
+    layout.bits = bilevel ? 1 : 24;
+    layout.width = static_cast<int32_t>(shape.width);
+    layout.height = static_cast<int32_t>(shape.height);
+    layout.xDpi = shape.xDpi;
+    layout.yDpi = shape.yDpi;
+    layout.lineBytes = bilevel ? (shape.width + 7) / 8 : 3 * static_cast<size_t>(shape.width);
+    layout.open = openRows;
+    return layout;
+}
+
+const uint8_t* TiffReader::row(const SourceLayout& layout, int32_t y, std::vector<uint8_t>& line) {
+    if (y == 0) {
+        const Shape shape = this->shape(layout.image);
+        if (static_cast<int32_t>(shape.width) != layout.width ||
+            static_cast<int32_t>(shape.height) != layout.height) {
+            fail(layout.image, "the file changed while it was read");
+        }
+        inverted_ = shape.photometric == PHOTOMETRIC_MINISBLACK && layout.bits == 1;
+        line.assign(std::max(shape.lineBytes, layout.lineBytes), 0);
+    }
+    if (TIFFReadScanline(tiff_.get(), line.data(), static_cast<uint32_t>(y), 0) != 1) {
+        fail(layout.image, "");
+    }
+    if (inverted_) {
+        // The saver's bilevel rows mark black with 1, as min-is-white pages store them.
+        for (size_t i = 0; i < layout.lineBytes; ++i) {
+            line[i] = static_cast<uint8_t>(~line[i]);
+        }
+    }
+    return line.data();
+}
+
+Image TiffReader::page(int32_t index) {
+    const Shape shape = this->shape(index);
+    TIFF* tiff = tiff_.get();
+    const uint32_t width = shape.width, height = shape.height;
+    const uint16_t bits = shape.bits, samples = shape.samples, photometric = shape.photometric,
+                   colours = shape.colours;
+    const bool grey = shape.grey;
+    const uint16_t* extraKinds = shape.extraKinds;
+    Image image;
+    image.width = static_cast<int32_t>(width);
+    image.height = static_cast<int32_t>(height);
+    image.xDpi = shape.xDpi;
+    image.yDpi = shape.yDpi;
+    if (!shape.plain) {
         // Everything else (JPEG, YCbCr, CMYK, tiles, planes) through libtiff's RGBA reader.
         return asRgba(index, std::move(image));
     }
@@ -164,12 +267,7 @@ Image TiffReader::page(int32_t index) {
     const bool premultiplied =
         alpha && extraKinds != nullptr && extraKinds[0] == EXTRASAMPLE_ASSOCALPHA;
     const size_t count = static_cast<size_t>(width) * height;
-    const tmsize_t lineBytes = TIFFScanlineSize(tiff);
-    std::vector<uint8_t> line(static_cast<size_t>(std::max<tmsize_t>(lineBytes, 1)));
-    const size_t wanted = (static_cast<size_t>(width) * samples * bits + 7) / 8;
-    if (lineBytes < 0 || static_cast<size_t>(lineBytes) < wanted) {
-        fail(index, "");
-    }
+    std::vector<uint8_t> line(shape.lineBytes);
 
     if (bits < 8) {
         // 1, 2 or 4 bits of grey or palette index: the page keeps the depth (2 becomes 4).
@@ -436,6 +534,10 @@ int32_t tiffPages(const std::string& path) {
 
 Image readTiffPage(const std::string& path, int32_t index) {
     return TiffReader(path).page(index);
+}
+
+std::optional<SourceLayout> streamTiffPage(const std::string& path, int32_t index) {
+    return TiffReader(path).layout(index);
 }
 
 Image readTiff(const std::string& path) {
