@@ -159,6 +159,9 @@ TiffReader::Shape TiffReader::shape(int32_t index) {
     if (index < 0 || TIFFSetDirectory(tiff, static_cast<tdir_t>(index)) != 1) {
         fail(index, "");
     }
+    // A coder error anywhere in the page fails it: libtiff's fax decoder reports damaged
+    // lines and carries on with made-up pixels.
+    tiff_.clearError();
     Shape shape;
     uint16_t planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT, unit = RESUNIT_INCH;
     float xRes = 0, yRes = 0;
@@ -234,7 +237,8 @@ const uint8_t* TiffReader::row(const SourceLayout& layout, int32_t y, std::vecto
         inverted_ = shape.photometric == PHOTOMETRIC_MINISBLACK && layout.bits == 1;
         line.assign(std::max(shape.lineBytes, layout.lineBytes), 0);
     }
-    if (TIFFReadScanline(tiff_.get(), line.data(), static_cast<uint32_t>(y), 0) != 1) {
+    if (TIFFReadScanline(tiff_.get(), line.data(), static_cast<uint32_t>(y), 0) != 1 ||
+        !tiff_.error().empty()) {
         fail(layout.image, "");
     }
     if (inverted_) {
@@ -299,7 +303,7 @@ Image TiffReader::page(int32_t index) {
         }
         image.pixels.resize(count);
         for (uint32_t y = 0; y < height; ++y) {
-            if (TIFFReadScanline(tiff, line.data(), y, 0) != 1) {
+            if (TIFFReadScanline(tiff, line.data(), y, 0) != 1 || !tiff_.error().empty()) {
                 fail(index, "");
             }
             uint8_t* out = image.pixels.data() + static_cast<size_t>(y) * width;
@@ -318,7 +322,7 @@ Image TiffReader::page(int32_t index) {
     // 8 or 16 bits a sample: grey, palette or RGB, perhaps with alpha; 16 reduced to 8.
     std::vector<uint8_t> samplesOut(count * samples);
     for (uint32_t y = 0; y < height; ++y) {
-        if (TIFFReadScanline(tiff, line.data(), y, 0) != 1) {
+        if (TIFFReadScanline(tiff, line.data(), y, 0) != 1 || !tiff_.error().empty()) {
             fail(index, "");
         }
         uint8_t* out = samplesOut.data() + static_cast<size_t>(y) * width * samples;
@@ -374,7 +378,8 @@ Image TiffReader::asRgba(int32_t index, Image image) {
     std::vector<uint32_t> rgba(static_cast<size_t>(image.width) * image.height);
     if (TIFFReadRGBAImageOriented(tiff_.get(), static_cast<uint32_t>(image.width),
                                   static_cast<uint32_t>(image.height), rgba.data(),
-                                  ORIENTATION_TOPLEFT, 0) != 1) {
+                                  ORIENTATION_TOPLEFT, 0) != 1 ||
+        !tiff_.error().empty()) {
         fail(index, "");
     }
     std::vector<uint8_t> samples(rgba.size() * 4);

@@ -46,6 +46,7 @@ class TiffHandle {
     TIFF* get() const { return tiff_; }
     // The last error libtiff reported, or "" when none.
     const std::string& error() const { return error_; }
+    void clearError() { error_.clear(); }
 
   private:
     bool openWith(const std::string& name, const char* mode, thandle_t handle, bool inMemory);

@@ -355,21 +355,25 @@ class TiffIn(Scratch):
         run([TOOL, "encode", clear, "--background", "white", "-o", self.path("clear.dcx")])
 
     def test_a_damaged_tiff_is_refused_and_the_output_kept(self):
-        source = self.tiff()
-        with open(source, "rb") as f:
+        with open(self.tiff(), "rb") as f:
             data = f.read()
-        broken = self.path("damaged.tif")
-        with open(broken, "wb") as f:
-            f.write(data[:len(data) // 2])
-        target = self.path("kept.dcx")
-        with open(target, "wb") as f:
-            f.write(b"kept")
-        result = subprocess.run([TOOL, "encode", broken, "-o", target], capture_output=True,
-                                text=True)
-        self.assertEqual(result.returncode, 1)
-        self.assertIn("TIFF", result.stderr)
-        with open(target, "rb") as f:
-            self.assertEqual(f.read(), b"kept")
+        # Cut short, so the page list breaks off; and the first page's Group 4 strip (right
+        # after the 8-byte header) overwritten, which libtiff's decoder reports and reads on.
+        for what, damaged in (("cut short", data[:len(data) // 2]),
+                              ("bad code words", data[:12] + b"\xff" * 24 + data[36:])):
+            with self.subTest(damage=what):
+                broken = self.path("damaged.tif")
+                with open(broken, "wb") as f:
+                    f.write(damaged)
+                target = self.path("kept.dcx")
+                with open(target, "wb") as f:
+                    f.write(b"kept")
+                result = subprocess.run([TOOL, "encode", broken, "-o", target],
+                                        capture_output=True, text=True)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn("not a readable TIFF image", result.stderr)
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), b"kept")
 
 
 if __name__ == "__main__":
