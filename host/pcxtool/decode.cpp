@@ -67,6 +67,12 @@ struct PageImage : RowSink {
     int32_t bits = 0;
 };
 
+// The rows of a page checked and dropped.
+struct NoSink : RowSink {
+    void begin(const PageLayout&) override {}
+    void row(int32_t, const uint8_t*) override {}
+};
+
 // A file written through a temporary beside it, renamed over the target when complete.
 class OpenOutput {
   public:
@@ -100,26 +106,45 @@ class OpenOutput {
     std::FILE* file_ = nullptr;
 };
 
-// Decode one page to a named file (through a temporary beside it) or to stdout.
-void decodeTo(const std::string& input, int32_t page, const FileInfo& info,
-              const std::string& output, const SinkOptions& options) {
+// Decode one page to a named file (through a temporary beside it), to stdout, or for an empty
+// output name nowhere. Returns the damages of a salvaged page.
+std::vector<Damage> decodeTo(const std::string& input, int32_t page, const FileInfo& info,
+                             const std::string& output, const SinkOptions& options,
+                             OnDamage onDamage) {
+    if (output.empty()) {
+        NoSink sink;
+        return load(input, page, info, sink, onDamage);
+    }
     const Output& format = outputFormat(output);
+    std::vector<Damage> damages;
     if (output == "-") {
         std::lock_guard lock(outputLock());
         const std::unique_ptr<ImageSink> writer = format.sink(stdout, "stdout", options);
         WriterSink sink(*writer);
-        load(input, page, info, sink);
+        damages = load(input, page, info, sink, onDamage);
         writer->end();
-        return;
+        return damages;
     }
     OpenOutput out(output);
     {
         const std::unique_ptr<ImageSink> writer = format.sink(out.file(), output, options);
         WriterSink sink(*writer);
-        load(input, page, info, sink);
+        damages = load(input, page, info, sink, onDamage);
         writer->end();
     }
     out.commit();
+    return damages;
+}
+
+OnDamage onDamage(bool salvage) {
+    return salvage ? OnDamage::salvage : OnDamage::stop;
+}
+
+// A page written although damaged: a warning for each damage, after the page is complete.
+void warnAll(const std::vector<Damage>& damages) {
+    for (const Damage& damage : damages) {
+        warn(damage);
+    }
 }
 
 // Every (file, page) pair is one item of work.
@@ -132,7 +157,8 @@ struct Item {
 // Every page, in order, into the one file of a multi-page output; nothing is written unless
 // all of them are.
 int decodeInto(const std::vector<std::string>& inputs, const std::vector<Item>& items,
-               const std::string& pattern, const SinkOptions& options, bool failedAlready) {
+               const std::string& pattern, const SinkOptions& options, bool salvage,
+               bool failedAlready) {
     const std::string output = expandPattern(pattern, 0, {});
     if (failedAlready || items.empty()) {
         report(Failure(output, 0, "not written, since a page could not be read"));
@@ -140,6 +166,7 @@ int decodeInto(const std::vector<std::string>& inputs, const std::vector<Item>& 
     }
     Progress progress(items.size(), "decode");
     const Item* current = nullptr;
+    std::vector<Damage> damages;
     bool written = false;
     try {
         OpenOutput out(output);
@@ -149,7 +176,9 @@ int decodeInto(const std::vector<std::string>& inputs, const std::vector<Item>& 
             WriterSink sink(*writer);
             for (const Item& item : items) {
                 current = &item;
-                load(inputs[item.input], item.page, item.info, sink);
+                const std::vector<Damage> found =
+                    load(inputs[item.input], item.page, item.info, sink, onDamage(salvage));
+                damages.insert(damages.end(), found.begin(), found.end());
                 progress.step();
             }
             current = nullptr;
@@ -167,13 +196,14 @@ int decodeInto(const std::vector<std::string>& inputs, const std::vector<Item>& 
         report(Failure(output, 0, "not written, since a page could not be read"));
         return 1;
     }
+    warnAll(damages);
     return 0;
 }
 
 } // namespace
 
 int runDecode(const std::vector<std::string>& inputs, const std::string& output, int32_t page,
-              const SinkOptions& options, int jobs) {
+              const SinkOptions& options, int jobs, bool salvage) {
     std::vector<Item> items;
     std::vector<char> failed(inputs.size(), 0);
     for (size_t i = 0; i < inputs.size(); ++i) {
@@ -193,19 +223,20 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
             report(failure);
         }
     }
-    if (output != "-" && outputFormat(output).multiPage) {
-        return decodeInto(inputs, items, output, options,
+    if (!output.empty() && output != "-" && outputFormat(output).multiPage) {
+        return decodeInto(inputs, items, output, options, salvage,
                           std::find(failed.begin(), failed.end(), 1) != failed.end());
     }
-    Progress progress(items.size(), "decode");
+    Progress progress(items.size(), output.empty() ? "check" : "decode");
     std::mutex failedLock;
     forEach(items.size(), output == "-" ? 1 : jobs, [&](size_t k) {
         const Item& item = items[k];
         const std::string& input = inputs[item.input];
         try {
-            decodeTo(input, item.page, item.info,
-                     output == "-" ? output : expandPattern(output, item.page, stem(input)),
-                     options);
+            const bool named = !output.empty() && output != "-";
+            warnAll(decodeTo(input, item.page, item.info,
+                             named ? expandPattern(output, item.page, stem(input)) : output,
+                             options, onDamage(salvage)));
         } catch (const Failure& failure) {
             std::lock_guard lock(failedLock);
             failed[item.input] = 1;
@@ -220,8 +251,12 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
     return std::find(failed.begin(), failed.end(), 1) == failed.end() ? 0 : 1;
 }
 
+int runCheck(const std::vector<std::string>& files, int jobs) {
+    return runDecode(files, "", 0, {}, jobs, false);
+}
+
 int runSplit(const std::string& input, const std::string& pattern, const SinkOptions& options,
-             int jobs) {
+             int jobs, bool salvage) {
     std::vector<FileInfo> pages;
     try {
         const FileInfo first = firstPage(input);
@@ -241,10 +276,11 @@ int runSplit(const std::string& input, const std::string& pattern, const SinkOpt
         const std::string output = expandPattern(pattern, page, stem(input));
         try {
             if (!toPcx) {
-                decodeTo(input, page, pages[i], output, options);
+                warnAll(decodeTo(input, page, pages[i], output, options, onDamage(salvage)));
             } else {
                 PageImage sink;
-                load(input, page, pages[i], sink);
+                const std::vector<Damage> damages =
+                    load(input, page, pages[i], sink, onDamage(salvage));
                 // The page's own depth where the saver has it; 2-bit pages become 4-bit.
                 PageSource source;
                 source.bits = sink.bits == 2 ? 4 : sink.bits;
@@ -254,6 +290,7 @@ int runSplit(const std::string& input, const std::string& pattern, const SinkOpt
                 TempOutput temp(output, false);
                 savePage(temp.path(), output, source, {});
                 temp.commit();
+                warnAll(damages);
             }
         } catch (const Failure& failure) {
             failed = true;

@@ -32,10 +32,22 @@ void Progress::step() {
     }
 }
 
-void report(const pcxhost::Failure& failure) {
+namespace {
+
+void say(const std::string& line) {
     static const bool terminal = isatty(STDERR_FILENO);
     std::lock_guard lock(outputLock());
-    std::fprintf(stderr, "%s%s\n", terminal ? "\r\033[K" : "", failure.message().c_str());
+    std::fprintf(stderr, "%s%s\n", terminal ? "\r\033[K" : "", line.c_str());
+}
+
+} // namespace
+
+void report(const pcxhost::Failure& failure) {
+    say(failure.message());
+}
+
+void warn(const pcxhost::Failure& failure) {
+    say(failure.message("pcxtool: warning"));
 }
 
 void forEach(size_t count, int jobs, const std::function<void(size_t)>& work) {

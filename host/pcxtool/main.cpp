@@ -1,11 +1,12 @@
 // pcxtool: inspect, convert and edit PCX and DCX files through libpcxfilter.so.
 //
 //   pcxtool info FILE... [--json]
-//   pcxtool decode IN... -o OUT [--page N|all] [--compression NAME]
+//   pcxtool check FILE...
+//   pcxtool decode IN... -o OUT [--page N|all] [--salvage] [--compression NAME]
 //   pcxtool encode IN... -o OUT [--bits 1|4|8|24] [--dpi N] [--append|--insert N|--replace N]
 //                              [--dither] [--background COLOUR]
 //   pcxtool delete FILE PAGE|last
-//   pcxtool split IN -o PATTERN [--compression NAME]
+//   pcxtool split IN -o PATTERN [--salvage] [--compression NAME]
 //
 // Exit status: 0 done, 1 a file failed (the others were still processed), 2 bad usage.
 #include <CLI/CLI.hpp>
@@ -26,7 +27,7 @@ constexpr int EXIT_USAGE = 2;
 
 const char* const USAGE =
     "usage: pcxtool [--filter PATH] [--jobs N] COMMAND ...\n"
-    "  commands: info, decode, encode, delete, split; 'pcxtool COMMAND --help' for each";
+    "  commands: info, check, decode, encode, delete, split; 'pcxtool COMMAND --help' for each";
 
 std::string pageValidator(std::string& text) {
     if (text == "all") {
@@ -68,6 +69,17 @@ int main(int argc, char** argv) {
     info->add_flag("--json", json, "print JSON instead of one line per page");
     info->footer("example: pcxtool info scan.dcx --json");
 
+    CLI::App* check = app.add_subcommand(
+        "check", "decode every page of PCX and DCX files, writing nothing; report damaged pages");
+    check->add_option("FILE", files, "PCX or DCX files")->required();
+    check->footer("silent, exit 0, when every page decodes whole\n"
+                  "example: pcxtool --jobs 4 check *.dcx");
+
+    bool salvage = false;
+    const std::string salvageHelp =
+        "write a damaged page (data that ends early, lines shorter than the page) anyway, "
+        "zero where it gives nothing, with a warning";
+
     std::vector<std::string> inputs;
     std::string output;
     std::string page = "1";
@@ -91,6 +103,7 @@ int main(int argc, char** argv) {
             ->add_option("--page", page,
                          "page number, or 'all' (default 1; all for .tif, .tiff and .pdf)")
             ->check(CLI::Validator(pageValidator, "N|all"));
+    decode->add_flag("--salvage", salvage, salvageHelp);
     compressionOption(decode);
     decode->footer("example: pcxtool decode scan.dcx --page all -o page-%d.png\n"
                    "         pcxtool decode scan.dcx -o scan.pdf");
@@ -157,6 +170,7 @@ int main(int argc, char** argv) {
                      "pattern with %d for the page number; .pcx gives PCX pages, " +
                          pcxhost::outputNames() + " images")
         ->required();
+    split->add_flag("--salvage", salvage, salvageHelp);
     compressionOption(split);
     split->footer("example: pcxtool split scan.dcx -o scan-%02d.pcx");
 
@@ -253,8 +267,11 @@ int main(int argc, char** argv) {
     if (info->parsed()) {
         return pcxtool::runInfo(files, json, jobs);
     }
+    if (check->parsed()) {
+        return pcxtool::runCheck(files, jobs);
+    }
     if (decode->parsed()) {
-        return pcxtool::runDecode(inputs, output, pageNumber(page), sinkOptions, jobs);
+        return pcxtool::runDecode(inputs, output, pageNumber(page), sinkOptions, jobs, salvage);
     }
     if (encode->parsed()) {
         using Mode = pcxtool::EncodeOptions::Mode;
@@ -271,5 +288,5 @@ int main(int argc, char** argv) {
     if (remove->parsed()) {
         return pcxtool::runDelete(deleteFile, pageNumber(deletePage));
     }
-    return pcxtool::runSplit(splitInput, output, sinkOptions, jobs);
+    return pcxtool::runSplit(splitInput, output, sinkOptions, jobs, salvage);
 }
