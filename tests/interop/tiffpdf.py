@@ -217,6 +217,25 @@ class TiffOut(Scratch):
             self.assertIn("not written", result.stderr)
             self.assertFalse(os.path.exists(self.path(name)))
 
+    def test_a_cut_file_needs_salvage(self):
+        cut = self.path("cut.dcx")
+        with open(self.dcx, "rb") as f:
+            data = f.read()
+        with open(cut, "wb") as f:
+            f.write(data[:-1])  # the last page's one row ends early
+        for name in ("cut.tif", "cut.pdf"):
+            out = self.path(name)
+            refused = subprocess.run([TOOL, "decode", cut, "-o", out], capture_output=True,
+                                     text=True)
+            self.assertEqual(refused.returncode, 1)
+            self.assertIn("the page data ends", refused.stderr)
+            self.assertFalse(os.path.exists(out))
+            salvaged = subprocess.run([TOOL, "decode", cut, "-o", out, "--salvage"],
+                                      capture_output=True, text=True)
+            self.assertEqual(salvaged.returncode, 0, salvaged.stderr)
+            self.assertIn("warning", salvaged.stderr)
+        self.assertEqual(len(pil_pages(self.path("cut.tif"))), len(PAGES))
+
 
 class PdfOut(Scratch):
     @classmethod
