@@ -106,6 +106,8 @@ std::vector<Damage> load(const std::string& file, int32_t page, const FileInfo& 
     context.layout.width = info.width;
     context.layout.height = info.height;
     context.layout.bits = bits;
+    context.layout.xDpi = info.xResolution;
+    context.layout.yDpi = info.yResolution;
     checkLines(context, info);
     FileOptions options{};
     options.pageNumber = page;

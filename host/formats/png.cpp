@@ -376,7 +376,7 @@ std::optional<SourceLayout> streamPng(const std::string& path) {
     return pngLayout(path);
 }
 
-std::unique_ptr<ImageSink> pngSink(std::FILE* out, const std::string& name) {
+std::unique_ptr<ImageSink> pngSink(std::FILE* out, const std::string& name, const SinkOptions&) {
     return std::make_unique<PngSink>(out, name);
 }
 

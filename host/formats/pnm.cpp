@@ -800,19 +800,19 @@ std::optional<SourceLayout> streamPnm(const std::string& path) {
     return pnmLayout(path);
 }
 
-std::unique_ptr<ImageSink> pbmSink(std::FILE* out, const std::string& name) {
+std::unique_ptr<ImageSink> pbmSink(std::FILE* out, const std::string& name, const SinkOptions&) {
     return std::make_unique<PnmSink>(out, name, PnmSink::Kind::Pbm);
 }
 
-std::unique_ptr<ImageSink> pgmSink(std::FILE* out, const std::string& name) {
+std::unique_ptr<ImageSink> pgmSink(std::FILE* out, const std::string& name, const SinkOptions&) {
     return std::make_unique<PnmSink>(out, name, PnmSink::Kind::Pgm);
 }
 
-std::unique_ptr<ImageSink> ppmSink(std::FILE* out, const std::string& name) {
+std::unique_ptr<ImageSink> ppmSink(std::FILE* out, const std::string& name, const SinkOptions&) {
     return std::make_unique<PnmSink>(out, name, PnmSink::Kind::Ppm);
 }
 
-std::unique_ptr<ImageSink> pamSink(std::FILE* out, const std::string& name) {
+std::unique_ptr<ImageSink> pamSink(std::FILE* out, const std::string& name, const SinkOptions&) {
     return std::make_unique<PnmSink>(out, name, PnmSink::Kind::Pam);
 }
 

@@ -1,5 +1,5 @@
-// pcxtool decode and split: pages loaded row by row into PNG or PNM writers, or saved again as
-// PCX pages of their own.
+// pcxtool decode and split: pages loaded row by row into image writers (every page into one
+// file for TIFF and PDF), or saved again as PCX pages of their own.
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -91,10 +91,46 @@ struct NoSink : RowSink {
     void row(int32_t, const uint8_t*) override {}
 };
 
+// A file written through a temporary beside it, renamed over the target when complete.
+class OpenOutput {
+  public:
+    OpenOutput(const std::string& output, TempOutput::Writes writes)
+        : output_(output), temp_(output, writes) {
+        // Seeking outputs are read too: libtiff links each new page to the one before it.
+        file_ =
+            std::fopen(temp_.path().c_str(), writes == TempOutput::Writes::InOrder ? "wb" : "w+b");
+        if (file_ == nullptr) {
+            throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
+        }
+    }
+    ~OpenOutput() {
+        if (file_ != nullptr) {
+            std::fclose(file_);
+        }
+    }
+    OpenOutput(const OpenOutput&) = delete;
+    OpenOutput& operator=(const OpenOutput&) = delete;
+    std::FILE* file() const { return file_; }
+    void commit() {
+        const int closed = std::fclose(file_);
+        file_ = nullptr;
+        if (closed != 0) {
+            throw Failure(output_, 0, std::string("cannot write: ") + std::strerror(errno));
+        }
+        temp_.commit();
+    }
+
+  private:
+    std::string output_;
+    TempOutput temp_;
+    std::FILE* file_ = nullptr;
+};
+
 // Decode one page to a named file (through a temporary beside it), to stdout, or for an empty
 // output name nowhere. Returns the damages of a salvaged page.
 std::vector<Damage> decodeTo(const std::string& input, int32_t page, const FileInfo& info,
-                             const std::string& output, OnDamage onDamage, Progress& progress) {
+                             const std::string& output, const SinkOptions& options,
+                             OnDamage onDamage, Progress& progress) {
     if (output.empty()) {
         NoSink none;
         CountedRows sink(none, progress);
@@ -104,32 +140,22 @@ std::vector<Damage> decodeTo(const std::string& input, int32_t page, const FileI
     std::vector<Damage> damages;
     if (output == "-") {
         std::lock_guard lock(outputLock());
-        const std::unique_ptr<ImageSink> writer = format.sink(stdout, "stdout");
+        const std::unique_ptr<ImageSink> writer = format.sink(stdout, "stdout", options);
         WriterSink writerSink(*writer);
         CountedRows sink(writerSink, progress);
         damages = load(input, page, info, sink, onDamage);
         writer->end();
         return damages;
     }
-    TempOutput temp(output, TempOutput::Writes::InOrder);
-    std::FILE* out = std::fopen(temp.path().c_str(), "wb");
-    if (out == nullptr) {
-        throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
-    }
-    try {
-        const std::unique_ptr<ImageSink> writer = format.sink(out, output);
+    OpenOutput out(output, TempOutput::Writes::InOrder);
+    {
+        const std::unique_ptr<ImageSink> writer = format.sink(out.file(), output, options);
         WriterSink writerSink(*writer);
         CountedRows sink(writerSink, progress);
         damages = load(input, page, info, sink, onDamage);
         writer->end();
-    } catch (...) {
-        std::fclose(out);
-        throw;
     }
-    if (std::fclose(out) != 0) {
-        throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
-    }
-    temp.commit();
+    out.commit();
     return damages;
 }
 
@@ -156,16 +182,63 @@ std::string pageName(const std::string& input, int32_t page) {
     return input + " page " + std::to_string(page);
 }
 
+// Every (file, page) pair is one item of work.
+struct Item {
+    size_t input;
+    int32_t page;
+    FileInfo info;
+};
+
+// Every page, in order, into the one file of a multi-page output; nothing is written unless
+// all of them are.
+int decodeInto(const std::vector<std::string>& inputs, const std::vector<Item>& items,
+               const std::string& pattern, const SinkOptions& options, bool salvage,
+               bool failedAlready) {
+    const std::string output = expandPattern(pattern, 0, {});
+    if (failedAlready || items.empty()) {
+        report(Failure(output, 0, "not written, since a page could not be read"));
+        return 1;
+    }
+    Progress progress(items.size(), "decode");
+    const Item* current = nullptr;
+    std::vector<Damage> damages;
+    bool written = false;
+    try {
+        OpenOutput out(output, TempOutput::Writes::Seeking);
+        {
+            const std::unique_ptr<ImageSink> writer =
+                outputFormat(output).sink(out.file(), output, options);
+            WriterSink sink(*writer);
+            for (const Item& item : items) {
+                current = &item;
+                const std::vector<Damage> found =
+                    load(inputs[item.input], item.page, item.info, sink, onDamage(salvage));
+                damages.insert(damages.end(), found.begin(), found.end());
+                progress.step();
+            }
+            current = nullptr;
+            writer->end();
+        }
+        out.commit();
+        written = true;
+    } catch (const Failure& failure) {
+        report(failure);
+    } catch (const std::exception& error) {
+        report(current != nullptr ? Failure(inputs[current->input], current->page, error.what())
+                                  : Failure(output, 0, error.what()));
+    }
+    if (!written) {
+        report(Failure(output, 0, "not written, since a page could not be read"));
+        return 1;
+    }
+    warnAll(damages);
+    return 0;
+}
+
 } // namespace
 
 int runDecode(const std::vector<std::string>& inputs, const std::string& output, int32_t page,
-              int jobs, bool salvage) {
-    // Every (file, page) pair is one item of work.
-    struct Item {
-        size_t input;
-        int32_t page;
-        FileInfo info;
-    };
+              const SinkOptions& options, int jobs, bool salvage) {
     std::vector<Item> items;
     std::vector<char> failed(inputs.size(), 0);
     for (size_t i = 0; i < inputs.size(); ++i) {
@@ -186,6 +259,19 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
         }
     }
     const bool named = !output.empty() && output != "-";
+    if (named && outputFormat(output).multiPage) {
+        if (!outputFoldersExist({output})) {
+            return 1;
+        }
+        try {
+            refuseInputAsOutput(inputs, output);
+        } catch (const Failure& failure) {
+            report(failure);
+            return 1;
+        }
+        return decodeInto(inputs, items, output, options, salvage,
+                          std::find(failed.begin(), failed.end(), 1) != failed.end());
+    }
     std::vector<std::string> outputs;
     for (const Item& item : items) {
         outputs.push_back(named ? expandPattern(output, item.page, stem(inputs[item.input]))
@@ -223,7 +309,8 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
         const Item& item = items[k];
         const std::string& input = inputs[item.input];
         try {
-            warnAll(decodeTo(input, item.page, item.info, outputs[k], onDamage(salvage), progress));
+            warnAll(decodeTo(input, item.page, item.info, outputs[k], options, onDamage(salvage),
+                             progress));
         } catch (const Failure& failure) {
             std::lock_guard lock(failedLock);
             failed[item.input] = 1;
@@ -239,10 +326,11 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
 }
 
 int runCheck(const std::vector<std::string>& files, int jobs) {
-    return runDecode(files, "", 0, jobs, false);
+    return runDecode(files, "", 0, {}, jobs, false);
 }
 
-int runSplit(const std::string& input, const std::string& pattern, int jobs, bool salvage) {
+int runSplit(const std::string& input, const std::string& pattern, const SinkOptions& options,
+             int jobs, bool salvage) {
     std::vector<FileInfo> pages;
     try {
         const FileInfo first = firstPage(input);
@@ -277,7 +365,8 @@ int runSplit(const std::string& input, const std::string& pattern, int jobs, boo
         const std::string& output = outputs[i];
         try {
             if (!toPcx) {
-                warnAll(decodeTo(input, page, pages[i], output, onDamage(salvage), progress));
+                warnAll(
+                    decodeTo(input, page, pages[i], output, options, onDamage(salvage), progress));
             } else {
                 PageImage sink;
                 CountedRows counted(sink, progress);

@@ -2,11 +2,11 @@
 //
 //   pcxtool info FILE... [--json]
 //   pcxtool check FILE...
-//   pcxtool decode IN... -o OUT [--page N|all] [--salvage]
+//   pcxtool decode IN... -o OUT [--page N|all] [--salvage] [--compression NAME]
 //   pcxtool encode IN... -o OUT [--bits 1|4|8|24] [--dpi N] [--append|--insert N|--replace N]
 //                              [--dither] [--background COLOUR]
 //   pcxtool delete FILE PAGE|last
-//   pcxtool split IN -o PATTERN [--salvage]
+//   pcxtool split IN -o PATTERN [--salvage] [--compression NAME]
 //
 // Exit status: 0 done, 1 a file failed (the others were still processed), 2 bad usage.
 #include <CLI/CLI.hpp>
@@ -122,34 +122,51 @@ int main(int argc, char** argv) {
     std::vector<std::string> inputs;
     std::string output;
     std::string page = "1";
-    CLI::App* decode = app.add_subcommand("decode", "decode pages to PNG or PNM");
+    pcxhost::SinkOptions sinkOptions;
+    const auto compressionOption = [&](CLI::App* command) {
+        return command->add_option("--compression", sinkOptions.compression,
+                                   "TIFF: g4 (default) or g3 for black-and-white pages, lzw, "
+                                   "deflate (default for the others) or none");
+    };
+    CLI::App* decode =
+        app.add_subcommand("decode", "decode pages to PNG, PNM, or one multi-page TIFF or PDF");
     decode->add_option("IN", inputs, "PCX or DCX files")->required();
     decode
         ->add_option("-o,--output", output,
                      "output: " + pcxhost::outputExtensions() +
                          ", or - for PNM on stdout; %d is the page number, %s the input's name "
-                         "without extension")
+                         "without extension (.tif and .pdf take every page into one file)")
         ->required()
         ->type_name("OUT");
-    decode->add_option("--page", page, "page number, or 'all' (default 1)")
-        ->check(CLI::Validator(pageValidator, "N|all"));
+    auto* pageOption =
+        decode
+            ->add_option("--page", page,
+                         "page number, or 'all' (default 1; all for .tif, .tiff and .pdf)")
+            ->check(CLI::Validator(pageValidator, "N|all"));
     decode->add_flag("--salvage", salvage, salvageHelp);
-    decode->footer("example: pcxtool decode scan.dcx --page all -o page-%d.png");
+    compressionOption(decode);
+    decode->footer("example: pcxtool decode scan.dcx --page all -o page-%d.png\n"
+                   "         pcxtool decode scan.dcx -o scan.pdf");
 
     pcxtool::EncodeOptions encodeOptions;
     bool append = false;
     int32_t insertAt = 0, replaceAt = 0;
     std::string background;
-    CLI::App* encode = app.add_subcommand("encode", "make PCX or DCX from PNG or PNM images");
-    encode->add_option("IN", inputs, "PNG or PNM images, one page each, in order")->required();
+    CLI::App* encode = app.add_subcommand("encode", "make PCX or DCX from PNG, PNM or TIFF images");
+    encode
+        ->add_option("IN", inputs,
+                     "PNG, PNM or TIFF images, in order: one page each, every page of a TIFF")
+        ->required();
     encode
         ->add_option("-o,--output", output,
                      "the PCX or DCX file, named .pcx (one page) or .dcx (always DCX)")
         ->required()
         ->type_name("OUT");
     encode
-        ->add_option("--bits", encodeOptions.bits,
-                     "1, 4, 8 or 24 (default: 1 black and white, 8 palette or grey, 24 colour)")
+        ->add_option(
+            "--bits", encodeOptions.bits,
+            "1, 4, 8 or 24 (default: a TIFF's own depth; else 1 black and white, 8 palette or "
+            "grey, 24 colour)")
         ->check(CLI::IsMember({1, 4, 8, 24}));
     encode->add_option("--dpi", encodeOptions.dpi, "resolution (default: the source's, else 72)")
         ->check(CLI::Range(1, 32767));
@@ -201,11 +218,37 @@ int main(int argc, char** argv) {
         ->required()
         ->type_name("PATTERN");
     split->add_flag("--salvage", salvage, salvageHelp);
+    compressionOption(split);
     split->footer("example: pcxtool split scan.dcx -o scan-%02d.pcx");
 
     try {
         app.parse(argc, argv);
-        if (decode->parsed()) {
+        const auto checkCompression = [&](const pcxhost::Output& format) {
+            const auto& names = format.compressions;
+            if (!sinkOptions.compression.empty() &&
+                std::find(names.begin(), names.end(), sinkOptions.compression) == names.end()) {
+                std::string list;
+                for (const std::string_view name : names) {
+                    list.append(list.empty() ? "" : ", ").append(name);
+                }
+                throw CLI::ValidationError("--compression",
+                                           names.empty() ? "." + std::string(format.extension) +
+                                                               " output takes no compression"
+                                                         : "one of " + list);
+            }
+        };
+        if (decode->parsed() && output != "-" && pcxhost::outputFormat(output).multiPage) {
+            // One file of every selected page.
+            if (pageOption->count() == 0) {
+                page = "all";
+            }
+            if (!pcxtool::validPattern(output, false, false)) {
+                throw CLI::ValidationError("--output", "the output name takes every page into "
+                                                       "one file: no %d or %s (write a plain % "
+                                                       "as %%)");
+            }
+            checkCompression(pcxhost::outputFormat(output));
+        } else if (decode->parsed()) {
             const bool several = inputs.size() > 1;
             if (output != "-" && !pcxtool::validPattern(output, page == "all", several)) {
                 throw CLI::ValidationError(
@@ -214,9 +257,7 @@ int main(int argc, char** argv) {
                                     (several ? " and one %s for each input's name" : "") +
                                     " (write a plain % as %%)");
             }
-            if (output != "-") {
-                pcxhost::outputFormat(output);
-            }
+            checkCompression(pcxhost::outputFormat(output));
         }
         if (split->parsed() && !pcxtool::validPattern(output, true, false) &&
             !pcxtool::validPattern(output, true, true)) {
@@ -225,7 +266,9 @@ int main(int argc, char** argv) {
         if (split->parsed()) {
             const std::string extension = output.substr(output.rfind('.') + 1);
             if (extension != "pcx" && extension != "PCX") {
-                pcxhost::outputFormat(output);
+                checkCompression(pcxhost::outputFormat(output));
+            } else if (!sinkOptions.compression.empty()) {
+                throw CLI::ValidationError("--compression", "PCX pages take no compression");
             }
         }
         if (encode->parsed() && replaceAt > 0 && inputs.size() > 1) {
@@ -276,7 +319,7 @@ int main(int argc, char** argv) {
         return pcxtool::runCheck(files, jobs);
     }
     if (decode->parsed()) {
-        return pcxtool::runDecode(inputs, output, pageNumber(page), jobs, salvage);
+        return pcxtool::runDecode(inputs, output, pageNumber(page), sinkOptions, jobs, salvage);
     }
     if (encode->parsed()) {
         using Mode = pcxtool::EncodeOptions::Mode;
@@ -293,5 +336,5 @@ int main(int argc, char** argv) {
     if (remove->parsed()) {
         return pcxtool::runDelete(deleteFile, pageNumber(deletePage));
     }
-    return pcxtool::runSplit(splitInput, output, jobs, salvage);
+    return pcxtool::runSplit(splitInput, output, sinkOptions, jobs, salvage);
 }
