@@ -55,6 +55,7 @@ int32_t takeRow(uint64_t owner, BitmapDescriptor* bitmap, uint8_t* row, int32_t,
 } // namespace
 
 void load(const std::string& file, int32_t page, const FileInfo& info, RowSink& sink) {
+    requireDrawable(file, page, info);
     // A 32-bit page arrives as 24-bit rows: the loader leaves the fourth plane out.
     const int32_t bits = info.bitsPerPixel == 32 ? 24 : info.bitsPerPixel;
     BitmapDescriptor bitmap{};
@@ -88,7 +89,7 @@ void load(const std::string& file, int32_t page, const FileInfo& info, RowSink& 
 }
 
 void load(const std::string& file, int32_t page, RowSink& sink) {
-    load(file, page, pageInfo(file, page, firstPage(file).totalPages), sink);
+    load(file, page, pageInfo(file, page), sink);
 }
 
 } // namespace pcxhost

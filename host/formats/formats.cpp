@@ -17,6 +17,7 @@ bool isPngHead(const uint8_t* head, size_t bytes);
 Image readPng(const std::string& path);
 std::optional<SourceLayout> streamPng(const std::string& path);
 std::unique_ptr<ImageSink> pngSink(std::FILE* out, const std::string& name);
+std::optional<ImageShape> shapePng(const std::string& path);
 
 bool isPnmHead(const uint8_t* head, size_t bytes);
 Image readPnm(const std::string& path);
@@ -25,15 +26,17 @@ std::unique_ptr<ImageSink> pbmSink(std::FILE* out, const std::string& name);
 std::unique_ptr<ImageSink> pgmSink(std::FILE* out, const std::string& name);
 std::unique_ptr<ImageSink> ppmSink(std::FILE* out, const std::string& name);
 std::unique_ptr<ImageSink> pamSink(std::FILE* out, const std::string& name);
+std::optional<ImageShape> shapePnm(const std::string& path);
 
 const std::vector<Format>& formats() {
     static const std::vector<Format> table{
-        {"PNG", isPngHead, readPng, streamPng, {{"png", pngSink}}},
+        {"PNG", isPngHead, readPng, streamPng, {{"png", pngSink}}, shapePng},
         {"PNM",
          isPnmHead,
          readPnm,
          streamPnm,
-         {{"pbm", pbmSink}, {"pgm", pgmSink}, {"ppm", ppmSink}, {"pam", pamSink}}},
+         {{"pbm", pbmSink}, {"pgm", pgmSink}, {"ppm", ppmSink}, {"pam", pamSink}},
+         shapePnm},
     };
     return table;
 }
@@ -118,6 +121,12 @@ std::optional<SourceLayout> streamLayout(const std::string& path) {
     uint8_t bytes[HEAD_BYTES] = {};
     const Format* format = formatOf(bytes, head(path, bytes));
     return format != nullptr && format->stream != nullptr ? format->stream(path) : std::nullopt;
+}
+
+std::optional<ImageShape> imageShape(const std::string& path) {
+    uint8_t bytes[HEAD_BYTES] = {};
+    const Format* format = formatOf(bytes, head(path, bytes));
+    return format != nullptr && format->shape != nullptr ? format->shape(path) : std::nullopt;
 }
 
 const Output& outputFormat(const std::string& path) {

@@ -26,6 +26,13 @@ struct Output {
     SinkMaker sink;
 };
 
+// What a source's header claims, known before any pixel is read.
+struct ImageShape {
+    int64_t width = 0;
+    int64_t height = 0;
+    bool colour = false; // read as RGB (saved at 24 bits unless asked otherwise)
+};
+
 // A format that is only written leaves matches, read and stream null; one that is read has
 // matches and read.
 struct Format {
@@ -38,6 +45,9 @@ struct Format {
     // when they never can.
     std::optional<SourceLayout> (*stream)(const std::string& path);
     std::vector<Output> outputs;
+    // What the header claims, nullopt when the header cannot be read; null for a format
+    // that is only written.
+    std::optional<ImageShape> (*shape)(const std::string& path) = nullptr;
 };
 
 const std::vector<Format>& formats();
@@ -48,6 +58,9 @@ Image readImage(const std::string& path);
 // The layout of a regular file whose rows stream to the saver as stored and that holds all its
 // rows; nullopt for anything else (readImage then reads it, and says what is wrong with it).
 std::optional<SourceLayout> streamLayout(const std::string& path);
+
+// What an image's header claims, by its first bytes; nullopt when no format can tell.
+std::optional<ImageShape> imageShape(const std::string& path);
 
 // The output an output name asks for by its extension ("-" is PPM on stdout); throws Failure
 // for any other.

@@ -28,6 +28,15 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
     forEach(inputs.size(), jobs, [&](size_t i) {
         try {
             PageSource& page = pages[i];
+            // What the header claims is checked before any pixel is read: a tiny file can
+            // claim gigabytes.
+            if (const auto shape = imageShape(inputs[i])) {
+                requirePixels(inputs[i], 0, shape->width, shape->height);
+                requireWritable(inputs[i], 0, shape->width, shape->height,
+                                options.bits != 0 ? options.bits
+                                : shape->colour   ? 24
+                                                  : 1);
+            }
             page.stream = streamLayout(inputs[i]);
             if (page.stream && RawRowConverter::takes(*page.stream, options.bits)) {
                 // Straight from the file to the saver, a block of rows at a time: these
@@ -43,6 +52,8 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
                 flatten(page.image, options.background, inputs[i]);
                 page.bits = options.bits != 0 ? options.bits : defaultBits(page.image);
             }
+            requirePixels(inputs[i], 0, page.image.width, page.image.height);
+            requireWritable(inputs[i], 0, page.image.width, page.image.height, page.bits);
             page.dither = options.dither;
             page.xDpi = options.dpi > 0 ? options.dpi : page.image.xDpi > 0 ? page.image.xDpi : 72;
             page.yDpi = options.dpi > 0 ? options.dpi : page.image.yDpi > 0 ? page.image.yDpi : 72;
@@ -66,8 +77,11 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
         const bool edit = options.mode != Mode::Fresh && exists;
         int32_t total = 0;
         if (edit) {
-            const FileInfo first = firstPage(output);
-            total = first.totalPages;
+            // The count from any page that reads, so a bad page can still be replaced.
+            total = pageCount(output);
+            if (total == 0) {
+                throw countFailure(output);
+            }
             if (options.mode == Mode::Replace && options.page > total) {
                 throw resultFailure(output, options.page, ERR_PAGE_RANGE, pagesMessage(total));
             }
@@ -127,8 +141,12 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
 
 int runDelete(const std::string& file, int32_t page) {
     try {
-        const FileInfo first = firstPage(file);
-        const int32_t number = page == 0 ? first.totalPages : page;
+        // The count from any page that reads, so a bad page can still be deleted.
+        const int32_t total = pageCount(file);
+        if (total == 0) {
+            throw countFailure(file);
+        }
+        const int32_t number = page == 0 ? total : page;
         TempOutput temp(file, true);
         DeletePageRequest request{temp.path().c_str(),
                                   page == 0 ? LAST_PAGE : static_cast<uint32_t>(page)};
@@ -136,7 +154,7 @@ int runDelete(const std::string& file, int32_t page) {
         if (status != RESULT_OK) {
             std::string detail;
             if (status == ERR_NOT_MULTIPAGE || status == ERR_PAGE_RANGE) {
-                detail = pagesMessage(first.totalPages);
+                detail = pagesMessage(total);
             }
             throw resultFailure(file, number, status, detail);
         }

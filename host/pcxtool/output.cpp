@@ -1,7 +1,9 @@
 // Safe output: the temporary beside the target, its permissions, and the rename over it.
 #include "host/pcxtool/output.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -20,11 +22,50 @@ namespace {
 
 // Set once by main before any command runs; read-only afterwards.
 unsigned creationMask = 022;
+uint64_t pixelLimit = DEFAULT_MAX_PIXELS;
+
+// Remove the temporaries beside a target that processes no longer running left behind (killed
+// before they could clean up): only names of our own pattern, PREFIX PID-XXXXXX.
+void removeStaleTemporaries(const std::filesystem::path& folder, const std::string& prefix) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix)) {
+            continue;
+        }
+        const std::string rest = name.substr(prefix.size());
+        const size_t dash = rest.find('-');
+        if (dash == 0 || dash == std::string::npos || dash > 9 || rest.size() != dash + 7 ||
+            rest.find_first_not_of("0123456789") != dash) {
+            continue;
+        }
+        const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+        if (pid > 0 && kill(pid, 0) == -1 && errno == ESRCH) {
+            std::filesystem::remove(entry.path(), error);
+        }
+    }
+}
 
 } // namespace
 
 void setCreationMask(unsigned mask) {
     creationMask = mask;
+}
+
+void setPixelLimit(uint64_t pixels) {
+    pixelLimit = pixels;
+}
+
+void requirePixels(const std::string& file, int32_t page, int64_t width, int64_t height) {
+    const uint64_t pixels = static_cast<uint64_t>(std::max<int64_t>(width, 0)) *
+                            static_cast<uint64_t>(std::max<int64_t>(height, 0));
+    if (pixelLimit != 0 && pixels > pixelLimit) {
+        throw Failure(file, page,
+                      std::string(page > 0 ? "the page" : "the image") + " is " +
+                          std::to_string(width) + " x " + std::to_string(height) + " pixels, " +
+                          "more than the limit of " + std::to_string(pixelLimit) +
+                          " (--max-pixels N raises it, 0 turns it off)");
+    }
 }
 
 TempOutput::TempOutput(std::string target, bool copy) : target_(std::move(target)) {
@@ -33,9 +74,10 @@ TempOutput::TempOutput(std::string target, bool copy) : target_(std::move(target
     if (folder.empty()) {
         folder = ".";
     }
-    std::string name =
-        (folder / std::string(".").append(where.filename().string()).append(".pcxtool-XXXXXX"))
-            .string();
+    // The process id in the name tells a killed run's leftover from a live run's file.
+    const std::string prefix = "." + where.filename().string() + ".pcxtool-";
+    removeStaleTemporaries(folder, prefix);
+    std::string name = (folder / (prefix + std::to_string(getpid()) + "-XXXXXX")).string();
     const int fd = mkstemp(name.data());
     if (fd == -1) {
         throw Failure(target_, 0,
