@@ -141,9 +141,15 @@ FileInfo pageInfo(const std::string& file, int32_t page) {
 int32_t pageCount(const std::string& file) {
     // Any page's answer gives the count, so one bad page does not hide the others: page 1,
     // then the last page (a page past the end answers as the last), then each in turn.
+    // Any other file than a DCX has its one page or none.
     FileInfo info;
-    if (describeAnyPage(file, 1, info) == RESULT_OK ||
-        describeAnyPage(file, MAX_PAGES, info) == RESULT_OK) {
+    if (describeAnyPage(file, 1, info) == RESULT_OK) {
+        return info.totalPages;
+    }
+    if (!isDcx(file)) {
+        return 0;
+    }
+    if (describeAnyPage(file, MAX_PAGES, info) == RESULT_OK) {
         return info.totalPages;
     }
     for (int32_t page = 2; page < MAX_PAGES; ++page) {
