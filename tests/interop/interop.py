@@ -917,7 +917,12 @@ def dcx_file(pages, slots=None):
 
 
 def limited(megabytes):
-    """A preexec_fn that bounds the address space, so memory spent on a claim shows."""
+    """A preexec_fn that bounds the address space, so memory spent on a claim shows; None for
+    a sanitized build, whose shadow memory alone is larger than any such bound."""
+    with open(TOOL, "rb") as f:
+        if b"__asan_init" in f.read():
+            return None
+
     def bound():
         size = megabytes << 20
         resource.setrlimit(resource.RLIMIT_AS, (size, size))
