@@ -18,6 +18,7 @@ Image readPng(const std::string& path);
 std::optional<SourceLayout> streamPng(const std::string& path);
 std::unique_ptr<ImageSink> pngSink(std::FILE* out, const std::string& name,
                                    const SinkOptions& options);
+std::optional<ImageShape> shapePng(const std::string& path);
 
 bool isPnmHead(const uint8_t* head, size_t bytes);
 Image readPnm(const std::string& path);
@@ -30,6 +31,7 @@ std::unique_ptr<ImageSink> ppmSink(std::FILE* out, const std::string& name,
                                    const SinkOptions& options);
 std::unique_ptr<ImageSink> pamSink(std::FILE* out, const std::string& name,
                                    const SinkOptions& options);
+std::optional<ImageShape> shapePnm(const std::string& path);
 
 bool isTiffHead(const uint8_t* head, size_t bytes);
 Image readTiff(const std::string& path);
@@ -58,7 +60,8 @@ const std::vector<Format>& formats() {
          {{"png", pngSink, false, {}}},
          nullptr,
          nullptr,
-         nullptr},
+         nullptr,
+         shapePng},
         {"PNM",
          isPnmHead,
          readPnm,
@@ -69,7 +72,8 @@ const std::vector<Format>& formats() {
           {"pam", pamSink, false, {}}},
          nullptr,
          nullptr,
-         nullptr},
+         nullptr,
+         shapePnm},
         {"TIFF",
          isTiffHead,
          readTiff,
@@ -181,6 +185,12 @@ std::optional<SourceLayout> streamLayout(const std::string& path, int32_t index)
         return format->streamPage(path, index);
     }
     return format != nullptr && format->stream != nullptr ? format->stream(path) : std::nullopt;
+}
+
+std::optional<ImageShape> imageShape(const std::string& path) {
+    uint8_t bytes[HEAD_BYTES] = {};
+    const Format* format = formatOf(bytes, head(path, bytes));
+    return format != nullptr && format->shape != nullptr ? format->shape(path) : std::nullopt;
 }
 
 const Output& outputFormat(const std::string& path) {

@@ -35,6 +35,13 @@ struct Output {
     std::vector<std::string_view> compressions; // what SinkOptions::compression may name
 };
 
+// What a source's header claims, known before any pixel is read.
+struct ImageShape {
+    int64_t width = 0;
+    int64_t height = 0;
+    bool colour = false; // read as RGB (saved at 24 bits unless asked otherwise)
+};
+
 // A format that is only written leaves matches, read and stream null; one that is read has
 // matches and read.
 struct Format {
@@ -53,6 +60,9 @@ struct Format {
     Image (*readPage)(const std::string& path, int32_t index);
     // As stream, for one page; may be null.
     std::optional<SourceLayout> (*streamPage)(const std::string& path, int32_t index);
+    // What the header claims, nullopt when the header cannot be read; null for a format
+    // that is only written.
+    std::optional<ImageShape> (*shape)(const std::string& path) = nullptr;
 };
 
 const std::vector<Format>& formats();
@@ -69,6 +79,9 @@ Image readImage(const std::string& path, int32_t index);
 // rows; nullopt for anything else (readImage then reads it, and says what is wrong with it).
 // index picks the image of a file of several.
 std::optional<SourceLayout> streamLayout(const std::string& path, int32_t index = 0);
+
+// What an image's header claims, by its first bytes; nullopt when no format can tell.
+std::optional<ImageShape> imageShape(const std::string& path);
 
 // The output an output name asks for by its extension ("-" is PPM on stdout); throws Failure
 // for any other.

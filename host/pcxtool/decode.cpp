@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "host/client/convert.h"
@@ -49,28 +50,29 @@ struct CountedRows : RowSink {
     int32_t done = 0;
 };
 
-// A whole page in memory, for split to PCX.
+// A whole page in memory, for split to PCX. Rows are stored as they arrive, so a page whose
+// data ends early never costs the memory its header claims.
 struct PageImage : RowSink {
     void begin(const PageLayout& layout) override {
         image.width = layout.width;
         image.height = layout.height;
         bits = layout.bits;
+        image.kind = bits <= 8 ? Image::Kind::Palette : Image::Kind::Rgb;
         if (bits <= 8) {
-            image.kind = Image::Kind::Palette;
             image.palette = layout.palette;
-            image.pixels.assign(static_cast<size_t>(layout.width) * layout.height, 0);
-        } else {
-            image.kind = Image::Kind::Rgb;
-            image.pixels.assign(static_cast<size_t>(layout.width) * layout.height * 3, 0);
         }
     }
+    size_t rowBytes() const { return static_cast<size_t>(image.width) * (bits > 8 ? 3 : 1); }
     void row(int32_t index, const uint8_t* packed) override {
         if (index < 0 || index >= image.height) {
             throw std::runtime_error("the filter handed over a row out of range");
         }
         const size_t width = static_cast<size_t>(image.width);
-        uint8_t* out =
-            image.pixels.data() + static_cast<size_t>(index) * width * (bits > 8 ? 3 : 1);
+        const size_t end = (static_cast<size_t>(index) + 1) * rowBytes();
+        if (image.pixels.size() < end) {
+            image.pixels.resize(end, 0);
+        }
+        uint8_t* out = image.pixels.data() + end - rowBytes();
         if (bits > 8) {
             std::memcpy(out, packed, width * 3);
             return;
@@ -81,6 +83,8 @@ struct PageImage : RowSink {
                                           ((1u << bits) - 1));
         }
     }
+    // The rows that never came stay zero.
+    void end() { image.pixels.resize(rowBytes() * static_cast<size_t>(image.height), 0); }
     Image image;
     int32_t bits = 0;
 };
@@ -235,6 +239,13 @@ int decodeInto(const std::vector<std::string>& inputs, const std::vector<Item>& 
     return 0;
 }
 
+// A page to be written out: it has pixels, and no more than the pixel limit.
+FileInfo describeForOutput(const std::string& file, int32_t page) {
+    const FileInfo info = pageInfo(file, page);
+    requirePixels(file, page, info.width, info.height);
+    return info;
+}
+
 } // namespace
 
 int runDecode(const std::vector<std::string>& inputs, const std::string& output, int32_t page,
@@ -242,20 +253,20 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
     std::vector<Item> items;
     std::vector<char> failed(inputs.size(), 0);
     for (size_t i = 0; i < inputs.size(); ++i) {
-        try {
-            const FileInfo first = firstPage(inputs[i]);
-            if (page == 0) {
-                for (int32_t p = 1; p <= first.totalPages; ++p) {
-                    items.push_back(
-                        {i, p, p == 1 ? first : pageInfo(inputs[i], p, first.totalPages)});
-                }
-            } else {
-                items.push_back(
-                    {i, page, page == 1 ? first : pageInfo(inputs[i], page, first.totalPages)});
-            }
-        } catch (const Failure& failure) {
+        // A bad page is reported and the others still go.
+        const int32_t total = page == 0 ? pageCount(inputs[i]) : 1;
+        if (total == 0) {
             failed[i] = 1;
-            report(failure);
+            report(countFailure(inputs[i]));
+        }
+        for (int32_t p = 1; p <= total; ++p) {
+            const int32_t number = page == 0 ? p : page;
+            try {
+                items.push_back({i, number, describeForOutput(inputs[i], number)});
+            } catch (const Failure& failure) {
+                failed[i] = 1;
+                report(failure);
+            }
         }
     }
     const bool named = !output.empty() && output != "-";
@@ -331,18 +342,24 @@ int runCheck(const std::vector<std::string>& files, int jobs) {
 
 int runSplit(const std::string& input, const std::string& pattern, const SinkOptions& options,
              int jobs, bool salvage) {
-    std::vector<FileInfo> pages;
-    try {
-        const FileInfo first = firstPage(input);
-        for (int32_t p = 1; p <= first.totalPages; ++p) {
-            pages.push_back(p == 1 ? first : pageInfo(input, p, first.totalPages));
-        }
-    } catch (const Failure& failure) {
-        report(failure);
+    // Every page that reads is written; a bad page is reported and the others still go.
+    const int32_t total = pageCount(input);
+    if (total == 0) {
+        report(countFailure(input));
         return 1;
     }
+    std::atomic<bool> failed{false};
+    std::vector<std::optional<FileInfo>> pages(static_cast<size_t>(total));
+    for (int32_t p = 1; p <= total; ++p) {
+        try {
+            pages[static_cast<size_t>(p - 1)] = describeForOutput(input, p);
+        } catch (const Failure& failure) {
+            failed = true;
+            report(failure);
+        }
+    }
     std::vector<std::string> outputs;
-    for (int32_t p = 1; p <= static_cast<int32_t>(pages.size()); ++p) {
+    for (int32_t p = 1; p <= total; ++p) {
         outputs.push_back(expandPattern(pattern, p, stem(input)));
     }
     if (!outputFoldersExist(outputs)) {
@@ -358,26 +375,34 @@ int runSplit(const std::string& input, const std::string& pattern, const SinkOpt
     }
     const std::string extension = std::filesystem::path(pattern).extension().string();
     const bool toPcx = extension == ".pcx" || extension == ".PCX";
-    std::atomic<bool> failed{false};
     Progress progress(pages.size(), "split");
     forEach(pages.size(), jobs, [&](size_t i) {
         const int32_t page = static_cast<int32_t>(i + 1);
+        if (!pages[i]) {
+            progress.step();
+            return;
+        }
+        const FileInfo& info = *pages[i];
         const std::string& output = outputs[i];
         try {
             if (!toPcx) {
-                warnAll(
-                    decodeTo(input, page, pages[i], output, options, onDamage(salvage), progress));
+                warnAll(decodeTo(input, page, info, output, options, onDamage(salvage), progress));
             } else {
+                // The page's own depth where the saver has it; 2-bit pages become 4-bit.
+                const int32_t bits = info.bitsPerPixel == 2    ? 4
+                                     : info.bitsPerPixel == 32 ? 24
+                                                               : info.bitsPerPixel;
+                requireWritable(output, 0, info.width, info.height, bits);
                 PageImage sink;
                 CountedRows counted(sink, progress);
                 const std::vector<Damage> damages =
-                    load(input, page, pages[i], counted, onDamage(salvage));
-                // The page's own depth where the saver has it; 2-bit pages become 4-bit.
+                    load(input, page, info, counted, onDamage(salvage));
+                sink.end();
                 PageSource source;
-                source.bits = sink.bits == 2 ? 4 : sink.bits;
+                source.bits = bits;
                 source.image = std::move(sink.image);
-                source.xDpi = pages[i].xResolution;
-                source.yDpi = pages[i].yResolution;
+                source.xDpi = info.xResolution;
+                source.yDpi = info.yResolution;
                 TempOutput temp(output, TempOutput::Writes::Seeking);
                 savePage(temp.path(), output, source, {});
                 temp.commit();

@@ -94,6 +94,15 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
     const auto prepare = [&](size_t i) {
         const std::string& input = inputs[sources[i].file];
         PageSource& page = pages[i];
+        // What the header claims is checked before any pixel is read: a tiny file can claim
+        // gigabytes.
+        if (const auto shape = imageShape(input)) {
+            requirePixels(input, 0, shape->width, shape->height);
+            requireWritable(input, 0, shape->width, shape->height,
+                            options.bits != 0 ? options.bits
+                            : shape->colour   ? 24
+                                              : 1);
+        }
         page.stream = streamLayout(input, sources[i].index);
         const int32_t streamed =
             page.stream ? RawRowConverter::depth(*page.stream, options.bits) : 0;
@@ -114,6 +123,8 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
                         : page.image.depth != 0 ? page.image.depth
                                                 : defaultBits(page.image);
         }
+        requirePixels(input, 0, page.image.width, page.image.height);
+        requireWritable(input, 0, page.image.width, page.image.height, page.bits);
         page.dither = options.dither;
         page.xDpi = options.dpi > 0 ? options.dpi : page.image.xDpi > 0 ? page.image.xDpi : 72;
         page.yDpi = options.dpi > 0 ? options.dpi : page.image.yDpi > 0 ? page.image.yDpi : 72;
@@ -149,8 +160,11 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
         const bool edit = lock && lock->target().kind == Target::Kind::File;
         int32_t total = 0;
         if (edit) {
-            const FileInfo first = firstPage(output);
-            total = first.totalPages;
+            // The count from any page that reads, so a bad page can still be replaced.
+            total = pageCount(output);
+            if (total == 0) {
+                throw countFailure(output);
+            }
             if (options.mode == Mode::Replace && options.page > total) {
                 throw resultFailure(output, options.page, ERR_PAGE_RANGE, pagesMessage(total));
             }
@@ -238,8 +252,12 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
 int runDelete(const std::string& file, int32_t page) {
     try {
         const EditLock lock(file);
-        const FileInfo first = firstPage(file);
-        const int32_t number = page == 0 ? first.totalPages : page;
+        // The count from any page that reads, so a bad page can still be deleted.
+        const int32_t total = pageCount(file);
+        if (total == 0) {
+            throw countFailure(file);
+        }
+        const int32_t number = page == 0 ? total : page;
         TempOutput temp(lock, TempOutput::Writes::Edit);
         DeletePageRequest request{temp.path().c_str(),
                                   page == 0 ? LAST_PAGE : static_cast<uint32_t>(page)};
@@ -247,9 +265,9 @@ int runDelete(const std::string& file, int32_t page) {
         if (status != RESULT_OK) {
             std::string detail;
             if (status == ERR_PAGE_RANGE) {
-                detail = pagesMessage(first.totalPages);
+                detail = pagesMessage(total);
             } else if (status == ERR_NOT_MULTIPAGE) {
-                detail = pagesMessage(first.totalPages) + ", and its last page is not deleted";
+                detail = pagesMessage(total) + ", and its last page is not deleted";
             }
             throw resultFailure(file, number, status, detail);
         }

@@ -1,5 +1,6 @@
 // pcxtool: inspect, convert and edit PCX and DCX files through libpcxfilter.so.
 //
+//   pcxtool [--filter PATH] [--jobs N] [--max-pixels N] COMMAND ...
 //   pcxtool info FILE... [--json]
 //   pcxtool check FILE...
 //   pcxtool decode IN... -o OUT [--page N|all] [--salvage] [--compression NAME]
@@ -26,7 +27,7 @@ namespace {
 constexpr int EXIT_USAGE = 2;
 
 const char* const USAGE =
-    "usage: pcxtool [--filter PATH] [--jobs N] COMMAND ...\n"
+    "usage: pcxtool [--filter PATH] [--jobs N] [--max-pixels N] COMMAND ...\n"
     "  commands: info, check, decode, encode, delete, split; 'pcxtool COMMAND --help' for each";
 
 std::string pageValidator(std::string& text) {
@@ -98,6 +99,12 @@ int main(int argc, char** argv) {
                    "the filter library (default: $PCXTOOL_FILTER, else ../lib/libpcxfilter.so "
                    "beside pcxtool)");
     app.add_option("-j,--jobs", jobs, "files converted side by side")->check(CLI::Range(1, 256));
+    uint64_t maxPixels = pcxtool::DEFAULT_MAX_PIXELS;
+    app.add_option("--max-pixels", maxPixels,
+                   "refuse pages and images of more pixels than this, before anything is written "
+                   "(default " +
+                       std::to_string(pcxtool::DEFAULT_MAX_PIXELS) + "; 0: no limit)")
+        ->envname("PCXTOOL_MAX_PIXELS");
 
     std::vector<std::string> files;
     bool json = false;
@@ -286,7 +293,8 @@ int main(int argc, char** argv) {
             // CLI11 reports a mistyped command as a missing one; name it instead.
             for (int i = 1; i < argc; ++i) {
                 const std::string word = argv[i];
-                if (word == "--filter" || word == "-j" || word == "--jobs") {
+                if (word == "--filter" || word == "-j" || word == "--jobs" ||
+                    word == "--max-pixels") {
                     ++i;
                 } else if (!word.starts_with('-')) {
                     why = "unknown command '" + word + "'";
@@ -305,6 +313,7 @@ int main(int argc, char** argv) {
     umask(mask);
     pcxtool::setCreationMask(mask);
     pcxtool::removeTemporariesOnSignals();
+    pcxtool::setPixelLimit(maxPixels);
     try {
         pcxhost::openFilter(pcxhost::filterPath(filterOption));
     } catch (const pcxhost::Failure& failure) {
