@@ -1043,6 +1043,9 @@ class FastPaths(Scratch):
 
     def test_every_pnm_type_streams_as_it_reads_whole(self):
         # A header comment past the first block makes the twin read whole: the reference.
+        def every_colour(width, height):
+            return width, height, b"".join(bytes(((i * 3) % 256, i % 256, (i * 7) % 251))
+                                           for i in range(width * height))
         cases = [
             # (type, maxval, PAM tuple type or None, image maker, --bits to try)
             ("1", 1, None, text_page, ["", "1", "8", "24"]),
@@ -1056,6 +1059,9 @@ class FastPaths(Scratch):
             ("3", 65535, None, card, ["", "24"]),
             ("6", 65535, None, card, ["", "24", "8"]),
             ("6", 300, None, card, [""]),
+            # Colours counted in a first pass, then indexed; more than fit are quantized whole.
+            ("6", 255, None, card, ["8", "4"]),
+            ("6", 255, None, every_colour, ["8", "4"]),
             ("7", 255, "GRAYSCALE", grey_ramp, ["", "8", "24"]),
             ("7", 65535, "GRAYSCALE_ALPHA", grey_ramp, ["", "8"]),
             ("7", 255, "GRAYSCALE_ALPHA", text_page, [""]),
@@ -1116,6 +1122,8 @@ class FastPaths(Scratch):
             "rgba.pam": b"P7\nWIDTH 4000\nHEIGHT 4000\nDEPTH 4\nMAXVAL 255\n"
                         b"TUPLTYPE RGB_ALPHA\nENDHDR\n" + b"\x10\x80\xf0\xff" * (4000 * 4000),
             "plain.pgm": b"P2\n5000 5000\n255\n" + b"7\n" * (5000 * 5000),
+            # Read twice at 8 bits: once for its colours, once for the rows.
+            "palette.ppm": b"P6\n4000 3000\n255\n" + bytes(range(240)) * (4000 * 3000 * 3 // 240),
         }
         for name, data in sources.items():
             with self.subTest(source=name):
@@ -1123,7 +1131,9 @@ class FastPaths(Scratch):
                 with open(source, "wb") as f:
                     f.write(data)
                 del data
-                result = subprocess.run([TOOL, "encode", source, "-o", self.path("big.pcx")],
+                extra = ["--bits", "8"] if name == "palette.ppm" else []
+                result = subprocess.run([TOOL, "encode", source, "-o", self.path("big.pcx"),
+                                         *extra],
                                         capture_output=True, text=True, preexec_fn=bounded)
                 os.unlink(source)
                 self.assertEqual(result.returncode, 0, result.stderr)
