@@ -33,17 +33,16 @@ uint32_t littleEndian32(const uint8_t* at) {
     return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
 }
 
-// fltInfo describes no page of 8 bits in 4 planes (colour plus an alpha plane, as ImageMagick
-// writes images with transparency), yet fltLoad delivers its first three planes as 24-bit rows.
-// For that one layout the host reads the page table and the header itself.
-bool describeFourPlanePage(const std::string& file, int32_t page, FileInfo& info) {
+// The 128-byte header of a page, found through the page table of a DCX file, and the file's
+// page count. False when the file cannot be read that far.
+bool readPageHeader(const std::string& file, int32_t page, uint8_t (&header)[128], int32_t& total) {
     const int64_t handle = kernelOpen(file.c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
     if (handle == -1) {
         return false;
     }
     std::vector<uint8_t> table(4100, 0);
     (void)kernelRead(handle, table.data(), static_cast<uint32_t>(table.size()));
-    int32_t total = 1;
+    total = 1;
     uint32_t start = 0;
     if (littleEndian32(table.data()) == DCX_SIGNATURE) {
         total = 0;
@@ -54,12 +53,22 @@ bool describeFourPlanePage(const std::string& file, int32_t page, FileInfo& info
             start = littleEndian32(&table[4 + 4 * (page - 1)]);
         }
     }
-    uint8_t header[128] = {};
+    std::fill(std::begin(header), std::end(header), 0);
     const bool read = page >= 1 && page <= total &&
                       kernelSeek(handle, start, KERNEL_SEEK_START) == int64_t{start} &&
                       kernelRead(handle, header, sizeof(header)) == sizeof(header);
     kernelClose(handle);
-    if (!read || header[0] != 10 || header[3] != 8 || header[65] != 4) {
+    return read;
+}
+
+// fltInfo describes no page of 8 bits in 4 planes (colour plus an alpha plane, as ImageMagick
+// writes images with transparency), yet fltLoad delivers its first three planes as 24-bit rows.
+// For that one layout the host reads the page table and the header itself.
+bool describeFourPlanePage(const std::string& file, int32_t page, FileInfo& info) {
+    uint8_t header[128];
+    int32_t total = 0;
+    if (!readPageHeader(file, page, header, total) || header[0] != 10 || header[3] != 8 ||
+        header[65] != 4) {
         return false;
     }
     auto word = [&](int at) { return static_cast<int16_t>(header[at] | header[at + 1] << 8); };
@@ -147,6 +156,12 @@ FileInfo pageInfo(const std::string& file, int32_t page, int32_t totalPages) {
         throw Failure(file, page, "the page has no pixels (its window is empty)");
     }
     return info;
+}
+
+int32_t pagePlanes(const std::string& file, int32_t page) {
+    uint8_t header[128];
+    int32_t total = 0;
+    return readPageHeader(file, page, header, total) && header[0] == 10 ? header[65] : 0;
 }
 
 std::string pagesMessage(int32_t totalPages) {

@@ -33,6 +33,9 @@ FileInfo firstPage(const std::string& file);
 // The description of a page that has pixels, of a file of totalPages. Throws Failure.
 FileInfo pageInfo(const std::string& file, int32_t page, int32_t totalPages);
 
+// The colour planes of a page as its header gives them, 0 when the header cannot be read.
+int32_t pagePlanes(const std::string& file, int32_t page);
+
 // The page count of a file fltInfo reads, 0 for any other.
 int32_t pageCount(const std::string& file);
 

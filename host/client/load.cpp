@@ -16,15 +16,19 @@ namespace {
 
 constexpr uint32_t READ_BUFFER_BYTES = 64 * 1024;
 
+// The row flag of a row the page's data did not reach.
+constexpr int32_t DATA_ENDED_FLAG = 0x10;
+
 struct LoadContext {
     RowSink* sink;
     PageLayout layout;
     bool begun = false;
+    bool dataEnded = false;
     std::exception_ptr error;
 };
 
-int32_t takeRow(uint64_t owner, BitmapDescriptor* bitmap, uint8_t* row, int32_t, int32_t index,
-                int32_t count, uint64_t) {
+int32_t takeRow(uint64_t owner, BitmapDescriptor* bitmap, uint8_t* row, int32_t flags,
+                int32_t index, int32_t count, uint64_t) {
     auto* context = reinterpret_cast<LoadContext*>(owner);
     try {
         if (!context->begun) {
@@ -44,6 +48,7 @@ int32_t takeRow(uint64_t owner, BitmapDescriptor* bitmap, uint8_t* row, int32_t,
             throw std::runtime_error("the filter handed over " + std::to_string(count) +
                                      " rows at once");
         }
+        context->dataEnded = context->dataEnded || (flags & DATA_ENDED_FLAG) != 0;
         context->sink->row(index, row);
         return RESULT_OK;
     } catch (...) {
@@ -54,7 +59,7 @@ int32_t takeRow(uint64_t owner, BitmapDescriptor* bitmap, uint8_t* row, int32_t,
 
 } // namespace
 
-void load(const std::string& file, int32_t page, const FileInfo& info, RowSink& sink) {
+LoadOutcome load(const std::string& file, int32_t page, const FileInfo& info, RowSink& sink) {
     // A 32-bit page arrives as 24-bit rows: the loader leaves the fourth plane out.
     const int32_t bits = info.bitsPerPixel == 32 ? 24 : info.bitsPerPixel;
     BitmapDescriptor bitmap{};
@@ -62,7 +67,7 @@ void load(const std::string& file, int32_t page, const FileInfo& info, RowSink& 
     bitmap.height = info.height;
     bitmap.bitsPerPixel = bits;
     bitmap.bytesPerLine = static_cast<int32_t>((static_cast<int64_t>(info.width) * bits + 7) / 8);
-    LoadContext context{&sink, {}, false, nullptr};
+    LoadContext context{&sink, {}, false, false, nullptr};
     context.layout.width = info.width;
     context.layout.height = info.height;
     context.layout.bits = bits;
@@ -85,10 +90,11 @@ void load(const std::string& file, int32_t page, const FileInfo& info, RowSink& 
     if (!context.begun) {
         throw Failure(file, page, "the page gave no rows");
     }
+    return {context.dataEnded};
 }
 
-void load(const std::string& file, int32_t page, RowSink& sink) {
-    load(file, page, pageInfo(file, page, firstPage(file).totalPages), sink);
+LoadOutcome load(const std::string& file, int32_t page, RowSink& sink) {
+    return load(file, page, pageInfo(file, page, firstPage(file).totalPages), sink);
 }
 
 } // namespace pcxhost

@@ -17,11 +17,16 @@ class RowSink {
     virtual void row(int32_t index, const uint8_t* packed) = 0;
 };
 
+// How a load went beyond its rows.
+struct LoadOutcome {
+    bool dataEnded = false; // the page's data ran out: the rows from there on are zero
+};
+
 // Decode page (described by info) into the sink, row by row; nothing of the image is held
 // here. Whatever the sink throws ends the load as a Failure. Throws Failure.
-void load(const std::string& file, int32_t page, const FileInfo& info, RowSink& sink);
+LoadOutcome load(const std::string& file, int32_t page, const FileInfo& info, RowSink& sink);
 
 // The same, describing the page first.
-void load(const std::string& file, int32_t page, RowSink& sink);
+LoadOutcome load(const std::string& file, int32_t page, RowSink& sink);
 
 } // namespace pcxhost

@@ -1,0 +1,301 @@
+// _pcxfilter: the filter for Python. Pages are described, decoded straight into NumPy arrays,
+// saved from them, deleted, and converted to the formats table's outputs, all through the
+// pcxclient library with the interpreter lock released while the filter runs. The Python side
+// (pcxfilter/__init__.py) shapes the arguments and the results.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "host/client/convert.h"
+#include "host/client/describe.h"
+#include "host/client/failure.h"
+#include "host/client/filter.h"
+#include "host/client/load.h"
+#include "host/client/save.h"
+#include "host/formats/formats.h"
+#include "interface/results.h"
+#include "kernel/kernel.h"
+#include "python/src/arrays.h"
+
+namespace py = pybind11;
+using namespace pcxhost;
+
+namespace {
+
+using Pixels = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>;
+
+// The filter beside the kernel this module links: both are always installed together.
+std::string defaultFilterPath() {
+    if (const char* env = std::getenv("PCXFILTER_LIBRARY"); env != nullptr && *env != '\0') {
+        return env;
+    }
+    Dl_info where{};
+    if (dladdr(reinterpret_cast<void*>(&kernelAllocate), &where) == 0 ||
+        where.dli_fname == nullptr) {
+        return "libpcxfilter.so";
+    }
+    return (std::filesystem::path(where.dli_fname).parent_path() / "libpcxfilter.so").string();
+}
+
+// A Failure as the pcxfilter.Error subclass of its result code.
+[[noreturn]] void raise(const Failure& failure) {
+    py::object errors = py::module_::import("pcxfilter.errors");
+    py::object error =
+        errors.attr("from_failure")(failure.code, std::string(failure.what()), failure.file,
+                                    failure.page, failure.message("pcxfilter"));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+// Runs body, turning what the client throws into pcxfilter errors. body releases the
+// interpreter lock itself around the filter's work.
+template <typename Body> auto guarded(const std::string& file, int32_t page, Body&& body) {
+    try {
+        return body();
+    } catch (const py::error_already_set&) {
+        throw;
+    } catch (const Failure& failure) {
+        raise(failure);
+    } catch (const std::bad_alloc&) {
+        raise(Failure(file, page, "out of memory"));
+    } catch (const std::exception& error) {
+        raise(Failure(file, page, error.what()));
+    }
+}
+
+using PageTuple =
+    std::tuple<int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, std::string>;
+
+std::vector<PageTuple> describeFile(const std::string& path) {
+    return guarded(path, 0, [&] {
+        std::vector<PageTuple> pages;
+        py::gil_scoped_release unlocked;
+        const FileInfo first = firstPage(path);
+        for (int32_t page = 1; page <= first.totalPages; ++page) {
+            FileInfo info = first;
+            if (page > 1) {
+                const int32_t status = describeAnyPage(path, page, info);
+                if (status != RESULT_OK) {
+                    throw infoFailure(path, page, status);
+                }
+            }
+            pages.emplace_back(page, info.totalPages, info.width, info.height, info.bitsPerPixel,
+                               pagePlanes(path, page), info.xResolution, info.yResolution,
+                               compressionName(info));
+        }
+        return pages;
+    });
+}
+
+// The array shape of a page of this depth; 32-bit pages arrive as 24-bit rows.
+std::vector<py::ssize_t> arrayShape(const FileInfo& info, int32_t bits) {
+    if (bits == 24) {
+        return {info.height, info.width, 3};
+    }
+    return {info.height, info.width};
+}
+
+py::tuple readPage(const std::string& path, int32_t page) {
+    return guarded(path, page, [&] {
+        FileInfo info;
+        {
+            py::gil_scoped_release unlocked;
+            info = pageInfo(path, page, firstPage(path).totalPages);
+        }
+        const int32_t bits = info.bitsPerPixel == 32 ? 24 : info.bitsPerPixel;
+        if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 24) {
+            throw resultFailure(path, page, ERR_BAD_BITS);
+        }
+        py::array_t<uint8_t> pixels(arrayShape(info, bits));
+        pcxpython::ArraySink sink(pixels.mutable_data(), info.width, info.height, bits);
+        LoadOutcome outcome;
+        {
+            py::gil_scoped_release unlocked;
+            outcome = load(path, page, info, sink);
+        }
+        const std::vector<Rgb>& colours = sink.palette();
+        py::array_t<uint8_t> palette({static_cast<py::ssize_t>(colours.size()), py::ssize_t{3}});
+        uint8_t* entry = palette.mutable_data();
+        for (const Rgb& colour : colours) {
+            *entry++ = colour.red;
+            *entry++ = colour.green;
+            *entry++ = colour.blue;
+        }
+        return py::make_tuple(pixels, palette, info.xResolution, info.yResolution,
+                              outcome.dataEnded, info.bitsPerPixel);
+    });
+}
+
+// Save pixels as one page. Indices at 1, 4 or 8 bits and RGB at 24 go to the saver as they
+// are; anything else (RGB below 24 bits, indices at 24) through the same colour conversion
+// pcxtool encode uses.
+void savePixels(const std::string& path, const Pixels& pixels, int32_t bits, const Pixels& palette,
+                int32_t xDpi, int32_t yDpi, uint32_t saveFlags, uint32_t pageFlags,
+                int32_t pageNumber) {
+    guarded(path, pageNumber, [&] {
+        const bool rgb = pixels.ndim() == 3;
+        if ((pixels.ndim() != 2 && !rgb) || (rgb && pixels.shape(2) != 3)) {
+            throw std::invalid_argument("pixels must be H x W indices or H x W x 3 RGB");
+        }
+        if (pixels.shape(0) < 1 || pixels.shape(1) < 1 || pixels.shape(0) > 65535 ||
+            pixels.shape(1) > 65535) {
+            throw std::invalid_argument("a page is 1 to 65535 pixels high and wide");
+        }
+        if (palette.ndim() != 2 || palette.shape(1) != 3 || palette.shape(0) > 256) {
+            throw std::invalid_argument("a palette is N x 3 with N at most 256");
+        }
+        std::vector<Rgb> colours;
+        for (py::ssize_t i = 0; i < palette.shape(0); ++i) {
+            colours.push_back({palette.at(i, 0), palette.at(i, 1), palette.at(i, 2)});
+        }
+        const int32_t height = static_cast<int32_t>(pixels.shape(0));
+        const int32_t width = static_cast<int32_t>(pixels.shape(1));
+        const SaveTarget target{saveFlags, pageFlags, pageNumber};
+        const bool direct = rgb ? bits == 24 : bits != 24;
+        if (direct) {
+            const RowShape shape{width, height, bits, xDpi, yDpi};
+            pcxpython::ArrayRows rows(pixels.data(), shape, std::move(colours));
+            py::gil_scoped_release unlocked;
+            save(path, path, rows, target);
+            return;
+        }
+        PageSource source;
+        source.bits = bits;
+        source.xDpi = xDpi;
+        source.yDpi = yDpi;
+        Image& image = source.image;
+        image.width = width;
+        image.height = height;
+        image.kind = rgb ? Image::Kind::Rgb : Image::Kind::Palette;
+        image.palette = std::move(colours);
+        image.pixels.assign(pixels.data(), pixels.data() + pixels.size());
+        py::gil_scoped_release unlocked;
+        savePage(path, path, source, target);
+    });
+}
+
+void deletePage(const std::string& path, uint32_t page) {
+    guarded(path, static_cast<int32_t>(page), [&] {
+        py::gil_scoped_release unlocked;
+        DeletePageRequest request{path.c_str(), page};
+        const int32_t status = filter().deletePage(&request);
+        if (status != RESULT_OK) {
+            std::string detail;
+            if (status == ERR_NOT_MULTIPAGE || status == ERR_PAGE_RANGE) {
+                detail = pagesMessage(pageCount(path));
+            }
+            throw resultFailure(path, page == LAST_PAGE ? 0 : static_cast<int32_t>(page), status,
+                                detail);
+        }
+    });
+}
+
+struct WriterSink : RowSink {
+    explicit WriterSink(ImageSink& writer) : writer(writer) {}
+    void begin(const PageLayout& layout) override { writer.begin(layout); }
+    void row(int32_t, const uint8_t* packed) override { writer.row(packed); }
+    ImageSink& writer;
+};
+
+// Decode one page into output through the formats table's writer for extension (the output
+// may carry a temporary name). Whether the page's data ran out.
+bool convertPage(const std::string& path, int32_t page, const std::string& output,
+                 const std::string& extension) {
+    return guarded(path, page, [&] {
+        py::gil_scoped_release unlocked;
+        const Output& format = outputFormat("page." + extension);
+        const FileInfo info = pageInfo(path, page, firstPage(path).totalPages);
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(output.c_str(), "wb"),
+                                                            std::fclose);
+        if (!out) {
+            throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
+        }
+        const std::unique_ptr<ImageSink> writer = format.sink(out.get(), output);
+        WriterSink sink(*writer);
+        const LoadOutcome outcome = load(path, page, info, sink);
+        writer->end();
+        if (std::fclose(out.release()) != 0) {
+            throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
+        }
+        return outcome.dataEnded;
+    });
+}
+
+std::vector<std::string> extensionList() {
+    std::vector<std::string> list;
+    for (const Format& format : formats()) {
+        for (const Output& output : format.outputs) {
+            list.emplace_back(output.extension);
+        }
+    }
+    return list;
+}
+
+// A page loaded into memory the way pcxtool decodes it in process, repeats times, for the
+// benchmark: the seconds of the fastest run.
+double nativeReadSeconds(const std::string& path, int32_t page, int32_t repeats) {
+    return guarded(path, page, [&] {
+        py::gil_scoped_release unlocked;
+        const FileInfo info = pageInfo(path, page, firstPage(path).totalPages);
+        const int32_t bits = info.bitsPerPixel == 32 ? 24 : info.bitsPerPixel;
+        std::vector<uint8_t> pixels(static_cast<size_t>(info.width) * info.height *
+                                    (bits == 24 ? 3 : 1));
+        double best = 1e30;
+        for (int32_t i = 0; i < repeats; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            pcxpython::ArraySink sink(pixels.data(), info.width, info.height, bits);
+            load(path, page, info, sink);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            best = std::min(best, took.count());
+        }
+        return best;
+    });
+}
+
+} // namespace
+
+PYBIND11_MODULE(_pcxfilter, module) {
+    module.doc() = "The PCX/DCX filter, through the pcxclient library";
+    const std::string path = defaultFilterPath();
+    try {
+        openFilter(path);
+    } catch (const Failure& failure) {
+        throw std::runtime_error(failure.message("pcxfilter"));
+    }
+    module.attr("filter_path") = path;
+    module.attr("SAVE_APPEND") = SAVE_APPEND;
+    module.attr("PAGE_INSERT") = PAGE_INSERT;
+    module.attr("PAGE_REPLACE") = PAGE_REPLACE;
+    module.attr("LAST_PAGE") = LAST_PAGE;
+
+    py::list codes;
+#define PCX_RESULT_ENTRY(name, value, text) codes.append(py::make_tuple(#name, value, text));
+    PCX_RESULT_CODES(PCX_RESULT_ENTRY)
+#undef PCX_RESULT_ENTRY
+    module.attr("result_codes") = codes;
+
+    module.def("describe", &describeFile, py::arg("path"),
+               "(page, pages, width, height, bits, planes, x dpi, y dpi, compression) a page");
+    module.def("read", &readPage, py::arg("path"), py::arg("page"),
+               "(pixels, palette, x dpi, y dpi, damaged, bits) of one page");
+    module.def("save", &savePixels, py::arg("path"), py::arg("pixels"), py::arg("bits"),
+               py::arg("palette"), py::arg("x_dpi"), py::arg("y_dpi"), py::arg("save_flags"),
+               py::arg("page_flags"), py::arg("page_number"));
+    module.def("delete_page", &deletePage, py::arg("path"), py::arg("page"));
+    module.def("convert", &convertPage, py::arg("path"), py::arg("page"), py::arg("output"),
+               py::arg("extension"));
+    module.def("output_extensions", &extensionList);
+    module.def("native_read_seconds", &nativeReadSeconds, py::arg("path"), py::arg("page"),
+               py::arg("repeats"));
+}
