@@ -1,0 +1,267 @@
+"""Convert a tree of PCX/DCX files on a Dask cluster.
+
+    python3 -m pcxfilter.batch SRC DST --to png|pnm|pcx|tif|pdf [--scheduler tcp://HOST:PORT]
+                               [--workers N] [--manifest FILE]
+
+SRC is a folder (every *.pcx and *.dcx under it), one PCX/DCX file, or a text file listing
+files one a line. Each page becomes DST/<path of the source>.<ext> for a one-page file and
+DST/<path of the source>-<page>.<ext> otherwise (pnm writes PPM, which every PNM reader reads).
+
+Work is one task per file: a file's page table is read once, its pages are converted in
+order, and a fax archive's millions of small files give the cluster more tasks than it has
+workers anyway (tasks of single pages would add the scheduler's per-task cost to every page
+and read each page table once a page). Outputs are written under a temporary name and renamed
+when complete, so a rerun skips what is there and does the rest. A file that fails is recorded
+and the batch goes on. The manifest (JSON lines, DST/manifest.jsonl by default) has one line a
+page (page 0: the file as a whole): source, page, output, status (ok, damaged, skipped,
+failed), message, bytes, seconds. Progress goes to stderr.
+
+Without --scheduler a LocalCluster of worker processes (--workers, one per core by default)
+runs on this machine; with it, the workers of that cluster must be able to import pcxfilter.
+"""
+
+import argparse
+import json
+import os
+import sys
+import time
+
+import pcxfilter
+from pcxfilter import _pcxfilter
+
+# --to: the extension of the outputs and the formats table's writer that makes them.
+TARGETS = {"png": "png", "pnm": "ppm", "pcx": "pcx", "tif": "tif", "pdf": "pdf"}
+WRITER_NAMES = {"tif": "TIFF", "pdf": "PDF"}
+SOURCE_EXTENSIONS = (".pcx", ".dcx")
+TEMP_SUFFIX = ".part"
+
+
+def missing_writer(target):
+    """Why --to target cannot be served by this build, or None when it can."""
+    extension = TARGETS[target]
+    if extension == "pcx" or extension in _pcxfilter.output_extensions():
+        return None
+    return ("--to %s: this build's formats table has no %s writer (pcxtool writes %s only); "
+            "%s output comes with pcxtool's %s writer" % (
+                target, WRITER_NAMES.get(target, target.upper()),
+                ", ".join(_pcxfilter.output_extensions()), target, WRITER_NAMES.get(target)))
+
+
+def output_name(destination, relative, page, pages, extension):
+    stem = os.path.splitext(relative)[0]
+    name = stem + ("" if pages == 1 else "-%d" % page) + "." + extension
+    return os.path.join(destination, name)
+
+
+def temp_name(output):
+    folder, name = os.path.split(output)
+    return os.path.join(folder, ".%s.%d%s" % (name, os.getpid(), TEMP_SUFFIX))
+
+
+def write_page(source, page, output, extension):
+    """Convert one page into output through a temporary; whether the page's data ran out."""
+    temp = temp_name(output)
+    try:
+        if extension == "pcx":
+            decoded = pcxfilter.read(source, page)
+            bits = {2: 4, 32: 24}.get(decoded.bits, decoded.bits)
+            palette = decoded.palette if decoded.pixels.ndim == 2 else None
+            if palette is not None and len(palette) > 1 << bits:
+                palette = palette[:1 << bits]
+            pcxfilter.write(temp, decoded.pixels, bits=bits, palette=palette, dpi=decoded.dpi)
+            damaged = decoded.damaged
+        else:
+            damaged = _pcxfilter.convert(source, page, temp, extension)
+        os.replace(temp, output)
+    except BaseException:
+        try:
+            os.unlink(temp)
+        except OSError:
+            pass
+        raise
+    return damaged
+
+
+def record(source, page, output, status, message="", size=0, seconds=0.0):
+    return {"source": source, "page": page, "output": output, "status": status,
+            "message": message, "bytes": size, "seconds": round(seconds, 6)}
+
+
+def convert_file(source, relative, destination, extension):
+    """The task: every page of one file. A list of manifest records; never raises."""
+    started = time.perf_counter()
+    try:
+        pages = pcxfilter.info(source)
+    except Exception as error:  # noqa: BLE001 - a failure is a result here
+        return [record(source, 0, "", "failed", str(error), 0, time.perf_counter() - started)]
+    results = []
+    for entry in pages:
+        output = output_name(destination, relative, entry.page, entry.pages, extension)
+        began = time.perf_counter()
+        if os.path.exists(output):
+            results.append(record(source, entry.page, output, "skipped", "already complete",
+                                  os.path.getsize(output)))
+            continue
+        try:
+            os.makedirs(os.path.dirname(output), exist_ok=True)
+            damaged = write_page(source, entry.page, output, extension)
+            status, message = ("damaged", "the page's data ended early; the rest is blank") \
+                if damaged else ("ok", "")
+            results.append(record(source, entry.page, output, status, message,
+                                  os.path.getsize(output), time.perf_counter() - began))
+        except Exception as error:  # noqa: BLE001
+            results.append(record(source, entry.page, output, "failed", str(error), 0,
+                                  time.perf_counter() - began))
+    return results
+
+
+def find_sources(source):
+    """(path, path relative to the tree) for every file to convert."""
+    if os.path.isdir(source):
+        found = []
+        for folder, folders, files in os.walk(source):
+            folders.sort()
+            for name in sorted(files):
+                if name.lower().endswith(SOURCE_EXTENSIONS):
+                    path = os.path.join(folder, name)
+                    found.append((path, os.path.relpath(path, source)))
+        return found
+    if source.lower().endswith(SOURCE_EXTENSIONS):
+        return [(source, os.path.basename(source))]
+    base = os.path.dirname(os.path.abspath(source))
+    with open(source, encoding="utf-8") as listing:
+        paths = [line.strip() for line in listing if line.strip()]
+    paths = [path if os.path.isabs(path) else os.path.join(base, path) for path in paths]
+    if not paths:
+        return []
+    root = os.path.commonpath([os.path.dirname(os.path.abspath(p)) for p in paths])
+    return [(path, os.path.relpath(os.path.abspath(path), root)) for path in paths]
+
+
+class Progress:
+    """One line on stderr, redrawn: files and pages done, failures."""
+
+    def __init__(self, files, stream=sys.stderr):
+        self.files = files
+        self.done = self.pages = self.failed = 0
+        self.stream = stream
+        self.started = time.perf_counter()
+        self.drawn = 0.0
+
+    def step(self, results):
+        self.done += 1
+        self.pages += sum(1 for r in results if r["page"] > 0 and r["status"] != "failed")
+        self.failed += sum(1 for r in results if r["status"] == "failed")
+        now = time.perf_counter()
+        if now - self.drawn > 0.2 or self.done == self.files:
+            self.drawn = now
+            width = 30
+            filled = width * self.done // max(self.files, 1)
+            rate = self.pages / max(now - self.started, 1e-9)
+            self.stream.write("\rbatch [%s%s] %d/%d files, %d pages (%.0f pages/s), %d failed" % (
+                "#" * filled, "." * (width - filled), self.done, self.files, self.pages, rate,
+                self.failed))
+            if self.done == self.files:
+                self.stream.write("\n")
+            self.stream.flush()
+
+
+def remove_leftovers(records):
+    """Temporaries of tasks whose worker died before renaming them."""
+    folders = {}
+    for entry in records:
+        if entry["output"]:
+            folder, name = os.path.split(entry["output"])
+            folders.setdefault(folder, set()).add(name)
+    for folder, names in folders.items():
+        try:
+            listing = os.listdir(folder)
+        except OSError:
+            continue
+        for name in listing:
+            if name.startswith(".") and name.endswith(TEMP_SUFFIX) and \
+                    name[1:].rsplit(".", 2)[0] in names:
+                try:
+                    os.unlink(os.path.join(folder, name))
+                except OSError:
+                    pass
+
+
+def run(source, destination, target, scheduler=None, workers=None, manifest=None,
+        progress=True):
+    """Convert; the manifest's records, in the order of the sources."""
+    from dask.distributed import Client, LocalCluster, as_completed
+
+    why = missing_writer(target)
+    if why:
+        raise SystemExit("pcxfilter.batch: " + why)
+    extension = TARGETS[target]
+    destination = os.path.abspath(destination)
+    os.makedirs(destination, exist_ok=True)
+    sources = find_sources(source)
+    cluster = None
+    if scheduler:
+        client = Client(scheduler)
+    else:
+        cluster = LocalCluster(n_workers=workers or os.cpu_count(), threads_per_worker=1,
+                               processes=True, dashboard_address=None)
+        client = Client(cluster)
+    try:
+        futures = {}
+        for index, (path, relative) in enumerate(sources):
+            future = client.submit(convert_file, os.path.abspath(path), relative, destination,
+                                   extension, key="pcxfilter-%d-%s" % (index, relative),
+                                   pure=False)
+            futures[future] = index
+        meter = Progress(len(sources)) if progress else None
+        results = [None] * len(sources)
+        for future in as_completed(futures):
+            index = futures[future]
+            try:
+                results[index] = future.result()
+            except Exception as error:  # noqa: BLE001 - the engine gave up on the task
+                results[index] = [record(sources[index][0], 0, "", "failed",
+                                         "task lost: %s" % error)]
+            if meter:
+                meter.step(results[index])
+    finally:
+        client.close()
+        if cluster is not None:
+            cluster.close()
+    records = [entry for entries in results for entry in entries]
+    remove_leftovers(records)
+    manifest = manifest or os.path.join(destination, "manifest.jsonl")
+    with open(manifest + TEMP_SUFFIX, "w", encoding="utf-8") as out:
+        for entry in records:
+            out.write(json.dumps(entry) + "\n")
+    os.replace(manifest + TEMP_SUFFIX, manifest)
+    return records
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python3 -m pcxfilter.batch",
+                                     description="Convert PCX/DCX files on a Dask cluster.")
+    parser.add_argument("source", metavar="SRC",
+                        help="a folder of PCX/DCX files, one such file, or a list of files")
+    parser.add_argument("destination", metavar="DST", help="the folder the outputs go to")
+    parser.add_argument("--to", required=True, choices=sorted(TARGETS), help="output format")
+    parser.add_argument("--scheduler", metavar="tcp://HOST:PORT",
+                        help="an existing Dask scheduler (default: a LocalCluster here)")
+    parser.add_argument("--workers", type=int, help="LocalCluster worker processes")
+    parser.add_argument("--manifest", help="the manifest (default DST/manifest.jsonl)")
+    parser.add_argument("--quiet", action="store_true", help="no progress on stderr")
+    options = parser.parse_args(argv)
+    records = run(options.source, options.destination, options.to, options.scheduler,
+                  options.workers, options.manifest, not options.quiet)
+    failed = [entry for entry in records if entry["status"] == "failed"]
+    for entry in failed:
+        where = "" if entry["page"] == 0 else " page %d" % entry["page"]
+        sys.stderr.write("pcxfilter.batch: %s%s: %s\n" % (entry["source"], where,
+                                                           entry["message"]))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    # Through the package's name, so workers unpickle the task as pcxfilter.batch.convert_file.
+    from pcxfilter.batch import main as batch_main
+    sys.exit(batch_main())
