@@ -163,6 +163,9 @@ def write(path, pixels_or_image, bits: Optional[int] = None, palette=None,
     if not (pixels.ndim == 2 or (rgb and pixels.shape[2] == 3)):
         raise ValueError("pixels must be H x W indices or H x W x 3 RGB, not %r"
                          % (pixels.shape,))
+    if not (1 <= pixels.shape[0] <= 65535 and 1 <= pixels.shape[1] <= 65535):
+        raise ValueError("a page is 1 to 65535 pixels high and wide, not %r"
+                         % (pixels.shape[:2],))
     if palette is not None:
         palette = np.ascontiguousarray(np.asarray(palette, dtype=np.uint8).reshape(-1, 3))
         if len(palette) > 256:

@@ -67,6 +67,8 @@ template <typename Body> auto guarded(const std::string& file, int32_t page, Bod
         throw;
     } catch (const Failure& failure) {
         raise(failure);
+    } catch (const std::invalid_argument& error) {
+        throw py::value_error(error.what());
     } catch (const std::bad_alloc&) {
         raise(Failure(file, page, "out of memory"));
     } catch (const std::exception& error) {
