@@ -91,26 +91,27 @@ def convert_file(source, relative, destination, extension):
     """The task: every page of one file. A list of manifest records; never raises."""
     started = time.perf_counter()
     try:
-        pages = pcxfilter.info(source)
+        pages = _pcxfilter.page_count(source)
     except Exception as error:  # noqa: BLE001 - a failure is a result here
         return [record(source, 0, "", "failed", str(error), 0, time.perf_counter() - started)]
     results = []
-    for entry in pages:
-        output = output_name(destination, relative, entry.page, entry.pages, extension)
+    # Page by page: a page that fails (a cut-short DCX file, say) leaves the others.
+    for page in range(1, pages + 1):
+        output = output_name(destination, relative, page, pages, extension)
         began = time.perf_counter()
         if os.path.exists(output):
-            results.append(record(source, entry.page, output, "skipped", "already complete",
+            results.append(record(source, page, output, "skipped", "already complete",
                                   os.path.getsize(output)))
             continue
         try:
             os.makedirs(os.path.dirname(output), exist_ok=True)
-            damaged = write_page(source, entry.page, output, extension)
+            damaged = write_page(source, page, output, extension)
             status, message = ("damaged", "the page's data ended early; the rest is blank") \
                 if damaged else ("ok", "")
-            results.append(record(source, entry.page, output, status, message,
+            results.append(record(source, page, output, status, message,
                                   os.path.getsize(output), time.perf_counter() - began))
         except Exception as error:  # noqa: BLE001
-            results.append(record(source, entry.page, output, "failed", str(error), 0,
+            results.append(record(source, page, output, "failed", str(error), 0,
                                   time.perf_counter() - began))
     return results
 

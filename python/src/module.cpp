@@ -100,6 +100,13 @@ std::vector<PageTuple> describeFile(const std::string& path) {
     });
 }
 
+int32_t countPages(const std::string& path) {
+    return guarded(path, 0, [&] {
+        py::gil_scoped_release unlocked;
+        return firstPage(path).totalPages;
+    });
+}
+
 // The array shape of a page of this depth; 32-bit pages arrive as 24-bit rows.
 std::vector<py::ssize_t> arrayShape(const FileInfo& info, int32_t bits) {
     if (bits == 24) {
@@ -289,6 +296,7 @@ PYBIND11_MODULE(_pcxfilter, module) {
 
     module.def("describe", &describeFile, py::arg("path"),
                "(page, pages, width, height, bits, planes, x dpi, y dpi, compression) a page");
+    module.def("page_count", &countPages, py::arg("path"), "pages, as page 1 gives them");
     module.def("read", &readPage, py::arg("path"), py::arg("page"),
                "(pixels, palette, x dpi, y dpi, damaged, bits) of one page");
     module.def("save", &savePixels, py::arg("path"), py::arg("pixels"), py::arg("bits"),
