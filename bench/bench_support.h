@@ -1,5 +1,5 @@
-// Test pages for the benchmarks and for bench/compare, made the same way on every run, and
-// small in-process hosts that load and save them through fltLoad and fltSave.
+// Test pages for the benchmarks and for bench/compare, made the same way on every run, a small
+// in-process load host, and saving them through the tests' save host.
 //
 //   name            bits  what it looks like
 //   photo-noisy-24  24    smooth colour fields plus strong per-pixel noise (few runs)
@@ -23,6 +23,7 @@
 
 #include "interface/exports.h"
 #include "interface/records.h"
+#include "tests/save_host.h"
 
 namespace bench {
 
@@ -180,77 +181,23 @@ inline Page makePage(const std::string& name, int32_t width, int32_t height) {
 
 // ---- saving through fltSave ----
 
-struct SaveHost {
-    const Page* page = nullptr;
-    BitmapDescriptor prepared{};
-    PaletteBlock palette{};
-    std::vector<uint8_t> rowBuffer;
-};
-
-inline int32_t savePrepare(BitmapDescriptor*, BitmapDescriptor** prepared, int32_t, uint32_t*,
-                           uint8_t** rowBuffer, int32_t, uint64_t userValueA, uint64_t,
-                           PaletteBlock** palette) {
-    auto* host = reinterpret_cast<SaveHost*>(userValueA);
-    const Page& page = *host->page;
-    host->prepared = BitmapDescriptor{};
-    host->prepared.width = page.width;
-    host->prepared.height = page.height;
-    host->prepared.bitsPerPixel = page.bits;
-    host->prepared.bytesPerLine = page.bytesPerLine;
-    host->prepared.xResolution = 300;
-    host->prepared.yResolution = 300;
-    std::memset(&host->palette, 0, sizeof(host->palette));
-    for (size_t i = 0; i < page.palette.size(); ++i) {
-        host->palette.entries[i] = page.palette[i];
-    }
-    host->rowBuffer.assign(size_t(page.bytesPerLine) + 8, 0);
-    *prepared = &host->prepared;
-    *rowBuffer = host->rowBuffer.data();
-    *palette = &host->palette;
-    return 1;
-}
-
-inline int32_t saveFinish(BitmapDescriptor*, BitmapDescriptor** prepared, uint32_t*,
-                          uint8_t** rowBuffer, PaletteBlock** palette) {
-    *prepared = nullptr;
-    *rowBuffer = nullptr;
-    *palette = nullptr;
-    return 1;
-}
-
-inline int32_t saveRow(BitmapDescriptor*, BitmapDescriptor*, uint8_t* rowBuffer, int32_t index,
-                       int32_t, uint32_t, uint64_t userValueA, uint64_t, PaletteBlock*) {
-    const Page& page = *reinterpret_cast<SaveHost*>(userValueA)->page;
-    std::memcpy(rowBuffer, page.row(index), size_t(page.bytesPerLine));
-    return 1;
-}
-
-inline int32_t noFile(const char*, FileInfo*, int32_t, int32_t, uint64_t) {
-    return 0;
-}
-
-// Write page as a one-page PCX file; the filter's result code.
+// Write page as a one-page PCX file through the tests' save host, rows read straight from the
+// page; the filter's result code.
 inline int32_t savePcx(const Page& page, const std::string& file) {
-    SaveHost host;
-    host.page = &page;
-    BitmapDescriptor source{};
-    source.width = page.width;
-    source.height = page.height;
-    source.bitsPerPixel = page.bits;
-    source.viewPerspective = 1;
-    SaveOptions options{};
-    options.pageNumber = 1;
-    SaveRequest request{};
-    request.fileName = file.c_str();
-    request.bitmap = &source;
-    request.bitsPerPixel = uint32_t(page.bits);
-    request.userValueA = reinterpret_cast<uint64_t>(&host);
-    request.saveOptions = &options;
-    request.fileInfoCallback = noFile;
-    request.prepareCallback = savePrepare;
-    request.finishCallback = saveFinish;
-    request.rowCallback = saveRow;
-    return fltSave(&request);
+    savehost::SaveHost host;
+    host.width = page.width;
+    host.height = page.height;
+    host.preparedBits = page.bits;
+    host.sourceBits = page.bits;
+    host.bytesPerLine = page.bytesPerLine;
+    host.xDpi = 300;
+    host.yDpi = 300;
+    host.rowAt = [&page](int32_t index) { return page.row(index); };
+    host.palette = page.palette;
+    host.rowBufferSpare = 8;
+    host.keepRowBuffers = false;
+    host.describe = false; // a new file
+    return host.save(file, uint32_t(page.bits));
 }
 
 // ---- loading through fltLoad ----

@@ -18,6 +18,7 @@
 #include "fuzz/scratch.h"
 #include "interface/exports.h"
 #include "kernel/kernel.h"
+#include "tests/describe_page.h"
 #include "tests/fixtures.h"
 
 using fuzzing::Bytes;
@@ -91,18 +92,10 @@ struct Shape {
 };
 
 std::optional<Shape> describe(const std::string& path, int32_t page) {
-    const int64_t handle = kernelOpen(path.c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
-    FUZZ_CHECK(handle != -1);
     FileInfo info{};
-    FileOptions options{};
-    options.pageNumber = page;
-    InfoRequest request{};
-    request.fileHandle = handle;
-    request.fileInfo = &info;
-    request.fileOptions = &options;
-    const int32_t status = fltInfo(&request);
-    FUZZ_CHECK(kernelClose(handle) == 0);
-    if (status != RESULT_OK) {
+    const hostcall::InfoAnswer answer = hostcall::describePage(path, page, info);
+    FUZZ_CHECK(answer.opened && answer.closed);
+    if (answer.status != RESULT_OK) {
         return std::nullopt;
     }
     Shape shape;

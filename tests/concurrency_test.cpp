@@ -7,6 +7,7 @@
 
 #include "interface/exports.h"
 #include "kernel/kernel.h"
+#include "tests/describe_page.h"
 #include "tests/fixtures.h"
 
 using namespace fixtures;
@@ -58,16 +59,8 @@ Work run(const TempDir& dir, int worker) {
         work.failures += savePage(multi, imageFor(worker + 1), 8, SAVE_APPEND, 0, 1) != RESULT_OK;
         work.failures += savePage(multi, image, 4, 0, PAGE_INSERT, 1) != RESULT_OK;
 
-        const int64_t handle = kernelOpen(multi.c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
         FileInfo info{};
-        FileOptions options{};
-        options.pageNumber = 2;
-        InfoRequest request{};
-        request.fileHandle = handle;
-        request.fileInfo = &info;
-        request.fileOptions = &options;
-        work.failures += fltInfo(&request) != RESULT_OK;
-        kernelClose(handle);
+        work.failures += hostcall::describePage(multi, 2, info).status != RESULT_OK;
         work.width = info.width;
         work.pages = info.totalPages;
 

@@ -7,6 +7,7 @@
 
 #include "interface/exports.h"
 #include "kernel/kernel.h"
+#include "tests/describe_page.h"
 #include "tests/fixtures.h"
 
 using namespace fixtures;
@@ -54,21 +55,15 @@ TEST_F(Dlopen, InfoDescribesAFile) {
                         .page(PcxFile().bytes())
                         .page(PcxFile().window(0, 0, 99, 49).bits(8).planes(3).bytes())
                         .bytes());
-    const int64_t handle = kernelOpen(name.c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
-    ASSERT_NE(handle, -1);
     FileInfo fileInfo{};
-    FileOptions options{};
-    options.pageNumber = 2;
-    InfoRequest request{};
-    request.fileHandle = handle;
-    request.fileInfo = &fileInfo;
-    request.fileOptions = &options;
-    EXPECT_EQ(info(&request), RESULT_OK);
+    const hostcall::InfoAnswer answer = hostcall::describePage(name, 2, fileInfo, nullptr, info);
+    ASSERT_TRUE(answer.opened);
+    EXPECT_EQ(answer.status, RESULT_OK);
     EXPECT_EQ(fileInfo.width, 100);
     EXPECT_EQ(fileInfo.height, 50);
     EXPECT_EQ(fileInfo.bitsPerPixel, 24);
     EXPECT_EQ(fileInfo.totalPages, 2);
-    EXPECT_EQ(kernelClose(handle), 0);
+    EXPECT_TRUE(answer.closed);
     // The library uses the same kernel as this host, so its counters cover the call.
     EXPECT_EQ(kernelLiveBlocks(), 0);
     EXPECT_EQ(kernelLiveHandles(), 0);

@@ -12,6 +12,7 @@
 
 #include "interface/exports.h"
 #include "kernel/kernel.h"
+#include "tests/describe_page.h"
 #include "tests/fixtures.h"
 
 using namespace fixtures;
@@ -122,15 +123,7 @@ std::function<Outcome(const std::string&)> loading(int32_t page, int32_t width, 
 std::function<Outcome(const std::string&)> describing(int32_t page) {
     return [=](const std::string& file) {
         Outcome outcome;
-        const int64_t handle = kernelOpen(file.c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
-        FileOptions options{};
-        options.pageNumber = page;
-        InfoRequest request{};
-        request.fileHandle = handle;
-        request.fileInfo = &outcome.info;
-        request.fileOptions = &options;
-        outcome.status = fltInfo(&request);
-        kernelClose(handle);
+        outcome.status = hostcall::describePage(file, page, outcome.info).status;
         return outcome;
     };
 }

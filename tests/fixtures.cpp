@@ -7,6 +7,8 @@
 
 #include "interface/exports.h"
 #include "kernel/kernel.h"
+#include "tests/describe_page.h"
+#include "tests/save_host.h"
 
 namespace fixtures {
 
@@ -236,77 +238,6 @@ LoadResult loadPage(const std::string& file, int32_t page, int32_t width, int32_
     return result;
 }
 
-namespace {
-
-struct SaveContext {
-    const SaveImage* image;
-    SaveTrace* trace;
-    BitmapDescriptor prepared;
-    PaletteBlock palette;
-    Bytes rowBuffer;
-};
-
-thread_local SaveTrace* currentTrace = nullptr;
-
-int32_t prepare(BitmapDescriptor*, BitmapDescriptor** prepared, int32_t, uint32_t*,
-                uint8_t** rowBuffer, int32_t, uint64_t userValueA, uint64_t,
-                PaletteBlock** palette) {
-    auto* context = reinterpret_cast<SaveContext*>(userValueA);
-    context->trace->prepareCalls++;
-    const SaveImage& image = *context->image;
-    BitmapDescriptor& bitmap = context->prepared;
-    bitmap = BitmapDescriptor{};
-    bitmap.width = image.width;
-    bitmap.height = image.height;
-    bitmap.bitsPerPixel = image.preparedBits;
-    bitmap.bytesPerLine = static_cast<int32_t>(image.rows.empty() ? 0 : image.rows[0].size());
-    bitmap.xResolution = image.xDpi;
-    bitmap.yResolution = image.yDpi;
-    std::memset(&context->palette, 0, sizeof(context->palette));
-    for (size_t i = 0; i < image.palette.size() && i < 256; ++i) {
-        context->palette.entries[i] = image.palette[i];
-    }
-    // Room for the larger of the row and the even plane line.
-    context->rowBuffer.assign(static_cast<size_t>(bitmap.bytesPerLine) + 8, 0);
-    *prepared = &bitmap;
-    *rowBuffer = context->rowBuffer.data();
-    *palette = &context->palette;
-    return context->trace->prepareStatus;
-}
-
-int32_t finish(BitmapDescriptor*, BitmapDescriptor** prepared, uint32_t*, uint8_t** rowBuffer,
-               PaletteBlock** palette) {
-    currentTrace->finishCalls++;
-    *prepared = nullptr;
-    *rowBuffer = nullptr;
-    *palette = nullptr;
-    return 1;
-}
-
-int32_t fillRow(BitmapDescriptor*, BitmapDescriptor*, uint8_t* rowBuffer, int32_t index, int32_t,
-                uint32_t flags, uint64_t userValueA, uint64_t, PaletteBlock*) {
-    auto* context = reinterpret_cast<SaveContext*>(userValueA);
-    context->trace->rowIndexes.push_back(index);
-    context->trace->rowFlags.push_back(flags);
-    if (index == context->trace->failRowIndex) {
-        return context->trace->failRowStatus;
-    }
-    const Bytes& row = context->image->rows.at(static_cast<size_t>(index));
-    std::memcpy(rowBuffer, row.data(), row.size());
-    return 1;
-}
-
-int32_t describe(const char*, FileInfo* info, int32_t, int32_t, uint64_t) {
-    currentTrace->fileInfoCalls++;
-    if (currentTrace->fileInfoStatus == 1) {
-        info->format = currentTrace->fileInfoFormat;
-        info->totalPages = currentTrace->fileInfoPages;
-    }
-    return currentTrace->fileInfoStatus;
-}
-
-} // namespace
-
 int32_t savePage(const std::string& file, const SaveImage& image, uint32_t targetBits,
                  uint32_t saveFlags, uint32_t optionFlags, int32_t pageNumber, SaveTrace* trace) {
     SaveTrace local;
@@ -314,30 +245,32 @@ int32_t savePage(const std::string& file, const SaveImage& image, uint32_t targe
         describeWithFilter(file, local);
         trace = &local;
     }
-    SaveContext context{&image, trace, {}, {}, {}};
-    BitmapDescriptor source{};
-    source.width = image.width;
-    source.height = image.height;
-    source.bitsPerPixel = image.sourceBits;
-    source.viewPerspective = image.viewPerspective;
-    SaveOptions options{};
-    options.flags = optionFlags;
-    options.pageNumber = pageNumber;
-    SaveRequest request{};
-    request.fileName = file.c_str();
-    request.bitmap = &source;
-    request.bitsPerPixel = targetBits;
-    request.flags = saveFlags;
-    request.userValueA = reinterpret_cast<uint64_t>(&context);
-    request.saveOptions = &options;
-    request.fileInfoCallback = describe;
-    request.prepareCallback = prepare;
-    request.finishCallback = finish;
-    request.rowCallback = fillRow;
-    SaveTrace* previous = currentTrace;
-    currentTrace = trace;
-    int32_t status = fltSave(&request);
-    currentTrace = previous;
+    savehost::SaveHost host;
+    host.width = image.width;
+    host.height = image.height;
+    host.preparedBits = image.preparedBits;
+    host.sourceBits = image.sourceBits;
+    host.viewPerspective = image.viewPerspective;
+    host.xDpi = image.xDpi;
+    host.yDpi = image.yDpi;
+    host.rows = image.rows;
+    host.palette = image.palette;
+    host.rowBufferSpare = 8; // the even plane line at most, so an over-read shows
+    host.keepRowBuffers = false;
+    host.describe = false;
+    host.infoStatus = trace->fileInfoStatus;
+    host.infoFormat = trace->fileInfoFormat;
+    host.infoPages = trace->fileInfoPages;
+    host.prepareStatus = trace->prepareStatus;
+    host.failRowIndex = trace->failRowIndex;
+    host.failRowStatus = trace->failRowStatus;
+    const int32_t status = host.save(file, targetBits, saveFlags, optionFlags, pageNumber);
+    trace->prepareCalls += host.prepareCalls;
+    trace->finishCalls += host.finishCalls;
+    trace->fileInfoCalls += host.fileInfoCalls;
+    trace->rowIndexes.insert(trace->rowIndexes.end(), host.rowIndexes.begin(),
+                             host.rowIndexes.end());
+    trace->rowFlags.insert(trace->rowFlags.end(), host.rowFlags.begin(), host.rowFlags.end());
     return status;
 }
 
@@ -345,23 +278,12 @@ void describeWithFilter(const std::string& file, SaveTrace& trace) {
     trace.fileInfoStatus = 0;
     trace.fileInfoFormat = 0;
     trace.fileInfoPages = 1;
-    int64_t handle = kernelOpen(file.c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
-    if (handle == -1) {
-        return;
-    }
     FileInfo info{};
-    FileOptions options{};
-    options.pageNumber = 1;
-    InfoRequest request{};
-    request.fileHandle = handle;
-    request.fileInfo = &info;
-    request.fileOptions = &options;
-    if (fltInfo(&request) == RESULT_OK) {
+    if (hostcall::describePage(file, 1, info).status == RESULT_OK) {
         trace.fileInfoStatus = 1;
         trace.fileInfoFormat = info.format;
         trace.fileInfoPages = info.totalPages;
     }
-    kernelClose(handle);
 }
 
 } // namespace fixtures

@@ -9,6 +9,7 @@
 #include "Common/pagetable.h"
 #include "interface/exports.h"
 #include "kernel/kernel.h"
+#include "tests/describe_page.h"
 #include "tests/fault_loop.h"
 #include "tests/fixtures.h"
 
@@ -30,19 +31,13 @@ struct Answer {
 Answer describe(const std::string& name, int32_t page, const LoadOptions* loadOptions = nullptr) {
     Answer answer;
     std::memset(&answer.info, UNTOUCHED, sizeof(answer.info));
-    const int64_t handle = kernelOpen(name.c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
-    EXPECT_NE(handle, -1);
-    FileOptions options{};
-    options.pageNumber = page;
-    InfoRequest request{};
-    request.fileHandle = handle;
-    request.fileInfo = &answer.info;
-    request.loadOptions = const_cast<LoadOptions*>(loadOptions);
-    request.fileOptions = &options;
-    answer.status = fltInfo(&request);
-    EXPECT_EQ(kernelLiveHandles(), 1) << "the host's file stays open";
-    answer.positionAfter = ::lseek(static_cast<int>(handle), 0, SEEK_CUR);
-    kernelClose(handle);
+    const hostcall::InfoAnswer call =
+        hostcall::describePage(name, page, answer.info, loadOptions, fltInfo, [&](int64_t handle) {
+            EXPECT_EQ(kernelLiveHandles(), 1) << "the host's file stays open";
+            answer.positionAfter = ::lseek(static_cast<int>(handle), 0, SEEK_CUR);
+        });
+    EXPECT_TRUE(call.opened);
+    answer.status = call.status;
     return answer;
 }
 

@@ -8,6 +8,7 @@
 
 #include "interface/exports.h"
 #include "kernel/kernel.h"
+#include "tests/describe_page.h"
 #include "tests/fixtures.h"
 
 using namespace fixtures;
@@ -64,16 +65,7 @@ Bytes oneBitPage() {
 }
 
 int32_t describe(const std::string& file, int32_t page, FileInfo& info) {
-    const int64_t handle = kernelOpen(file.c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
-    FileOptions options{};
-    options.pageNumber = page;
-    InfoRequest request{};
-    request.fileHandle = handle;
-    request.fileInfo = &info;
-    request.fileOptions = &options;
-    const int32_t status = fltInfo(&request);
-    kernelClose(handle);
-    return status;
+    return hostcall::describePage(file, page, info).status;
 }
 
 void expectEightBitPage(const LoadResult& loaded) {

@@ -1,5 +1,6 @@
 #include "tests/save_host.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "interface/exports.h"
@@ -16,7 +17,7 @@ SaveHost& hostOf(uint64_t userValueA) {
 }
 
 void keepRowBuffer(SaveHost& host) {
-    if (!host.rowIndexes.empty()) {
+    if (host.keepRowBuffers && !host.rowIndexes.empty()) {
         host.rowBuffers.push_back(host.rowBuffer_);
     }
 }
@@ -43,7 +44,9 @@ int32_t prepare(BitmapDescriptor*, BitmapDescriptor** prepared, int32_t, uint32_
     }
     // The larger of the row and the even plane line, with room to spare.
     const size_t line = static_cast<size_t>(bitmap.bytesPerLine > 0 ? bitmap.bytesPerLine : 0);
-    host.rowBuffer_.assign(line + static_cast<size_t>(host.width) + 8, host.padding);
+    const size_t spare =
+        static_cast<size_t>(host.rowBufferSpare >= 0 ? host.rowBufferSpare : host.width + 8);
+    host.rowBuffer_.assign(line + spare, host.padding);
     *prepared = host.nullBitmap ? nullptr : &bitmap;
     *rowBuffer = host.nullRowBuffer ? nullptr : host.rowBuffer_.data();
     *palette = host.nullPalette ? nullptr : &host.paletteBlock_;
@@ -71,10 +74,22 @@ int32_t fillRow(BitmapDescriptor*, BitmapDescriptor*, uint8_t* rowBuffer, int32_
     if (index == host.failRowIndex) {
         return host.failRowStatus;
     }
-    std::memset(rowBuffer, host.padding, host.rowBuffer_.size());
-    const Bytes& row = host.rows.at(static_cast<size_t>(index));
-    if (!row.empty()) {
-        std::memcpy(rowBuffer, row.data(), row.size());
+    const uint8_t* row = nullptr;
+    size_t size = 0;
+    if (host.rowAt) {
+        row = host.rowAt(index);
+        size = static_cast<size_t>(std::max(host.prepared_.bytesPerLine, 0));
+    } else {
+        const Bytes& stored = host.rows.at(static_cast<size_t>(index));
+        row = stored.data();
+        size = stored.size();
+    }
+    if (size > 0) {
+        std::memcpy(rowBuffer, row, size);
+    }
+    // What the filter left in the buffer past the row is covered again.
+    if (size < host.rowBuffer_.size()) {
+        std::memset(rowBuffer + size, host.padding, host.rowBuffer_.size() - size);
     }
     return 1;
 }

@@ -1,5 +1,7 @@
-// A save host for fltSave whose every answer can be changed: what prepareCallback hands over,
-// what fileInfoCallback reports, which row fails. It records what the filter did with it.
+// The save host of the tests and benchmarks: fltSave driven through callbacks whose every
+// answer can be changed (what prepareCallback hands over, what fileInfoCallback reports,
+// which row fails), recording what the filter did with it. fixtures::savePage is a thin
+// wrapper on it.
 //
 //   SaveHost host = SaveHost::picture(8, 5, 3);
 //   host.padding = 0xFF;                       // row buffer bytes beyond each row
@@ -7,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,8 +37,12 @@ struct SaveHost {
     int32_t xDpi = 72;
     int32_t yDpi = 72;
     std::vector<Bytes> rows; // by source row index
+    // With rowAt, rows come from it instead, bytesPerLine bytes each (a benchmark's page).
+    std::function<const uint8_t*(int32_t index)> rowAt;
     std::vector<PaletteEntry> palette;
-    uint8_t padding = 0; // fills the row buffer before each row is copied in
+    uint8_t padding = 0;         // fills the row buffer before each row is copied in
+    int32_t rowBufferSpare = -1; // row buffer bytes past bytesPerLine; -1: width + 8
+    bool keepRowBuffers = true;  // copy the row buffer after each row into rowBuffers
     bool nullBitmap = false;
     bool nullRowBuffer = false;
     bool nullPalette = false;

@@ -54,7 +54,8 @@ std::streamsize head(const std::string& path, uint8_t (&bytes)[HEAD_BYTES]) {
 
 const Format* formatOf(const uint8_t (&bytes)[HEAD_BYTES], std::streamsize got) {
     for (const Format& format : formats()) {
-        if (got > 0 && format.matches(bytes, static_cast<size_t>(got))) {
+        if (got > 0 && format.matches != nullptr &&
+            format.matches(bytes, static_cast<size_t>(got))) {
             return &format;
         }
     }
@@ -86,7 +87,9 @@ std::vector<std::string> dottedExtensions() {
 std::vector<std::string> formatNames() {
     std::vector<std::string> list;
     for (const Format& format : formats()) {
-        list.emplace_back(format.name);
+        if (format.read != nullptr) {
+            list.emplace_back(format.name);
+        }
     }
     return list;
 }
@@ -114,7 +117,7 @@ Image readImage(const std::string& path) {
 std::optional<SourceLayout> streamLayout(const std::string& path) {
     uint8_t bytes[HEAD_BYTES] = {};
     const Format* format = formatOf(bytes, head(path, bytes));
-    return format != nullptr ? format->stream(path) : std::nullopt;
+    return format != nullptr && format->stream != nullptr ? format->stream(path) : std::nullopt;
 }
 
 const Output& outputFormat(const std::string& path) {

@@ -26,13 +26,16 @@ struct Output {
     SinkMaker sink;
 };
 
+// A format that is only written leaves matches, read and stream null; one that is read has
+// matches and read.
 struct Format {
     std::string_view name;
     // Whether a file starting with these bytes (up to 8 of them) is of this format.
     bool (*matches)(const uint8_t* head, size_t bytes);
     // The whole image; throws Failure.
     Image (*read)(const std::string& path);
-    // The layout when the file's rows can stream to the saver as stored, else nullopt.
+    // The layout when the file's rows can stream to the saver as stored, else nullopt; null
+    // when they never can.
     std::optional<SourceLayout> (*stream)(const std::string& path);
     std::vector<Output> outputs;
 };

@@ -26,6 +26,16 @@ void pngFail(png_structp png, png_const_charp message) {
 
 void pngWarn(png_structp, png_const_charp) {}
 
+// One libpng call that takes nothing but plain values and pointers, behind its own setjmp:
+// false when libpng reported an error.
+template <typename Call> bool guarded(png_structp png, const Call& call) {
+    if (setjmp(png_jmpbuf(png))) {
+        return false;
+    }
+    call();
+    return true;
+}
+
 struct PngShape {
     png_uint_32 width = 0, height = 0;
     int bitDepth = 0, colourType = 0, channels = 0;
@@ -73,12 +83,10 @@ bool pngReadInfo(png_structp png, png_infop info, std::FILE* file, PngShape* sha
 }
 
 bool pngReadRows(png_structp png, png_infop info, png_bytepp rows) {
-    if (setjmp(png_jmpbuf(png))) {
-        return false;
-    }
-    png_read_image(png, rows);
-    png_read_end(png, info);
-    return true;
+    return guarded(png, [&] {
+        png_read_image(png, rows);
+        png_read_end(png, info);
+    });
 }
 
 int32_t dpiFromMetres(png_uint_32 perMetre) {
@@ -179,19 +187,11 @@ std::optional<SourceLayout> pngLayout(const std::string& path) {
 }
 
 bool pngReadRow(png_structp png, uint8_t* row) {
-    if (setjmp(png_jmpbuf(png))) {
-        return false;
-    }
-    png_read_row(png, row, nullptr);
-    return true;
+    return guarded(png, [&] { png_read_row(png, row, nullptr); });
 }
 
 bool pngReadEnd(png_structp png, png_infop info) {
-    if (setjmp(png_jmpbuf(png))) {
-        return false;
-    }
-    png_read_end(png, info);
-    return true;
+    return guarded(png, [&] { png_read_end(png, info); });
 }
 
 bool pngBegin(png_structp png, png_infop info, std::FILE* out, const PageLayout* layout,
@@ -213,19 +213,11 @@ bool pngBegin(png_structp png, png_infop info, std::FILE* out, const PageLayout*
 }
 
 bool pngRow(png_structp png, const uint8_t* row) {
-    if (setjmp(png_jmpbuf(png))) {
-        return false;
-    }
-    png_write_row(png, row);
-    return true;
+    return guarded(png, [&] { png_write_row(png, row); });
 }
 
 bool pngEnd(png_structp png, png_infop info) {
-    if (setjmp(png_jmpbuf(png))) {
-        return false;
-    }
-    png_write_end(png, info);
-    return true;
+    return guarded(png, [&] { png_write_end(png, info); });
 }
 
 // An opaque, not interlaced PNG read in order, a row at a time, as the saver asks.

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "host/client/failure.h"
 #include "host/formats/formats.h"
@@ -359,6 +360,7 @@ class PnmSink : public ImageSink {
     // Below 24 bits, to PGM, PPM or PAM: the output bytes of the pixels in each packed byte.
     std::vector<uint8_t> expand_;
     size_t expandStride_ = 0;
+    void (PnmSink::*expander_)(const uint8_t*, uint8_t*) const = nullptr; // for expandStride_
     // Rows gathered for one large write.
     std::vector<uint8_t> pending_;
     size_t pendingUsed_ = 0;
@@ -425,6 +427,18 @@ void PnmSink::begin(const PageLayout& layout) {
                     entry[3 * x + 1] = colour.green;
                     entry[3 * x + 2] = colour.blue;
                 }
+            }
+        }
+        // The copy for this stride, with the entries' store size fixed at compile time.
+        using Expander = void (PnmSink::*)(const uint8_t*, uint8_t*) const;
+        static constexpr std::pair<size_t, Expander> EXPANDERS[] = {
+            {1, &PnmSink::expandRow<1, 1>},    {2, &PnmSink::expandRow<2, 2>},
+            {3, &PnmSink::expandRow<3, 4>},    {4, &PnmSink::expandRow<4, 4>},
+            {6, &PnmSink::expandRow<6, 8>},    {8, &PnmSink::expandRow<8, 8>},
+            {12, &PnmSink::expandRow<12, 16>}, {24, &PnmSink::expandRow<24, 24>}};
+        for (const auto& [stride, expander] : EXPANDERS) {
+            if (stride == expandStride_) {
+                expander_ = expander;
             }
         }
     }
@@ -496,33 +510,7 @@ void PnmSink::row(const uint8_t* packed) {
         // 24-bit rows arrive as red, green, blue: what PPM and PAM hold.
         std::memcpy(line, packed, lineBytes_);
     } else if (!expand_.empty()) {
-        const size_t stride = expandStride_;
-        switch (stride) {
-        case 1:
-            expandRow<1, 1>(packed, line);
-            break;
-        case 2:
-            expandRow<2, 2>(packed, line);
-            break;
-        case 3:
-            expandRow<3, 4>(packed, line);
-            break;
-        case 4:
-            expandRow<4, 4>(packed, line);
-            break;
-        case 6:
-            expandRow<6, 8>(packed, line);
-            break;
-        case 8:
-            expandRow<8, 8>(packed, line);
-            break;
-        case 12:
-            expandRow<12, 16>(packed, line);
-            break;
-        default:
-            expandRow<24, 24>(packed, line);
-            break;
-        }
+        (this->*expander_)(packed, line);
     } else {
         plainRow(packed, line);
     }
