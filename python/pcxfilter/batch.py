@@ -189,8 +189,9 @@ def remove_leftovers(records):
 
 
 def run(source, destination, target, scheduler=None, workers=None, manifest=None,
-        progress=True):
-    """Convert; the manifest's records, in the order of the sources."""
+        progress=True, client=None):
+    """Convert; the manifest's records, in the order of the sources. client: a Dask client to
+    use instead of connecting to scheduler or starting a LocalCluster."""
     from dask.distributed import Client, LocalCluster, as_completed
 
     why = missing_writer(target)
@@ -201,19 +202,21 @@ def run(source, destination, target, scheduler=None, workers=None, manifest=None
     os.makedirs(destination, exist_ok=True)
     sources = find_sources(source)
     cluster = None
-    if scheduler:
+    own_client = client is None
+    if own_client and scheduler:
         client = Client(scheduler)
-    else:
+    elif own_client:
         cluster = LocalCluster(n_workers=workers or os.cpu_count(), threads_per_worker=1,
                                processes=True, dashboard_address=None)
         client = Client(cluster)
     try:
-        futures = {}
-        for index, (path, relative) in enumerate(sources):
-            future = client.submit(convert_file, os.path.abspath(path), relative, destination,
-                                   extension, key="pcxfilter-%d-%s" % (index, relative),
-                                   pure=False)
-            futures[future] = index
+        # One map call: the tasks go to the scheduler in one message, not one a file.
+        paths = [os.path.abspath(path) for path, _ in sources]
+        relatives = [relative for _, relative in sources]
+        keys = ["pcxfilter-%d-%s" % (index, relative) for index, relative in enumerate(relatives)]
+        mapped = client.map(convert_file, paths, relatives, [destination] * len(sources),
+                            [extension] * len(sources), key=keys, pure=False)
+        futures = {future: index for index, future in enumerate(mapped)}
         meter = Progress(len(sources)) if progress else None
         results = [None] * len(sources)
         for future in as_completed(futures):
@@ -226,7 +229,8 @@ def run(source, destination, target, scheduler=None, workers=None, manifest=None
             if meter:
                 meter.step(results[index])
     finally:
-        client.close()
+        if own_client:
+            client.close()
         if cluster is not None:
             cluster.close()
     records = [entry for entries in results for entry in entries]

@@ -251,19 +251,22 @@ std::vector<std::string> extensionList() {
     return list;
 }
 
-// A page loaded into memory the way pcxtool decodes it in process, repeats times, for the
-// benchmark: the seconds of the fastest run.
-double nativeReadSeconds(const std::string& path, int32_t page, int32_t repeats) {
+// The same load in C++ alone, repeats times, for the benchmark: the seconds of the fastest
+// run. fresh: each run into a new zeroed image, as pcxtool's page image is; else into one
+// buffer reused, the decoding alone.
+double nativeReadSeconds(const std::string& path, int32_t page, int32_t repeats, bool fresh) {
     return guarded(path, page, [&] {
         py::gil_scoped_release unlocked;
         const FileInfo info = pageInfo(path, page, firstPage(path).totalPages);
         const int32_t bits = info.bitsPerPixel == 32 ? 24 : info.bitsPerPixel;
-        std::vector<uint8_t> pixels(static_cast<size_t>(info.width) * info.height *
-                                    (bits == 24 ? 3 : 1));
+        const size_t bytes = static_cast<size_t>(info.width) * info.height * (bits == 24 ? 3 : 1);
+        std::vector<uint8_t> reused(fresh ? 0 : bytes);
         double best = 1e30;
         for (int32_t i = 0; i < repeats; ++i) {
             const auto start = std::chrono::steady_clock::now();
-            pcxpython::ArraySink sink(pixels.data(), info.width, info.height, bits);
+            std::vector<uint8_t> image(fresh ? bytes : 0);
+            uint8_t* pixels = fresh ? image.data() : reused.data();
+            pcxpython::ArraySink sink(pixels, info.width, info.height, bits);
             load(path, page, info, sink);
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
             best = std::min(best, took.count());
@@ -307,5 +310,5 @@ PYBIND11_MODULE(_pcxfilter, module) {
                py::arg("extension"));
     module.def("output_extensions", &extensionList);
     module.def("native_read_seconds", &nativeReadSeconds, py::arg("path"), py::arg("page"),
-               py::arg("repeats"));
+               py::arg("repeats"), py::arg("fresh"));
 }
