@@ -7,10 +7,12 @@ SRC is a folder (every *.pcx and *.dcx under it), one PCX/DCX file, or a text fi
 files one a line. Each page becomes DST/<path of the source>.<ext> for a one-page file and
 DST/<path of the source>-<page>.<ext> otherwise (pnm writes PPM, which every PNM reader reads).
 
-Work is one task per file: a file's page table is read once, its pages are converted in
-order, and a fax archive's millions of small files give the cluster more tasks than it has
-workers anyway (tasks of single pages would add the scheduler's per-task cost to every page
-and read each page table once a page). Outputs are written under a temporary name and renamed
+Work is by file: a task converts every page of --files-per-task whole files (8 by default),
+never part of one. A file's page table is read once and its pages converted in order; a fax
+archive's millions of small files give the cluster far more tasks than it has workers anyway,
+while tasks of single pages (or single one-page files) would add the scheduler's cost of a few
+milliseconds a task to every page. Only a window of tasks is in the scheduler at a time. A
+task lost with its worker is run again elsewhere and skips the pages it had finished. Outputs are written under a temporary name and renamed
 when complete, so a rerun skips what is there and does the rest. A file that fails is recorded
 and the batch goes on. The manifest (JSON lines, DST/manifest.jsonl by default) has one line a
 page (page 0: the file as a whole): source, page, output, status (ok, damaged, skipped,
@@ -188,11 +190,58 @@ def remove_leftovers(records):
                     pass
 
 
+def convert_files(items, destination, extension):
+    """The task: convert_file for each (path, relative path) of a group."""
+    return [convert_file(path, relative, destination, extension) for path, relative in items]
+
+
+def convert_all(client, sources, destination, extension, files_per_task, meter):
+    """Every source through the cluster; a list of record lists in the order of the sources.
+
+    Only a window of tasks is handed to the scheduler at a time, topped up as they finish, so
+    an archive of millions of files never sits in the scheduler's memory at once."""
+    from dask.distributed import as_completed
+
+    groups = [sources[at:at + files_per_task] for at in range(0, len(sources), files_per_task)]
+    window = max(64, 8 * sum(client.nthreads().values()))
+    results = [None] * len(sources)
+    pending = {}
+    waiting = as_completed()
+    next_group = 0
+
+    def submit():
+        nonlocal next_group
+        items = [(os.path.abspath(path), relative) for path, relative in groups[next_group]]
+        future = client.submit(convert_files, items, destination, extension,
+                               key="pcxfilter-%d" % next_group, pure=False)
+        pending[future] = next_group
+        waiting.add(future)
+        next_group += 1
+
+    while next_group < len(groups) and len(pending) < window:
+        submit()
+    for future in waiting:
+        group = pending.pop(future)
+        first = group * files_per_task
+        try:
+            done = future.result()
+        except Exception as error:  # noqa: BLE001 - the engine gave up on the task
+            done = [[record(path, 0, "", "failed", "task lost: %s" % error)]
+                    for path, _ in groups[group]]
+        for offset, entries in enumerate(done):
+            results[first + offset] = entries
+            if meter:
+                meter.step(entries)
+        if next_group < len(groups):
+            submit()
+    return results
+
+
 def run(source, destination, target, scheduler=None, workers=None, manifest=None,
-        progress=True, client=None):
+        progress=True, client=None, files_per_task=8):
     """Convert; the manifest's records, in the order of the sources. client: a Dask client to
     use instead of connecting to scheduler or starting a LocalCluster."""
-    from dask.distributed import Client, LocalCluster, as_completed
+    from dask.distributed import Client, LocalCluster
 
     why = missing_writer(target)
     if why:
@@ -210,24 +259,8 @@ def run(source, destination, target, scheduler=None, workers=None, manifest=None
                                processes=True, dashboard_address=None)
         client = Client(cluster)
     try:
-        # One map call: the tasks go to the scheduler in one message, not one a file.
-        paths = [os.path.abspath(path) for path, _ in sources]
-        relatives = [relative for _, relative in sources]
-        keys = ["pcxfilter-%d-%s" % (index, relative) for index, relative in enumerate(relatives)]
-        mapped = client.map(convert_file, paths, relatives, [destination] * len(sources),
-                            [extension] * len(sources), key=keys, pure=False)
-        futures = {future: index for index, future in enumerate(mapped)}
-        meter = Progress(len(sources)) if progress else None
-        results = [None] * len(sources)
-        for future in as_completed(futures):
-            index = futures[future]
-            try:
-                results[index] = future.result()
-            except Exception as error:  # noqa: BLE001 - the engine gave up on the task
-                results[index] = [record(sources[index][0], 0, "", "failed",
-                                         "task lost: %s" % error)]
-            if meter:
-                meter.step(results[index])
+        results = convert_all(client, sources, destination, extension, files_per_task,
+                              Progress(len(sources)) if progress else None)
     finally:
         if own_client:
             client.close()
@@ -254,10 +287,15 @@ def main(argv=None):
                         help="an existing Dask scheduler (default: a LocalCluster here)")
     parser.add_argument("--workers", type=int, help="LocalCluster worker processes")
     parser.add_argument("--manifest", help="the manifest (default DST/manifest.jsonl)")
+    parser.add_argument("--files-per-task", type=int, default=8, metavar="N",
+                        help="files converted by one task (default 8)")
     parser.add_argument("--quiet", action="store_true", help="no progress on stderr")
     options = parser.parse_args(argv)
+    if options.files_per_task < 1:
+        parser.error("--files-per-task is at least 1")
     records = run(options.source, options.destination, options.to, options.scheduler,
-                  options.workers, options.manifest, not options.quiet)
+                  options.workers, options.manifest, not options.quiet,
+                  files_per_task=options.files_per_task)
     failed = [entry for entry in records if entry["status"] == "failed"]
     for entry in failed:
         where = "" if entry["page"] == 0 else " page %d" % entry["page"]
