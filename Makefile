@@ -3,30 +3,37 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 GENERATOR := -G Ninja
 
-.PHONY: all build test test-plain test-asan test-fuzz fuzz fuzz-build tsan bench demo deps clean \
-        python bench-python
+.PHONY: all build test test-plain test-asan test-fuzz test-fresh fuzz fuzz-build tsan bench demo \
+	deps check-deps clean python bench-python
 
 all: build
 
-build:
+# Every target that configures CMake checks first, so that a missing package is named in one
+# line rather than found by CMake.
+build: check-deps
 	cmake -S . -B build $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
 deps:
 	scripts/install-deps
 
+# One line naming what is missing, from make itself, and nothing run.
+check-deps:
+	$(eval missing := $(shell scripts/install-deps --check 2>&1))
+	$(if $(missing),$(error $(missing)))
+
 # Everything from empty build folders: the fuzzers for 30 s each, the ThreadSanitizer build,
 # then the suite twice, a warnings-as-errors GCC build and a Clang build under
 # AddressSanitizer and UndefinedBehaviorSanitizer (both replay the fuzz corpora).
 test: deps test-fuzz tsan test-plain test-asan
 
-test-plain:
+test-plain: check-deps
 	rm -rf build-test
 	cmake -S . -B build-test $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPCX_WERROR=ON
 	cmake --build build-test -j $(JOBS)
 	ctest --test-dir build-test --output-on-failure -j $(JOBS)
 
-test-asan:
+test-asan: check-deps
 	rm -rf build-asan
 	CC=clang CXX=clang++ cmake -S . -B build-asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug \
 	  -DPCX_WERROR=ON -DPCX_SANITIZE=ON
@@ -41,7 +48,7 @@ FUZZ_FLAGS ?= -max_len=16384 -timeout=20 -rss_limit_mb=2048 -print_final_stats=1
 FUZZ_DIR ?= build-fuzz
 FUZZ_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
 
-fuzz-build:
+fuzz-build: check-deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPCX_WERROR=ON -DPCX_SANITIZE=ON -DPCX_FUZZ=ON -DPCX_TESTS=OFF -DPCX_HOST=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target make_corpus fuzz_load fuzz_edit fuzz_rle
@@ -76,18 +83,16 @@ test-fuzz:
 	exit $$status
 
 # The suite under ThreadSanitizer; the concurrency test is the one that matters here.
-tsan:
+tsan: check-deps
 	rm -rf build-tsan
 	CC=clang CXX=clang++ cmake -S . -B build-tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPCX_WERROR=ON -DPCX_TSAN=ON -DPCX_HOST=OFF
 	cmake --build build-tsan -j $(JOBS) --target pcxfilter_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/bin/pcxfilter_tests --gtest_filter='Concurrency*'
 
-demo: build
-
 # In-process benchmarks, Release build (no -march=native). BENCH_FLAGS go to Google Benchmark,
 # e.g. BENCH_FLAGS=--benchmark_filter=decodeLine. bench/compare times the tools as processes.
-bench:
+bench: check-deps
 	cmake -S . -B build-bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DPCX_BENCH=ON \
 	  -DPCX_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS)
@@ -96,14 +101,20 @@ bench:
 demo: deps build
 	scripts/demo
 
+# The set-up and the suite in a bare Debian root made with debootstrap (needs root), on a fresh
+# clone of HEAD: what a newcomer's first `make demo` and `make test` meet.
+test-fresh:
+	scripts/install-deps --fresh
+	JOBS=$(JOBS) scripts/test-fresh
+
 # The Python package in build/python (PYTHONPATH=build/python), with the filter and pcxtool.
-python:
+python: check-deps
 	cmake -S . -B build $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS) --target pcxfilter_python pcxtool
 
 # pcxfilter.read against pcxtool's in-process load and Pillow, and the batch's pages per
 # second with 1, 2, 4 and 8 workers (Release build).
-bench-python:
+bench-python: check-deps
 	cmake -S . -B build-bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DPCX_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS) --target pcxfilter_python pcxtool
 	PYTHONPATH=build-bench/python /usr/bin/python3 bench/python_bench.py $(BENCH_FLAGS)

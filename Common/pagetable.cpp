@@ -38,6 +38,30 @@ PageTable& tableIn(KernelBlock& block) {
     return got >= wanted ? RESULT_OK : ERR_READ;
 }
 
+// The lowest offset among the first count slots, or PAGE_TABLE_BYTES when it is higher or
+// there are none: no table write may reach it.
+uint32_t lowestPage(const PageTable& table, int32_t count) {
+    uint32_t lowest = PAGE_TABLE_BYTES;
+    for (int32_t i = 0; i < count; ++i) {
+        lowest = table.pageOffsets[i] < lowest ? table.pageOffsets[i] : lowest;
+    }
+    return lowest;
+}
+
+// Take out every slot at or past end except slot kept: a page written at end would contain
+// those offsets and end where they point. Slots from count on are zeroed.
+void dropSlotsFrom(PageTable& table, int32_t count, uint32_t end, int32_t kept) {
+    int32_t to = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        if (i == kept || table.pageOffsets[i] < end) {
+            table.pageOffsets[to++] = table.pageOffsets[i];
+        }
+    }
+    for (; to < count; ++to) {
+        table.pageOffsets[to] = 0;
+    }
+}
+
 bool isListed(const PageTable& table, int32_t count, uint32_t offset) {
     for (int32_t i = 0; i < count; ++i) {
         if (table.pageOffsets[i] == offset) {
@@ -196,14 +220,7 @@ int32_t updatePageTable(int64_t handle, SaveOptions* options, TableSnapshot* sna
     uint32_t firstPage = 0;
     if (table.signature == DCX_SIGNATURE) {
         count = listedPages(table);
-        firstPage = 8; // room for a signature and a terminator
-        if (count > 0) {
-            firstPage = table.pageOffsets[0];
-            for (int32_t i = 1; i < count; ++i) {
-                firstPage = table.pageOffsets[i] < firstPage ? table.pageOffsets[i] : firstPage;
-            }
-        }
-        firstPage = firstPage > PAGE_TABLE_BYTES ? PAGE_TABLE_BYTES : firstPage;
+        firstPage = count > 0 ? lowestPage(table, count) : 8; // 8: a signature and a terminator
     } else {
         // A plain PCX file is one page at offset 0, which the gap below moves to 4100.
         kernelFill(&table, 0, PAGE_TABLE_BYTES);
@@ -256,19 +273,22 @@ int32_t updatePageTable(int64_t handle, SaveOptions* options, TableSnapshot* sna
 
     table.signature = DCX_SIGNATURE;
     const int32_t n = options->pageNumber;
+    int32_t newSlot = count;
     if (replace) {
-        table.pageOffsets[n - 1] = pageOffset;
+        newSlot = n - 1;
     } else {
         if (options->flags & PAGE_INSERT) {
             for (int32_t i = count; i >= n; --i) {
                 table.pageOffsets[i] = table.pageOffsets[i - 1];
             }
-            table.pageOffsets[n - 1] = pageOffset;
-        } else {
-            table.pageOffsets[count] = pageOffset;
+            newSlot = n - 1;
         }
         table.pageOffsets[count + 1] = 0;
     }
+    table.pageOffsets[newSlot] = pageOffset;
+    // Slots that point at or past the end of the file list no page anyone could read, and the
+    // new page would hold their offsets and be cut short there.
+    dropSlotsFrom(table, replace ? count : count + 1, pageOffset, newSlot);
 
     if (snapshot != nullptr) {
         kernelMove(snapshot->after, &table, PAGE_TABLE_BYTES);
@@ -355,31 +375,35 @@ int32_t removePageEntry(int64_t handle, uint32_t pageNumber) {
     if (count <= 1) {
         return ERR_NOT_MULTIPAGE;
     }
-    if (count == MAX_PAGES) {
-        return ERR_PAGE_RANGE;
-    }
     if (pageNumber == 0 || (pageNumber != LAST_PAGE && pageNumber > count)) {
         return ERR_PAGE_RANGE;
     }
     const uint32_t n = pageNumber == LAST_PAGE ? count : pageNumber;
 
     kernelMove(previous.get(), &table, PAGE_TABLE_BYTES);
-    // Slots n .. count (the terminator included) move down by one over the deleted slot.
+    // Slots n .. count (the terminator included) move down by one over the deleted slot. A
+    // full table has no terminator of its own: slot 1023 is never read and may hold anything.
+    table.pageOffsets[count] = 0;
     kernelMove(&table.pageOffsets[n - 1], &table.pageOffsets[n], uint64_t{count - n + 1} * 4);
+    // The new terminator must not land on a page that stays, as it would in a table whose
+    // last slot is followed by a page rather than by a 0.
+    const uint32_t length = count * 4 + 4;
+    if (length > lowestPage(table, static_cast<int32_t>(count) - 1)) {
+        return ERR_WRITE;
+    }
     if (!seekTo(handle, 0)) {
         return ERR_SEEK;
     }
-    const uint32_t length = count * 4 + 4;
     if (kernelWrite(handle, &table, length) != length) {
         return ERR_WRITE;
     }
     const auto size = static_cast<uint32_t>(sizeBefore > length ? sizeBefore : length);
     const int32_t result = keepTrailers(handle, tableIn(previous), size, table, size);
     if (result != RESULT_OK) {
-        // A failed deletion deletes nothing: the page goes back into the table.
-        const uint32_t previousLength = length + 4;
+        // A failed deletion deletes nothing: the page goes back into the table, over the
+        // same bytes the deletion wrote.
         if (seekTo(handle, 0)) {
-            (void)kernelWrite(handle, previous.get(), previousLength);
+            (void)kernelWrite(handle, previous.get(), length);
         }
     }
     return result;

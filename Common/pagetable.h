@@ -23,7 +23,6 @@
 
 namespace pcx {
 
-inline constexpr uint32_t DCX_SIGNATURE = 0x3ADE68B1;
 inline constexpr int32_t PAGE_TABLE_SLOTS = 1024;
 inline constexpr uint32_t PAGE_TABLE_BYTES = 4 + PAGE_TABLE_SLOTS * 4;
 inline constexpr int32_t MAX_PAGES = 1023;
@@ -68,8 +67,10 @@ struct TableSnapshot {
 
 // Record a coming page at the end of the file in the table: appended, inserted before
 // pageNumber (PAGE_INSERT) or replacing it (PAGE_REPLACE). Turns a plain PCX or empty file
-// into a DCX file and opens a gap when the table outgrows the room in front of the first page.
-// snapshot may be null.
+// into a DCX file and opens a gap when the table outgrows the room in front of the first page,
+// so the table never reaches a page. Slots at or past the end of the file are dropped (the
+// pages behind them move up a number): the new page would hold those offsets. snapshot may
+// be null.
 [[nodiscard]] int32_t updatePageTable(int64_t handle, SaveOptions* options,
                                       TableSnapshot* snapshot);
 
@@ -85,7 +86,9 @@ struct TableSnapshot {
 // The body of fltDeletePage.
 [[nodiscard]] int32_t deletePage(const DeletePageRequest* request);
 
-// Take one page (1-based, or LAST_PAGE) out of the table of an open DCX file.
+// Take one page (1-based, or LAST_PAGE) out of the table of an open DCX file. A table whose
+// new terminator would land on a page that stays (a table without a terminator of its own,
+// or a slot into the table) is refused with ERR_WRITE and left as it is.
 [[nodiscard]] int32_t removePageEntry(int64_t handle, uint32_t pageNumber);
 
 // The size of an open file, or -1.

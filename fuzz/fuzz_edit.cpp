@@ -25,7 +25,6 @@ using fuzzing::Bytes;
 
 namespace {
 
-inline constexpr uint32_t DCX_SIGNATURE = 0x3ADE68B1;
 inline constexpr int32_t MAX_PAGES = 1023;
 inline constexpr int64_t ROW_BUDGET = 1 << 20;
 inline constexpr int32_t OPERATIONS = 4;
@@ -128,8 +127,8 @@ Decoded decode(const std::string& path, int32_t page) {
 }
 
 // A page whose decoding cannot depend on where its neighbours are: it loads, starts past any
-// table bytes an edit rewrites, its coded rows end before the page does, and on a 256-colour
-// page they end before a trailer that is really there.
+// table bytes an edit rewrites, its rows (coded, or stored for encoding 0) end before the page
+// does, and on a 256-colour page they end before a trailer that is really there.
 bool isSelfContained(const Bytes& file, const std::vector<uint32_t>& offsets, size_t index,
                      int32_t height) {
     const uint32_t start = offsets[index];
@@ -152,8 +151,11 @@ bool isSelfContained(const Bytes& file, const std::vector<uint32_t>& offsets, si
         limit = end - 769;
     }
     const uint64_t wanted = uint64_t(height) * planes * uint64_t(length);
-    uint64_t produced = 0;
     uint64_t at = uint64_t{start} + 128;
+    if (file[start + 2] == 0) {
+        return at + wanted <= limit; // stored rows, not coded
+    }
+    uint64_t produced = 0;
     while (produced < wanted) {
         if (at >= limit) {
             return false;
@@ -262,7 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             request.pageNumber = chosen == 0 ? LAST_PAGE : uint32_t(chosen);
             status = fltDeletePage(&request);
             FUZZ_CHECK(status == RESULT_OK || status == ERR_NOT_MULTIPAGE ||
-                       status == ERR_PAGE_RANGE);
+                       status == ERR_PAGE_RANGE || status == ERR_WRITE);
         } else {
             image = makeImage(static_cast<uint8_t>(op >> 5), static_cast<uint8_t>(step + op));
             const uint32_t flags = kind == REPLACE  ? PAGE_REPLACE
@@ -290,48 +292,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         const int32_t newCount = static_cast<int32_t>(after.offsets.size());
         const bool nowPlain = !isDcx(after.file);
-        // Where old page i is now, or -1 for the page the step took out.
-        auto moved = [&](int32_t i) -> int32_t {
-            if (status != RESULT_OK) {
-                return i;
-            }
+        const bool saved = status == RESULT_OK && kind != DELETE;
+        // The pages the file should list now, in order: old page numbers from 0, -1 for the
+        // saved page. A save drops the old slots at or past the end of the file.
+        std::vector<int32_t> listing;
+        for (int32_t i = 0; i < count; ++i) {
+            listing.push_back(i);
+        }
+        if (status == RESULT_OK) {
+            const bool inFile = kind == APPEND || page > count;
             if (nowPlain && kind != DELETE) {
-                return -1; // written from offset 0: the file's only page was replaced
+                listing = {-1}; // written from offset 0: the file's only page was replaced
+            } else if (kind == DELETE) {
+                listing.erase(listing.begin() + (page - 1));
+            } else if (kind == REPLACE && !inFile) {
+                listing[size_t(page - 1)] = -1;
+            } else {
+                listing.insert(inFile ? listing.end() : listing.begin() + (page - 1), -1);
             }
-            switch (kind) {
-            case APPEND:
-                return i;
-            case INSERT:
-                return page > count ? i : (i < page - 1 ? i : i + 1);
-            case REPLACE:
-                return page > count ? i : (i == page - 1 ? -1 : i);
-            case DELETE:
-                return i == page - 1 ? -1 : (i < page - 1 ? i : i - 1);
+            if (saved && !nowPlain) {
+                std::erase_if(listing, [&](int32_t i) {
+                    return i >= 0 && before.offsets[size_t(i)] >= oldSize;
+                });
             }
-            return i;
+        }
+        // Where old page i is now, or -1 for a page the step took out.
+        auto moved = [&](int32_t i) -> int32_t {
+            const auto at = std::find(listing.begin(), listing.end(), i);
+            return at == listing.end() ? -1 : static_cast<int32_t>(at - listing.begin());
         };
-        if (status != RESULT_OK) {
-            // A refused or failed step lists the same pages (an opened gap aside).
-            FUZZ_CHECK(newCount == count);
-        } else if (kind == DELETE) {
-            FUZZ_CHECK(newCount == count - 1);
+        FUZZ_CHECK(newCount == static_cast<int32_t>(listing.size()));
+        if (status == RESULT_OK && kind == DELETE) {
             // Only the table is rewritten; a table cut short by the end of the file is completed.
             FUZZ_CHECK(after.file.size() == std::max<uint64_t>(oldSize, 4 + 4 * uint64_t(count)));
-        } else if (nowPlain) {
+        } else if (saved && nowPlain) {
             // A replacement in a file of at most one page: the file is the new page alone.
-            FUZZ_CHECK(kind == REPLACE && count <= 1 && newCount == 1);
-        } else {
-            FUZZ_CHECK(!nowPlain);
-            const bool adds = kind != REPLACE || page > count;
-            FUZZ_CHECK(newCount == count + (adds ? 1 : 0));
+            FUZZ_CHECK(kind == REPLACE && count <= 1);
         }
         if (isDcx(after.file) && newCount < MAX_PAGES) {
             FUZZ_CHECK(u32(after.file, 4 + 4 * size_t(newCount)) == 0);
         }
-        // Every page a step lists begins inside the file, unless the file came that way.
+        // Every page a save lists begins inside the file; a deletion or a failed step leaves
+        // the slots a file came with.
         const bool hostileSlot = std::any_of(before.offsets.begin(), before.offsets.end(),
                                              [&](uint32_t slot) { return slot >= oldSize; });
-        if (!hostileSlot) {
+        if (saved || !hostileSlot) {
             for (uint32_t slot : after.offsets) {
                 FUZZ_CHECK(slot < after.file.size());
             }
@@ -347,10 +352,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(decode(path, j + 1) == *old);
         }
 
-        // A saved page decodes like the same image saved alone, unless the file already listed
-        // an offset at or past its end, which then cuts the new page short.
-        if (status == RESULT_OK && kind != DELETE && !hostileSlot) {
-            const int32_t at = nowPlain ? 1 : (kind == APPEND || page > count ? newCount : page);
+        // A saved page decodes like the same image saved alone.
+        if (saved) {
+            const int32_t at = moved(-1) + 1;
+            FUZZ_CHECK(at >= 1);
             fuzzing::writeScratch(nullptr, 0, 1);
             FUZZ_CHECK(fixtures::savePage(alone, image, uint32_t(image.preparedBits), 0, 0, 1) ==
                        RESULT_OK);

@@ -24,6 +24,7 @@ struct RowCheck {
     int32_t expected = 0; // index of the next row
     int32_t stopAt = -1;
     uint32_t sum = 0;
+    bool dataEnded = false; // once a row says the data ended, every later row says so
 };
 
 int32_t readRow(uint64_t owner, BitmapDescriptor* bitmap, uint8_t* row, int32_t flags,
@@ -39,7 +40,9 @@ int32_t readRow(uint64_t owner, BitmapDescriptor* bitmap, uint8_t* row, int32_t 
     if (index == bitmap->height - 1) {
         wanted |= ROW_LAST;
     }
-    FUZZ_CHECK(flags == wanted);
+    FUZZ_CHECK(!check->dataEnded || (flags & ROW_DATA_ENDED) != 0);
+    check->dataEnded = (flags & ROW_DATA_ENDED) != 0;
+    FUZZ_CHECK((flags & ~ROW_DATA_ENDED) == wanted);
     uint32_t sum = 0;
     for (int32_t i = 0; i < bitmap->bytesPerLine; ++i) {
         sum += row[i];
@@ -79,8 +82,9 @@ int64_t hostRowBytes(const FileInfo& info) {
     return (bits + 31) / 32 * 4;
 }
 
-void loadInto(int32_t page, int32_t bitsPerPixel, int32_t width, int32_t height,
-              int32_t bytesPerLine, uint32_t readBufferSize, int32_t stopAt, int32_t colorOrder) {
+int32_t loadInto(int32_t page, int32_t bitsPerPixel, int32_t width, int32_t height,
+                 int32_t bytesPerLine, uint32_t readBufferSize, int32_t stopAt,
+                 int32_t colorOrder) {
     // Keep the work per load bounded whatever the header claims.
     const int64_t rowCost = std::max<int64_t>(bytesPerLine, 1) + 4 * 32767;
     height = static_cast<int32_t>(std::min<int64_t>(height, ROW_BUDGET / rowCost + 2));
@@ -120,6 +124,7 @@ void loadInto(int32_t page, int32_t bitsPerPixel, int32_t width, int32_t height,
     FUZZ_CHECK(bitmap.width == width && bitmap.height == height);
     FUZZ_CHECK(bitmap.bytesPerLine == bytesPerLine && bitmap.bitsPerPixel == bitsPerPixel);
     FUZZ_CHECK(kernelLiveBlocks() == 0 && kernelLiveHandles() == 0);
+    return status;
 }
 
 bool describe(int64_t handle, int32_t page, bool verify, FileInfo& info) {
@@ -189,7 +194,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int32_t width = described.width;
         const int32_t height = std::max(described.height, 1);
         const auto row = static_cast<int32_t>(std::min<int64_t>(hostRowBytes(described), 1 << 20));
-        loadInto(page, bits, width, height, row, readBufferSize, stopAt, colorOrder);
+        const int32_t status =
+            loadInto(page, bits, width, height, row, readBufferSize, stopAt, colorOrder);
+        // A page fltInfo describes is a page fltLoad reads.
+        FUZZ_CHECK(described.format != FORMAT_PCX || status != ERR_BAD_FORMAT);
         loadInto(page, bits, width, height, row / 2, readBufferSize, -1, colorOrder);
         loadInto(page, bits, width, height + 3, 2 * row + 13, readBufferSize, -1, colorOrder);
         loadInto(page, bits, width, height, 0, readBufferSize, -1, colorOrder);

@@ -28,11 +28,13 @@ Bytes operator+(Bytes a, const Bytes& b) {
 }
 
 // A page of bits x planes, width x height, with rows whose pixels are known.
-PcxFile layout(uint8_t bits, uint8_t planes, int16_t width, int16_t height, uint8_t version = 5) {
+// Encoding 0 stores the rows as they are; any other value codes them.
+PcxFile layout(uint8_t bits, uint8_t planes, int16_t width, int16_t height, uint8_t version = 5,
+               uint8_t encoding = 1) {
     const int16_t line = static_cast<int16_t>(((width * bits + 7) / 8 + 1) & ~1);
     PcxFile page;
-    page.version(version).bits(bits).planes(planes).window(0, 0, int16_t(width - 1),
-                                                           int16_t(height - 1));
+    page.version(version).encoding(encoding).bits(bits).planes(planes).window(
+        0, 0, int16_t(width - 1), int16_t(height - 1));
     page.bytesPerLine(line);
     for (int i = 0; i < 16; ++i) {
         page.colour(i, {uint8_t(i * 16), uint8_t(255 - i * 16), uint8_t(i * 5)});
@@ -109,6 +111,10 @@ std::vector<Recipe> pageLayouts() {
         {"1x1-two-colours", layout(1, 1, 8, 2).paletteInfo(2).bytes()},
         {"4x1-version0", layout(4, 1, 4, 2, 0).bytes()},
         {"1x1-version3", layout(1, 1, 16, 2, 3).bytes()},
+        {"1x1-stored", layout(1, 1, 13, 4, 5, 0).bytes()},
+        {"8x1-stored", layout(8, 1, 11, 3, 5, 0).trailer(ramp()).bytes()},
+        {"1x4-stored", layout(1, 4, 17, 3, 5, 0).bytes()},
+        {"8x3-stored", layout(8, 3, 5, 3, 5, 0).bytes()},
     };
 }
 
@@ -137,6 +143,7 @@ std::vector<Recipe> dcxShapes() {
 
 std::vector<Recipe> hostileLoads() {
     const Bytes small = layout(1, 1, 9, 2).bytes();
+    const Bytes stored = layout(8, 3, 5, 2, 5, 0).bytes();
     Bytes cutRun = layout(8, 1, 4, 3).coded({0xC5}).bytes();
     std::vector<Recipe> recipes = {
         // A window far wider than bytesPerLine: hosts read a row of the window's width.
@@ -172,6 +179,7 @@ std::vector<Recipe> hostileLoads() {
         {"truncated-half-header", Bytes(small.begin(), small.begin() + 60)},
         {"truncated-run-value", cutRun},
         {"truncated-rows", Bytes(small.begin(), small.end() - 3)},
+        {"truncated-stored-rows", Bytes(stored.begin(), stored.end() - 5)},
         // Palettes past the end: a 256-colour page shorter than its trailer, a missing marker.
         {"trailer-past-start", layout(8, 1, 4, 2).bytes()},
         {"trailer-missing-marker", layout(8, 1, 4, 2).trailer(ramp(), 0x0D).bytes()},
@@ -197,6 +205,8 @@ std::vector<Recipe> hostileTables() {
     return {
         // Slots past the end of the file, or at the top of the 32-bit range.
         {"slot-past-end", withSlot(dcx({a, b}), 1, 90000)},
+        // A third slot just past the end, where a saved page goes and would be cut short.
+        {"slot-just-past-end", withSlot(dcx({a, b}), 2, uint32_t(dcx({a, b}).size() + 300))},
         {"slot-last-offset", withSlot(dcx({a, b}), 1, 0xFFFFFFFF)},
         {"slot-inside-table", withSlot(dcx({a, b}), 1, 4)},
         {"slot-inside-page", withSlot(dcx({a, b}), 1, 4100 + 130)},
@@ -211,6 +221,8 @@ std::vector<Recipe> hostileTables() {
         {"trailer-cut-by-next-page", withSlot(dcx({b, a}), 1, uint32_t(4100 + 300))},
         // A table with no room: the first page right after the terminator.
         {"table-no-room", DcxFile().fullTable(false).page(b).page(a).bytes()},
+        // Three slots and no terminator: page 1's header stands where a terminator would.
+        {"table-without-terminator", dcx({a, b, a}, 3)},
         {"table-truncated", Bytes(oneTable.begin(), oneTable.begin() + 10)},
         {"signature-only", Bytes{0xB1, 0x68, 0xDE, 0x3A}},
         // A slot near 4 GiB that the gap an append opens would carry past 2^32, to 0.

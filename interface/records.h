@@ -27,7 +27,10 @@ struct PaletteEntry {
 };
 
 struct BitmapDescriptor {
-    uint8_t* pixels; // host storage from kernelAllocate, or null; the filter never touches it
+    // Host storage from kernelAllocate, or null. The filter never reads or writes it; a load
+    // that fails after describing the bitmap (palette trailer out of reach, no memory for its
+    // buffers) gives it back with kernelFreeBitmap, which leaves it null.
+    uint8_t* pixels;
     uint8_t reserved0[12];
     int32_t width;
     int32_t height;
@@ -91,6 +94,10 @@ typedef int32_t (*LoadRowCallback)(uint64_t owner, BitmapDescriptor* bitmap, uin
                                    int32_t flags, int32_t index, int32_t count, uint64_t userData);
 typedef int32_t (*FileInfoCallback)(const char* fileName, FileInfo* info, int32_t size,
                                     int32_t zero, uint64_t zeroValue);
+// The row buffer a PrepareCallback hands over holds one row of the prepared image, filled by
+// each SaveRowCallback. The saver reads its first bytesPerLine bytes (of the prepared bitmap)
+// and may write them (the inversion of a two-colour palette, padding bits after the last
+// pixel); it never reads or writes past them, and pads the even plane line in its own buffer.
 typedef int32_t (*PrepareCallback)(BitmapDescriptor* bitmap, BitmapDescriptor** prepared,
                                    int32_t bitsPerPixel, uint32_t* flags, uint8_t** rowBuffer,
                                    int32_t one, uint64_t userValueA, uint64_t userValueB,
@@ -159,8 +166,13 @@ inline constexpr uint32_t LAST_PAGE = 0xFFFFFFFF;
 inline constexpr int32_t ROW_BASE_FLAGS = 3;
 inline constexpr int32_t ROW_FIRST = 4;
 inline constexpr int32_t ROW_LAST = 8;
+// The page's data ended in this row or an earlier one: the row is 0 from where it ran out
+// (a cut or truncated file). Every row is still delivered.
+inline constexpr int32_t ROW_DATA_ENDED = 0x10;
 inline constexpr int32_t FORMAT_PCX = 1;
 inline constexpr uint32_t FILE_INFO_SIZE = 2212;
+// The first four bytes of a DCX file (B1 68 DE 3A on disk), before its page table.
+inline constexpr uint32_t DCX_SIGNATURE = 0x3ADE68B1;
 
 #define PCX_ASSERT_FIELD(record, field, offset)                                                    \
     static_assert(offsetof(record, field) == (offset), #record "." #field " offset")

@@ -8,7 +8,8 @@
     X(RESULT_OK, 1, "success")                                                                     \
     X(ERR_NO_MEMORY, -1, "a buffer could not be obtained")                                         \
     X(ERR_SEEK, -4, "a seek did not reach its target")                                             \
-    X(ERR_WRITE, -5, "fewer bytes written than asked, or the page table is full")                  \
+    X(ERR_WRITE, -5,                                                                               \
+      "fewer bytes written than asked, a full page table, or a table that would overwrite a page") \
     X(ERR_READ, -7, "fewer bytes read than the file holds")                                        \
     X(ERR_NO_FILE_NAME, -8, "no file name given")                                                  \
     X(ERR_BAD_FORMAT, -9, "not a readable PCX page")                                               \
@@ -16,7 +17,7 @@
     X(ERR_NULL_ARGUMENT, -13, "a required argument is missing")                                    \
     X(ERR_CREATE, -14, "the file could not be opened or created for writing")                      \
     X(ERR_BAD_BITS, -27, "bit depth not supported")                                                \
-    X(ERR_PAGE_RANGE, -310, "page number beyond the last page, or the page table is full")         \
+    X(ERR_PAGE_RANGE, -310, "page number outside the pages listed")                                \
     X(ERR_NOT_MULTIPAGE, -311, "not a multi-page file, or fewer than two pages")
 
 enum : int32_t {

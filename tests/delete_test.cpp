@@ -87,6 +87,44 @@ Bytes fullTable() {
     return dcxWithSlots(slots, 4100 + 16 * 1023);
 }
 
+// Three pages whose table has no terminator: page 1's header begins where it would stand,
+// and its first four bytes read as a fourth slot, far past the end of the file.
+Bytes noTerminator() {
+    Bytes file = DcxFile()
+                     .fullTable(false)
+                     .page(PcxFile().row({1, 2}).bytes())
+                     .page(PcxFile().row({3, 4}).bytes())
+                     .page(PcxFile().row({5, 6}).bytes())
+                     .bytes();
+    file.erase(file.begin() + 16, file.begin() + 20);
+    for (size_t slot = 4; slot < 16; slot += 4) {
+        putU32(file, slot, readU32(file, slot) - 4);
+    }
+    return file;
+}
+const Bytes NO_TERMINATOR = noTerminator();
+const uint32_t HEADER_SLOT = readU32(NO_TERMINATOR, 16);
+
+// Page 2's slot points into the table: only a deletion of page 2 keeps the table off it.
+const Bytes INTO_TABLE = dcxWithSlots({4100, 8, 9000}, 10000);
+
+// A full table whose slot 1023, never read, holds no terminator.
+Bytes fullTableWithoutTerminator() {
+    Bytes file = fullTable();
+    putU32(file, 4096, 0xFFFFFFFF);
+    return file;
+}
+
+std::vector<uint32_t> fullTableWithout(uint32_t page) {
+    std::vector<uint32_t> slots;
+    for (uint32_t i = 1; i <= 1023; ++i) {
+        if (i != page) {
+            slots.push_back(4100 + 16 * (i - 1));
+        }
+    }
+    return slots;
+}
+
 const DeleteCase CASES[] = {
     {"Middle", THREE, 2, RESULT_OK, {4100, 20000}},
     {"First", THREE, 1, RESULT_OK, {9000, 20000}},
@@ -99,8 +137,19 @@ const DeleteCase CASES[] = {
     {"PageZero", THREE, 0, ERR_PAGE_RANGE, {}},
     {"HighBitPage", THREE, 0x80000000, ERR_PAGE_RANGE, {}},
     {"OneBelowLastPage", THREE, LAST_PAGE - 1, ERR_PAGE_RANGE, {}},
-    {"FullTableFirst", fullTable(), 1, ERR_PAGE_RANGE, {}},
-    {"FullTableLastPage", fullTable(), LAST_PAGE, ERR_PAGE_RANGE, {}},
+    {"FullTableFirst", fullTable(), 1, RESULT_OK, fullTableWithout(1)},
+    {"FullTableLastPage", fullTable(), LAST_PAGE, RESULT_OK, fullTableWithout(1023)},
+    {"FullTableGainsATerminator", fullTableWithoutTerminator(), 500, RESULT_OK,
+     fullTableWithout(500)},
+    {"FullTablePastTheEnd", fullTable(), 1024, ERR_PAGE_RANGE, {}},
+    {"NoTerminatorWouldHitPage1", NO_TERMINATOR, 2, ERR_WRITE, {}},
+    {"NoTerminatorPage1Itself",
+     NO_TERMINATOR,
+     1,
+     RESULT_OK,
+     {readU32(NO_TERMINATOR, 8), readU32(NO_TERMINATOR, 12), HEADER_SLOT}},
+    {"SlotIntoTableStays", INTO_TABLE, 1, ERR_WRITE, {}},
+    {"SlotIntoTableItself", INTO_TABLE, 2, RESULT_OK, {4100, 9000}},
     {"PlainPcx", PcxFile().row({1, 2}).bytes(), 1, ERR_NOT_MULTIPAGE, {}},
     {"EmptyFile", {}, 1, ERR_NOT_MULTIPAGE, {}},
     {"OnePageDcx", DcxFile().page(PcxFile().bytes()).bytes(), 1, ERR_NOT_MULTIPAGE, {}},
@@ -115,16 +164,26 @@ const DeleteCase CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Table, DeletePage, ::testing::ValuesIn(CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DeletePageFull, EveryNumberIsRefused) {
+// A full file can be made smaller, one page at a time, and refuses only numbers outside it.
+TEST(DeletePageFull, ShrinksPageByPage) {
     TempDir dir;
     const std::string name = dir.path("full.dcx");
-    const Bytes file = fullTable();
-    writeFile(name, file);
-    for (uint32_t page = 0; page <= 1024; ++page) {
-        EXPECT_EQ(deletePage(name, page), ERR_PAGE_RANGE) << page;
+    writeFile(name, fullTableWithoutTerminator());
+    EXPECT_EQ(deletePage(name, 0), ERR_PAGE_RANGE);
+    EXPECT_EQ(deletePage(name, 1024), ERR_PAGE_RANGE);
+    EXPECT_TRUE(readFile(name) == fullTableWithoutTerminator());
+    for (uint32_t page : {LAST_PAGE, 1u, 700u}) {
+        EXPECT_EQ(deletePage(name, page), RESULT_OK) << page;
     }
-    EXPECT_EQ(deletePage(name, LAST_PAGE), ERR_PAGE_RANGE);
-    EXPECT_TRUE(readFile(name) == file);
+    std::vector<uint32_t> expected = fullTableWithout(1023);
+    expected.erase(expected.begin());
+    expected.erase(expected.begin() + 699);
+    const Bytes after = readFile(name);
+    ASSERT_EQ(after.size(), fullTable().size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(readU32(after, 4 + 4 * i), expected[i]) << i;
+    }
+    EXPECT_EQ(readU32(after, 4 + 4 * expected.size()), 0u);
     EXPECT_EQ(kernelLiveBlocks(), 0);
     EXPECT_EQ(kernelLiveHandles(), 0);
 }

@@ -2,6 +2,9 @@
 // small cases.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 #include "kernel/kernel.h"
 #include "tests/fixtures.h"
 
@@ -70,3 +73,85 @@ TEST(EditRegression, AppendRefusesAGapThatWouldCarryASlotPast4GiB) {
     EXPECT_EQ(kernelLiveBlocks(), 0);
     EXPECT_EQ(kernelLiveHandles(), 0);
 }
+
+namespace {
+
+// A 4 x 2 page of 8 bits whose trailer colours tell it apart.
+Bytes colourPage(uint8_t seed) {
+    std::vector<Rgb> colours(256);
+    for (int i = 0; i < 256; ++i) {
+        colours[i] = {uint8_t(i + seed), uint8_t(seed), uint8_t(255 - i)};
+    }
+    return PcxFile()
+        .window(0, 0, 3, 1)
+        .bits(8)
+        .bytesPerLine(4)
+        .row({seed, 1, 2, 3})
+        .row({4, 5, seed, 7})
+        .trailer(colours)
+        .bytes();
+}
+
+bool sameLoad(const LoadResult& a, const LoadResult& b) {
+    return a.status == RESULT_OK && a.status == b.status && a.rows == b.rows &&
+           std::memcmp(a.bitmap.palette, b.bitmap.palette, sizeof(a.bitmap.palette)) == 0;
+}
+
+struct StaleCase {
+    const char* name;
+    uint32_t saveFlags;
+    uint32_t optionFlags;
+    int32_t pageNumber;
+    uint32_t pastEnd;   // how far page 3's slot points past the end of the file
+    std::string layout; // the pages after the save: A, B and N (the new one)
+};
+
+void PrintTo(const StaleCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class StaleSlot : public ::testing::TestWithParam<StaleCase> {};
+
+// Page 3's slot points past the end of the file, where the new page goes: the new page used to
+// end at that offset and lose its trailer. The slot is dropped; every page loads whole.
+TEST_P(StaleSlot, NewPageAndOldPagesLoadWhole) {
+    const StaleCase& c = GetParam();
+    TempDir dir;
+    const std::string file = dir.path("a.dcx");
+    const std::string alone = dir.path("alone.pcx");
+    Bytes dcx = DcxFile().page(colourPage(10)).page(colourPage(20)).bytes();
+    putU32(dcx, 12, static_cast<uint32_t>(dcx.size()) + c.pastEnd);
+    writeFile(file, dcx);
+    const LoadResult a = loadPage(file, 1, 4, 2, 8, 4);
+    const LoadResult b = loadPage(file, 2, 4, 2, 8, 4);
+    ASSERT_EQ(savePage(alone, twoByTwo(), 8, 0, 0, 1), RESULT_OK);
+    const LoadResult n = loadPage(alone, 1, 2, 2, 8, 4);
+
+    ASSERT_EQ(savePage(file, twoByTwo(), 8, c.saveFlags, c.optionFlags, c.pageNumber), RESULT_OK);
+    const Bytes after = readFile(file);
+    for (size_t i = 0; i < c.layout.size(); ++i) {
+        EXPECT_LT(readU32(after, 4 + 4 * i), after.size()) << i;
+        const int32_t page = static_cast<int32_t>(i + 1);
+        const bool isNew = c.layout[i] == 'N';
+        const LoadResult got = loadPage(file, page, isNew ? 2 : 4, 2, 8, 4);
+        EXPECT_TRUE(sameLoad(got, isNew ? n : c.layout[i] == 'A' ? a : b)) << page;
+    }
+    EXPECT_EQ(readU32(after, 4 + 4 * c.layout.size()), 0u);
+    EXPECT_EQ(kernelLiveBlocks(), 0);
+    EXPECT_EQ(kernelLiveHandles(), 0);
+}
+
+const StaleCase STALE_CASES[] = {
+    {"Append", SAVE_APPEND, 0, 1, 300, "ABN"},
+    {"AppendSlotInsideHeader", SAVE_APPEND, 0, 1, 1, "ABN"},
+    {"AppendSlotAtTheEnd", SAVE_APPEND, 0, 1, 0, "ABN"},
+    {"InsertSecond", 0, PAGE_INSERT, 2, 300, "ANB"},
+    {"InsertBeforeTheStalePage", 0, PAGE_INSERT, 3, 300, "ABN"},
+    {"ReplaceSecond", 0, PAGE_REPLACE, 2, 300, "AN"},
+    {"ReplaceTheStalePage", 0, PAGE_REPLACE, 3, 300, "ABN"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, StaleSlot, ::testing::ValuesIn(STALE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -98,6 +98,10 @@ PcxFile& PcxFile::colour(int index, Rgb rgb) {
     return *this;
 }
 PcxFile& PcxFile::row(const Bytes& planeLine) {
+    if (header_[2] == 0) {
+        data_.insert(data_.end(), planeLine.begin(), planeLine.end());
+        return *this;
+    }
     Bytes coded = encodePlain(planeLine);
     data_.insert(data_.end(), coded.begin(), coded.end());
     return *this;

@@ -43,7 +43,8 @@ class PcxFile {
     PcxFile& bytesPerLine(int16_t value);
     PcxFile& paletteInfo(int16_t value);
     PcxFile& colour(int index, Rgb rgb); // header colour map triple 0..15
-    // One plane line, run-length coded by encodePlain.
+    // One plane line, run-length coded by encodePlain; stored as it is when encoding is 0
+    // (set the encoding before the rows).
     PcxFile& row(const Bytes& planeLine);
     // Coded bytes exactly as given.
     PcxFile& coded(const Bytes& bytes);

@@ -106,6 +106,7 @@ struct InfoCase {
     int32_t pageNumber = 1;
     int32_t totalPages = 1;
     uint32_t pageStart = 0; // where the header read leaves the file is pageStart + 128
+    const char16_t* compression = u"Run Length";
 };
 
 void PrintTo(const InfoCase& c, std::ostream* out) {
@@ -133,7 +134,7 @@ TEST_P(Info, DescribesThePage) {
         EXPECT_EQ(answer.info.colorOrder, 0);
         EXPECT_EQ(answer.info.pageNumber, c.pageNumber);
         EXPECT_EQ(answer.info.totalPages, c.totalPages);
-        EXPECT_EQ(std::u16string(answer.info.compression), u"Run Length");
+        EXPECT_EQ(std::u16string(answer.info.compression), c.compression);
         EXPECT_EQ(answer.positionAfter, int64_t{c.pageStart} + 128);
     }
     EXPECT_EQ(kernelLiveBlocks(), 0);
@@ -172,8 +173,6 @@ const InfoCase CASES[] = {
     {.name = "Depth1x3Is4", .file = depth(1, 3), .bits = 4},
     {.name = "Depth3x1Is4", .file = depth(3, 1), .bits = 4},
     {.name = "Depth1x4", .file = depth(1, 4), .bits = 4},
-    {.name = "Depth2x4", .file = depth(2, 4), .bits = 8, .imageSize = 8},
-    {.name = "Depth4x2", .file = depth(4, 2), .bits = 8, .imageSize = 8},
     {.name = "Depth8x3", .file = depth(8, 3), .bits = 24, .imageSize = 24},
     // A refused depth leaves the first four fields written, the product in bitsPerPixel.
     {.name = "Depth8x4Refused",
@@ -186,6 +185,31 @@ const InfoCase CASES[] = {
      .status = ERR_BAD_FORMAT,
      .written = Written::DepthFields,
      .bits = 0},
+    // Layouts the loader cannot merge are refused although their product is a known depth.
+    {.name = "Depth2x2Refused",
+     .file = depth(2, 2),
+     .status = ERR_BAD_FORMAT,
+     .written = Written::DepthFields,
+     .bits = 4},
+    {.name = "Depth2x4Refused",
+     .file = depth(2, 4),
+     .status = ERR_BAD_FORMAT,
+     .written = Written::DepthFields,
+     .bits = 8},
+    {.name = "Depth4x2Refused",
+     .file = depth(4, 2),
+     .status = ERR_BAD_FORMAT,
+     .written = Written::DepthFields,
+     .bits = 8},
+    {.name = "BytesPerLine0Refused",
+     .file = page(PcxFile().bytesPerLine(0)),
+     .status = ERR_BAD_FORMAT,
+     .written = Written::DepthFields},
+    {.name = "BytesPerLineNegativeRefused",
+     .file = page(PcxFile().bits(8).bytesPerLine(-2)),
+     .status = ERR_BAD_FORMAT,
+     .written = Written::DepthFields,
+     .bits = 8},
     {.name = "Depth2x3Refused",
      .file = depth(2, 3),
      .status = ERR_BAD_FORMAT,
@@ -220,7 +244,10 @@ const InfoCase CASES[] = {
      .file = page(PcxFile().manufacturer(11)),
      .status = ERR_BAD_FORMAT,
      .written = Written::Nothing},
-    {.name = "Encoding0StillRunLength", .file = page(PcxFile().encoding(0))},
+    // Encoding 0 stores the plane lines as they are; every other value is run-length.
+    {.name = "Encoding0IsNone", .file = page(PcxFile().encoding(0)), .compression = u"None"},
+    {.name = "Encoding2IsRunLength", .file = page(PcxFile().encoding(2))},
+    {.name = "Encoding255IsRunLength", .file = page(PcxFile().encoding(255))},
     // Window arithmetic and the 4-byte row rounding of imageSize.
     {.name = "Window640x480",
      .file = page(PcxFile().window(0, 0, 639, 479)),
@@ -599,3 +626,30 @@ TEST(HugeFile, SizeIsCutTo32Bits) {
 }
 
 } // namespace
+
+// fltInfo describes no page that fltLoad then refuses: every bits x planes layout, loaded into
+// the bitmap fltInfo describes.
+TEST(Info, DescribesOnlyPagesTheLoaderReads) {
+    TempDir dir;
+    const std::string name = dir.path("p.pcx");
+    for (uint8_t bits : {1, 2, 4, 8, 16, 24}) {
+        for (uint8_t planes = 0; planes <= 5; ++planes) {
+            PcxFile page;
+            page.bits(bits).planes(planes).bytesPerLine(4);
+            for (int line = 0; line < planes; ++line) {
+                page.row({0x12, 0x34, 0x56, 0x78});
+            }
+            page.trailer({}); // for the 256-colour pages; other pages never read it
+            writeFile(name, page.bytes());
+            const Answer answer = describe(name, 1);
+            const FileInfo& info = answer.info;
+            const int32_t hostBits = answer.status == RESULT_OK ? info.bitsPerPixel : 8;
+            const LoadResult load = loadPage(name, 1, 8, 1, hostBits, 16);
+            SCOPED_TRACE(std::to_string(bits) + " x " + std::to_string(planes));
+            if (answer.status == RESULT_OK) {
+                EXPECT_EQ(load.status, RESULT_OK);
+            }
+        }
+    }
+    EXPECT_EQ(kernelLiveBlocks(), 0);
+}

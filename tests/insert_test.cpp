@@ -176,9 +176,10 @@ const TableCase tableCases[] = {
          return std::vector<uint32_t>{TABLE + 50, 0};
      },
      12},
+    // Its one slot points past its end, where the new page goes: the slot is dropped.
     {"FileShorterThanItsTable", [] { return dcxWithSlots({5000}, 12); }, 0, 2, 0, 0, 3,
      [](uint32_t end) {
-         return std::vector<uint32_t>{5000, end, 0};
+         return std::vector<uint32_t>{end, 0, 0};
      },
      16},
     {"Pages1022Append", [] { return manyPages(1022); }, 0, 2000, 0, 0, 1024,
@@ -231,7 +232,7 @@ TEST_P(PageTableUpdate, WritesTheTableByteForByte) {
         EXPECT_TRUE(std::equal(before.begin() + run.position, before.end(),
                                run.file.begin() + run.position));
     }
-    EXPECT_EQ(readU32(run.file, 0), pcx::DCX_SIGNATURE);
+    EXPECT_EQ(readU32(run.file, 0), DCX_SIGNATURE);
     EXPECT_EQ(slotsOf(run.file, c.slotsOut), c.slots(end));
     EXPECT_EQ(run.position, c.tableBytes);
 }

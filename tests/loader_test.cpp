@@ -130,7 +130,7 @@ struct KnownPage {
     int32_t hostLine = 0;
 };
 
-KnownPage knownPage(const Layout& layout) {
+KnownPage knownPage(const Layout& layout, uint8_t encoding = 1) {
     const int bits = layout.bits;
     const int planes = layout.planes;
     const int lineBytes = (WIDTH * bits + 7) / 8;
@@ -149,7 +149,8 @@ KnownPage knownPage(const Layout& layout) {
         page.hostLine = 3 * length;
     }
     PcxFile pcx;
-    pcx.version(5).bits(layout.bits).planes(layout.planes).window(0, 0, WIDTH - 1, HEIGHT - 1);
+    pcx.version(5).encoding(encoding).bits(layout.bits).planes(layout.planes);
+    pcx.window(0, 0, WIDTH - 1, HEIGHT - 1);
     pcx.bytesPerLine(static_cast<int16_t>(length));
     std::mt19937 random(layout.bits * 16u + layout.planes);
     const uint32_t levels = bits == 8 ? 0 : 1u << (planes == 1 ? bits : planes);
@@ -211,18 +212,48 @@ TEST_P(LoadLayout, RowsMatchTheReferenceDecode) {
     expectNothingHeld();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Loader, LoadLayout,
-    testing::Combine(
-        testing::Values(Layout{"OneBit", 1, 1}, Layout{"TwoBits", 2, 1}, Layout{"FourBits", 4, 1},
-                        Layout{"EightBits", 8, 1}, Layout{"OneBitTwoPlanes", 1, 2},
-                        Layout{"OneBitThreePlanes", 1, 3}, Layout{"OneBitFourPlanes", 1, 4},
-                        Layout{"EightBitsThreePlanes", 8, 3}, Layout{"EightBitsFourPlanes", 8, 4}),
-        testing::Values(1u, 7u, 4096u)),
-    [](const auto& info) {
-        return nameOf(std::get<0>(info.param).name) + "_Buffer" +
-               std::to_string(std::get<1>(info.param));
-    });
+const auto EVERY_LAYOUT =
+    testing::Values(Layout{"OneBit", 1, 1}, Layout{"TwoBits", 2, 1}, Layout{"FourBits", 4, 1},
+                    Layout{"EightBits", 8, 1}, Layout{"OneBitTwoPlanes", 1, 2},
+                    Layout{"OneBitThreePlanes", 1, 3}, Layout{"OneBitFourPlanes", 1, 4},
+                    Layout{"EightBitsThreePlanes", 8, 3}, Layout{"EightBitsFourPlanes", 8, 4});
+
+std::string layoutAndBuffer(const testing::TestParamInfo<std::tuple<Layout, uint32_t>>& info) {
+    return nameOf(std::get<0>(info.param).name) + "_Buffer" +
+           std::to_string(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loader, LoadLayout,
+                         testing::Combine(EVERY_LAYOUT, testing::Values(1u, 7u, 4096u)),
+                         layoutAndBuffer);
+
+// The same page stored uncompressed (encoding 0) gives the rows and flags of its coded twin.
+class StoredLayout : public testing::TestWithParam<std::tuple<Layout, uint32_t>> {};
+
+TEST_P(StoredLayout, LoadsLikeItsCodedTwin) {
+    const auto& [layout, bufferSize] = GetParam();
+    const KnownPage coded = knownPage(layout);
+    const KnownPage stored = knownPage(layout, 0);
+    ASSERT_NE(coded.file, stored.file);
+    TempDir dir;
+    writeFile(dir.path("coded.pcx"), coded.file);
+    writeFile(dir.path("stored.pcx"), stored.file);
+    const LoadResult want = loadPage(dir.path("coded.pcx"), 1, WIDTH, HEIGHT, coded.hostBits,
+                                     coded.hostLine, bufferSize);
+    const LoadResult got = loadPage(dir.path("stored.pcx"), 1, WIDTH, HEIGHT, stored.hostBits,
+                                    stored.hostLine, bufferSize);
+    ASSERT_EQ(got.status, RESULT_OK);
+    EXPECT_EQ(got.rows, want.rows);
+    EXPECT_EQ(got.rows, stored.rows);
+    EXPECT_EQ(got.flags, want.flags);
+    EXPECT_EQ(got.bitmap.colorsUsed, want.bitmap.colorsUsed);
+    EXPECT_EQ(std::memcmp(got.bitmap.palette, want.bitmap.palette, sizeof(got.bitmap.palette)), 0);
+    expectNothingHeld();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loader, StoredLayout,
+                         testing::Combine(EVERY_LAYOUT, testing::Values(1u, 5u, 4096u)),
+                         layoutAndBuffer);
 
 // ---- pages whose rows are written out by hand --------------------------------------------
 
@@ -346,6 +377,37 @@ INSTANTIATE_TEST_SUITE_P(
                  3,
                  RESULT_OK,
                  {{0x11, 0x22}, zeros(2), zeros(2)}},
+        // Stored lines are taken as they are: C5 is a pixel, not a count.
+        PageCase{"StoredBytesAreNotCounts",
+                 PcxFile().encoding(0).row({0xC5, 0x07}).row({0xFF, 0xC0}).bytes(),
+                 2,
+                 2,
+                 RESULT_OK,
+                 {{0xC5, 0x07}, {0xFF, 0xC0}}},
+        PageCase{"StoredDataEndsInRowTwoOfThree",
+                 PcxFile().encoding(0).coded({1, 2, 3}).bytes(),
+                 2,
+                 3,
+                 RESULT_OK,
+                 {{1, 2}, {3, 0}, zeros(2)}},
+        // Plane 2 holds one byte of two: one byte position is merged, the rest is 0.
+        PageCase{"StoredPlanesDataEndsInPlaneTwo",
+                 PcxFile()
+                     .encoding(0)
+                     .planes(3)
+                     .bytesPerLine(2)
+                     .coded({0xFF, 0xFF, 0x0F, 0x0F, 0x01})
+                     .bytes(),
+                 8,
+                 1,
+                 RESULT_OK,
+                 {{0x11, 0x11, 0x33, 0x37, 0, 0, 0, 0}}},
+        PageCase{"Encoding2IsRunLength",
+                 PcxFile().encoding(2).coded({0xC2, 0x07}).bytes(),
+                 2,
+                 1,
+                 RESULT_OK,
+                 {{0x07, 0x07}}},
         // The extra row decodes from the next page's header: manufacturer 0A, version 05.
         PageCase{"TallerThanPageInDcx",
                  DcxFile()
@@ -524,6 +586,68 @@ INSTANTIATE_TEST_SUITE_P(Loader, RowFlags,
                          [](const auto& info) {
                              return "Height" + std::to_string(std::get<0>(info.param));
                          });
+
+// ROW_DATA_ENDED marks the row in which the page's data ran out and every row after it; a
+// page whose data lasts to its last row carries no such flag, even when it ends at the file's
+// last byte.
+struct EndCase {
+    const char* name;
+    Bytes file;
+    int32_t height;
+    std::vector<int32_t> flags;
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DataEnded : public testing::TestWithParam<EndCase> {};
+
+TEST_P(DataEnded, IsFlaggedFromTheRowWhereItRanOut) {
+    const EndCase& c = GetParam();
+    TempDir dir;
+    writeFile(dir.path("p.pcx"), c.file);
+    for (uint32_t bufferSize : {1u, 2u, 3u, 4096u}) {
+        const LoadResult got = loadPage(dir.path("p.pcx"), 1, 16, c.height, 8, 8, bufferSize);
+        EXPECT_EQ(got.status, RESULT_OK) << "buffer " << bufferSize;
+        EXPECT_EQ(got.flags, c.flags) << "buffer " << bufferSize;
+    }
+}
+
+constexpr int32_t ENDED = ROW_DATA_ENDED;
+
+Bytes threeRows(uint8_t encoding) {
+    return PcxFile().encoding(encoding).row({1, 2}).row({0xC7, 0xC7}).row({5, 5}).bytes();
+}
+
+Bytes cut(Bytes file, size_t dropped) {
+    file.resize(file.size() - dropped);
+    return file;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loader, DataEnded,
+    testing::Values(
+        EndCase{"CodedIntact", threeRows(1), 3, {7, 3, 11}},
+        EndCase{"StoredIntact", threeRows(0), 3, {7, 3, 11}},
+        // Fewer rows asked for than the page holds: nothing ran out.
+        EndCase{"CodedShorterBitmap", threeRows(1), 2, {7, 11}},
+        // The last row is one run (C2 05): its value byte is the file's last byte.
+        EndCase{"CodedCutInLastRow", cut(threeRows(1), 1), 3, {7, 3, 11 | ENDED}},
+        EndCase{"StoredCutInLastRow", cut(threeRows(0), 1), 3, {7, 3, 11 | ENDED}},
+        // Row 1 is the run C2 C7: cut after its count byte.
+        EndCase{"CodedCutAfterCountByte", cut(threeRows(1), 3), 3, {7, 3 | ENDED, 11 | ENDED}},
+        EndCase{"StoredCutInRowOne", cut(threeRows(0), 3), 3, {7, 3 | ENDED, 11 | ENDED}},
+        EndCase{"StoredCutAtRowEnd", cut(threeRows(0), 2), 4, {7, 3, 3 | ENDED, 11 | ENDED}},
+        EndCase{"HeaderAlone", PcxFile().header(), 2, {7 | ENDED, 11 | ENDED}},
+        // A bitmap taller than the page at the end of the file.
+        EndCase{"TallerThanPage", threeRows(1), 5, {7, 3, 3, 3 | ENDED, 11 | ENDED}},
+        // Three planes: a run covers row 0 and plane 0 of row 1, and the data ends in plane 2.
+        EndCase{"PlanesCutInPlaneTwo",
+                PcxFile().planes(3).coded({0xC8, 0x0F, 0xC2, 0x01}).bytes(),
+                2,
+                {7, 11 | ENDED}}),
+    [](const auto& info) { return nameOf(info.param.name); });
 
 class CallbackStatus : public testing::TestWithParam<int32_t> {};
 

@@ -113,15 +113,15 @@ TEST_P(ReadPagePalette, GivesTheColoursOfThePage) {
     ASSERT_NE(handle, -1);
     pcx::PcxHeader header;
     ASSERT_EQ(pcx::readHeaderAt(handle, PAGE_START, &header), RESULT_OK);
-    const int32_t product = pcx::headerProduct(header);
-    const int32_t colours = pcx::colourCount(product);
+    pcx::PageLayout layout;
+    ASSERT_EQ(pcx::pageLayout(header, &layout), RESULT_OK);
+    const int32_t colours = layout.colours;
     ASSERT_EQ(colours, static_cast<int32_t>(c.expected.size()));
     // A position the rules never seek to, so that an unwanted move shows.
     ASSERT_EQ(kernelSeek(handle, 7, KERNEL_SEEK_START), 7);
 
     PaletteEntry palette[256] = {};
-    EXPECT_EQ(pcx::readPagePalette(handle, header, product, colours, PAGE_START, end, palette),
-              RESULT_OK);
+    EXPECT_EQ(pcx::readPagePalette(handle, header, layout, PAGE_START, end, palette), RESULT_OK);
     const bool readsTrailer = colours == 256 && c.version != 3;
     EXPECT_EQ(kernelSeek(handle, 0, KERNEL_SEEK_CURRENT), readsTrailer ? AFTER_HEADER : 7);
     kernelClose(handle);
@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                     blackWhite},
         // No colours: nothing set, and no trailer looked for.
         PaletteCase{"TwentyFourBitsNone", 5, 8, 3, 1, headerPattern(), Tail::Trailer, {}},
-        PaletteCase{"ProductSixNone", 5, 2, 3, 1, headerPattern(), Tail::None, {}}),
+        PaletteCase{"ProductSixNone", 5, 6, 1, 1, headerPattern(), Tail::None, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class TrailerSeek : public testing::TestWithParam<std::tuple<const char*, uint32_t, int64_t>> {};
@@ -269,9 +269,11 @@ TEST_P(TrailerSeek, FailsWithErrSeek) {
         kernelOpen(dir.path("p.pcx").c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
     pcx::PcxHeader header;
     ASSERT_EQ(pcx::readHeaderAt(handle, 0, &header), RESULT_OK);
+    pcx::PageLayout layout;
+    ASSERT_EQ(pcx::pageLayout(header, &layout), RESULT_OK);
     PaletteEntry palette[256] = {};
     kernelInjectFault(KERNEL_FAULT_SEEK, seekFault);
-    EXPECT_EQ(pcx::readPagePalette(handle, header, 8, 256, 0, end, palette), ERR_SEEK);
+    EXPECT_EQ(pcx::readPagePalette(handle, header, layout, 0, end, palette), ERR_SEEK);
     kernelInjectFault(KERNEL_FAULT_SEEK, 0);
     kernelClose(handle);
     const PaletteEntry zero[256] = {};

@@ -42,11 +42,12 @@ int32_t prepare(BitmapDescriptor*, BitmapDescriptor** prepared, int32_t, uint32_
     for (size_t i = 0; i < host.palette.size() && i < 256; ++i) {
         host.paletteBlock_.entries[i] = host.palette[i];
     }
-    // The larger of the row and the even plane line, with room to spare.
+    // By default the larger of the row and the even plane line, with room to spare. A fresh
+    // vector, so that a buffer of exactly the asked size has no capacity beyond it either.
     const size_t line = static_cast<size_t>(bitmap.bytesPerLine > 0 ? bitmap.bytesPerLine : 0);
     const size_t spare =
         static_cast<size_t>(host.rowBufferSpare >= 0 ? host.rowBufferSpare : host.width + 8);
-    host.rowBuffer_.assign(line + spare, host.padding);
+    host.rowBuffer_ = Bytes(line + spare, host.padding);
     *prepared = host.nullBitmap ? nullptr : &bitmap;
     *rowBuffer = host.nullRowBuffer ? nullptr : host.rowBuffer_.data();
     *palette = host.nullPalette ? nullptr : &host.paletteBlock_;

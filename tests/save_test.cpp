@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
@@ -203,6 +204,43 @@ INSTANTIATE_TEST_SUITE_P(Depths, PageBytes,
                                          BytesCase{"bits8_w5", 8, 5}, BytesCase{"bits8_w70", 8, 70},
                                          BytesCase{"bits24_w3", 24, 3},
                                          BytesCase{"bits24_w4", 24, 4}),
+                         [](const testing::TestParamInfo<BytesCase>& info) {
+                             return info.param.name;
+                         });
+
+class ExactRowBuffer : public testing::TestWithParam<BytesCase> {};
+
+// A row buffer of exactly bytesPerLine bytes, shorter than the even plane line: the saver
+// pads the line in a buffer of its own. Under the sanitizers a read or write past the row
+// buffer stops the test; without them the bytes after a buffer with room to spare show it.
+TEST_P(ExactRowBuffer, NothingPastBytesPerLineIsReadOrWritten) {
+    const BytesCase& c = GetParam();
+    TempDir dir;
+    const std::string file = dir.path("p.pcx");
+    SaveHost host = SaveHost::picture(c.bits, c.width, 3, 7);
+    host.padding = 0xFF;
+    const Bytes expected = expectedPage(host, c.bits);
+    for (const int32_t slack : {0, 4}) {
+        host.rowBufferSpare = slack;
+        ASSERT_EQ(host.save(file, c.bits), RESULT_OK) << slack;
+        EXPECT_EQ(readFile(file), expected) << slack;
+        const auto line = static_cast<size_t>(rowBytes(c.width, c.bits));
+        ASSERT_EQ(host.rowBuffers.size(), 3u);
+        for (const Bytes& buffer : host.rowBuffers) {
+            ASSERT_EQ(buffer.size(), line + static_cast<size_t>(slack));
+            EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(line),
+                                    buffer.end(), [](uint8_t b) { return b == 0xFF; }))
+                << slack;
+        }
+        expectNothingHeld();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OddLines, ExactRowBuffer,
+                         testing::Values(BytesCase{"bits1_w3", 1, 3}, BytesCase{"bits1_w17", 1, 17},
+                                         BytesCase{"bits4_w5", 4, 5}, BytesCase{"bits8_w5", 8, 5},
+                                         BytesCase{"bits8_w999", 8, 999},
+                                         BytesCase{"bits24_w3", 24, 3}),
                          [](const testing::TestParamInfo<BytesCase>& info) {
                              return info.param.name;
                          });
@@ -452,7 +490,7 @@ Bytes dcxOf(const std::vector<int>& seeds, bool fullTable = true) {
 }
 
 bool isDcx(const Bytes& file) {
-    return file.size() >= 4 && readU32(file, 0) == pcx::DCX_SIGNATURE;
+    return file.size() >= 4 && readU32(file, 0) == DCX_SIGNATURE;
 }
 
 int32_t listedPages(const Bytes& file) {

@@ -9,7 +9,10 @@
 //   1 x 3, 1 x 4    16        4 bits per pixel (nibble packing), 4 x L bytes
 //   8 x 3, 8 x 4     -        red, green, blue bytes (interleave; plane 3 unused), 3 x L bytes
 //
-// Any other layout of two or more planes is refused: the merges are built for these alone.
+// Any other layout of two or more planes is refused: the merges are built for these alone
+// (pageLayout decides). Pages of encoding 0 hold their plane lines as they are; they go through
+// the same read buffer, merges and row flags as coded pages. A page whose data runs out still
+// delivers every row, zero from there on, and each such row carries ROW_DATA_ENDED.
 #include "Common/Pcx/loader.h"
 
 #include <array>
@@ -21,6 +24,7 @@
 #include "Common/Pcx/rle_fast.h"
 #include "Common/pagetable.h"
 #include "interface/results.h"
+#include "kernel/kernel.h"
 
 namespace pcx {
 namespace {
@@ -43,30 +47,40 @@ bool validHostDepth(int32_t bits) {
            bits == 32;
 }
 
-// Layouts whose rows fit the buffers the merges are built for.
-bool supportedLayout(const PcxHeader& header) {
-    if (header.planes == 0 || header.bytesPerLine <= 0) {
-        return false;
+// Slack past the last byte the loader sets, which its own reads and writes never reach. A row
+// handed to the host keeps 20 bytes of it, so a host that reads a row a word at a time, a
+// little past its end, stays inside the block; the plane lines of a multi-plane row, which
+// only the merges read, keep 8.
+inline constexpr int64_t ROW_SLACK = 20;
+inline constexpr int64_t PLANE_LINES_SLACK = 8;
+
+// Copy one stored plane line out of the read buffer, refilling it as it empties the way the
+// run-length decoder does. Bytes past the end of the data are 0; returns the bytes the data
+// gave.
+int32_t copyLine(int64_t handle, uint8_t* out, int32_t length, DecoderState& state) {
+    int32_t i = 0;
+    while (i < length) {
+        if (state.position >= state.count) {
+            state.count = kernelRead(handle, state.buffer, state.count);
+            state.position = 0;
+            if (state.count == 0) {
+                kernelFill(out + i, 0, static_cast<uint64_t>(length - i));
+                return i;
+            }
+        }
+        const uint32_t left = static_cast<uint32_t>(length - i);
+        const uint32_t held = state.count - state.position;
+        const uint32_t take = held < left ? held : left;
+        kernelMove(out + i, state.buffer + state.position, take);
+        state.position += take;
+        i += static_cast<int32_t>(take);
     }
-    if (header.planes == 1) {
-        return true;
-    }
-    const int bits = header.bitsPerPixel;
-    const int planes = header.planes;
-    return (bits == 1 && planes >= 2 && planes <= 4) || (bits == 8 && (planes == 3 || planes == 4));
+    return length;
 }
 
-// Bytes of the merged row for n bytes of each plane line.
-int64_t mergedBytes(int32_t product, int64_t n) {
-    switch (product) {
-    case 2:
-        return 2 * n;
-    case 3:
-    case 4:
-        return 4 * n;
-    default:
-        return 3 * n;
-    }
+int32_t readLine(int64_t handle, uint8_t* out, const PageLayout& layout, DecoderState& state) {
+    return layout.uncompressed ? copyLine(handle, out, layout.lineBytes, state)
+                               : decodeLine(handle, out, layout.lineBytes, state);
 }
 
 void spreadTwoPlanes(const uint8_t* p0, const uint8_t* p1, uint8_t* row, int32_t n) {
@@ -129,28 +143,28 @@ int32_t loadPage(const LoadRequest* request) {
     }
 
     PcxHeader header;
+    PageLayout layout;
     if (readHeaderAt(handle, start, &header) != RESULT_OK ||
-        header.manufacturer != PCX_MANUFACTURER || !supportedLayout(header)) {
+        header.manufacturer != PCX_MANUFACTURER || pageLayout(header, &layout) != RESULT_OK) {
         return ERR_BAD_FORMAT;
     }
-    const int32_t product = headerProduct(header);
-    const int32_t colours = colourCount(product);
-    const int32_t length = header.bytesPerLine; // L: 1 .. 32767 here
-    const int32_t planes = header.planes;       // N: 1 .. 4 here
+    const int32_t length = layout.lineBytes; // L: 1 .. 32767
+    const int32_t planes = layout.planes;    // N: 1 .. 4
 
     bitmap.xResolution = header.hDpi;
     bitmap.yResolution = header.vDpi;
     bitmap.viewPerspective = 1;
     bitmap.colorOrder = (savedColorOrder == 0 || savedColorOrder == 1) ? savedColorOrder : 0;
 
-    if (readPagePalette(handle, header, product, colours, start, end, palette) != RESULT_OK) {
-        file.close();
+    // From here on a failure also gives back the host's image storage; the holders below give
+    // back the file and the buffers.
+    if (readPagePalette(handle, header, layout, start, end, palette) != RESULT_OK) {
         kernelFreeBitmap(&bitmap);
         return ERR_SEEK;
     }
-    bitmap.colorsUsed = colours;
-    if (colours > 0) {
-        kernelSetPalette(&bitmap, palette, colours);
+    bitmap.colorsUsed = layout.colours;
+    if (layout.colours > 0) {
+        kernelSetPalette(&bitmap, palette, layout.colours);
     }
 
     // Every row buffer also covers a row of the host's own bytesPerLine, and is zeroed once:
@@ -161,31 +175,25 @@ int32_t loadPage(const LoadRequest* request) {
     KernelBlock decoded;
     KernelBlock merged;
     KernelBlock readBuffer;
-    auto outOfMemory = [&] {
-        file.close();
-        merged.release();
-        decoded.release();
+    auto allocateZeroed = [](KernelBlock& block, int64_t size, int32_t line) {
+        if (!block.allocate(static_cast<uint64_t>(size), line)) {
+            return false;
+        }
+        kernelFill(block.get(), 0, static_cast<uint64_t>(size));
+        return true;
+    };
+    const int64_t decodedSize = planes == 1
+                                    ? (hostLine > planeBytes ? hostLine : planeBytes) + ROW_SLACK
+                                    : planeBytes + PLANE_LINES_SLACK;
+    bool held = allocateZeroed(decoded, decodedSize, __LINE__);
+    if (held && planes >= 2) {
+        const int64_t rowBytes = layout.rowBytes;
+        held = allocateZeroed(merged, (rowBytes > hostLine ? rowBytes : hostLine) + ROW_SLACK,
+                              __LINE__);
+    }
+    if (!held || !readBuffer.allocate(request->readBufferSize, __LINE__)) {
         kernelFreeBitmap(&bitmap);
         return ERR_NO_MEMORY;
-    };
-    const int64_t decodedSize =
-        planes == 1 ? (hostLine > planeBytes ? hostLine : planeBytes) + 20 : planeBytes + 8;
-    if (!decoded.allocate(static_cast<uint64_t>(decodedSize), __LINE__)) {
-        return outOfMemory();
-    }
-    kernelFill(decoded.get(), 0, static_cast<uint64_t>(decodedSize));
-    int64_t mergedSize = 0;
-    if (planes >= 2) {
-        const int64_t extra = product == 3 ? length : (product == 2 ? 2 * length : 0);
-        mergedSize = planeBytes + extra + 20;
-        mergedSize = mergedSize > hostLine + 20 ? mergedSize : hostLine + 20;
-        if (!merged.allocate(static_cast<uint64_t>(mergedSize), __LINE__)) {
-            return outOfMemory();
-        }
-        kernelFill(merged.get(), 0, static_cast<uint64_t>(mergedSize));
-    }
-    if (!readBuffer.allocate(request->readBufferSize, __LINE__)) {
-        return outOfMemory();
     }
 
     // position == count makes the first byte taken refill the buffer.
@@ -196,29 +204,33 @@ int32_t loadPage(const LoadRequest* request) {
     state.runLeft = 0;
 
     int32_t status = RESULT_OK;
+    bool dataEnded = false;
     const int32_t height = bitmap.height;
-    const int64_t fullRow = mergedBytes(product, length);
     for (int32_t r = 0; r < height; ++r) {
         uint8_t* row = decoded.get();
-        if (planes == 1) {
-            (void)decodeLine(handle, row, length, state);
-        } else {
-            int32_t n = 0;
-            for (int32_t k = 0; k < planes; ++k) {
-                n = decodeLine(handle, decoded.get() + int64_t{k} * length, length, state);
-            }
+        int32_t n = 0;
+        for (int32_t k = 0; k < planes; ++k) {
+            n = readLine(handle, decoded.get() + int64_t{k} * length, layout, state);
+            dataEnded = dataEnded || n < length;
+        }
+        if (planes >= 2) {
             row = merged.get();
-            if (product == 2) {
-                spreadTwoPlanes(decoded.get(), decoded.get() + length, row, n);
-            } else if (product == 3 || product == 4) {
-                packNibbles(decoded.get(), length, planes, row, n);
-            } else {
-                const uint8_t* red = decoded.get();
-                interleaveRgb(red, red + length, red + 2 * length, row, n, detectedVectorLevel());
+            const uint8_t* lines = decoded.get();
+            switch (layout.merge) {
+            case RowMerge::spread:
+                spreadTwoPlanes(lines, lines + length, row, n);
+                break;
+            case RowMerge::nibbles:
+                packNibbles(lines, length, planes, row, n);
+                break;
+            default: // RowMerge::interleave
+                interleaveRgb(lines, lines + length, lines + 2 * length, row, n,
+                              detectedVectorLevel());
+                break;
             }
             // Where the data ran out the rest of the row is 0, not the previous row.
-            const int64_t produced = mergedBytes(product, n);
-            kernelFill(row + produced, 0, static_cast<uint64_t>(fullRow - produced));
+            const int64_t produced = int64_t{layout.rowBytes} / length * n;
+            kernelFill(row + produced, 0, static_cast<uint64_t>(layout.rowBytes - produced));
         }
         int32_t flags = ROW_BASE_FLAGS;
         if (r == 0) {
@@ -227,17 +239,15 @@ int32_t loadPage(const LoadRequest* request) {
         if (r == height - 1) {
             flags |= ROW_LAST;
         }
+        if (dataEnded) {
+            flags |= ROW_DATA_ENDED;
+        }
         status = request->rowCallback(request->callbackOwner, &bitmap, row, flags, r, 1,
                                       request->callbackUserData);
         if (status != 1) {
             break;
         }
     }
-
-    readBuffer.release();
-    merged.release();
-    decoded.release();
-    file.close();
     return status;
 }
 

@@ -1,21 +1,12 @@
 // fltInfo: find the requested page and describe it from its header alone.
+#include <string_view>
+
 #include "Common/Pcx/pcxheader.h"
 #include "Common/pagetable.h"
 #include "interface/results.h"
 #include "kernel/kernel.h"
 
 namespace pcx {
-
-int32_t readHeaderAt(int64_t handle, uint32_t start, PcxHeader* header) {
-    // Offsets are unsigned: a page may begin anywhere below 4 GiB. A failed seek would read
-    // whatever follows the last read, such as another page's header.
-    kernelFill(header, 0, PCX_HEADER_BYTES);
-    if (kernelSeek(handle, static_cast<int64_t>(start), KERNEL_SEEK_START) !=
-        static_cast<int64_t>(start)) {
-        return ERR_SEEK;
-    }
-    return kernelRead(handle, header, PCX_HEADER_BYTES) == PCX_HEADER_BYTES ? RESULT_OK : ERR_READ;
-}
 
 int32_t readPageInfo(const InfoRequest* request) {
     if (request == nullptr || request->fileInfo == nullptr || request->fileOptions == nullptr) {
@@ -50,19 +41,20 @@ int32_t readPageInfo(const InfoRequest* request) {
         return ERR_BAD_FORMAT;
     }
 
-    const int32_t width = int32_t{header.xMax} - int32_t{header.xMin} + 1;
-    const int32_t height = int32_t{header.yMax} - int32_t{header.yMin} + 1;
-    int32_t depth = headerProduct(header);
+    PageLayout layout;
+    const int32_t shape = pageLayout(header, &layout);
     info.format = FORMAT_PCX;
-    info.width = width;
-    info.height = height;
-    info.bitsPerPixel = depth;
-    if (depth == 3) {
-        depth = 4; // three 1-bit planes are described as 16 colours
-        info.bitsPerPixel = depth;
-    } else if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && depth != 24) {
+    info.width = layout.width;
+    info.height = layout.height;
+    info.bitsPerPixel = layout.product;
+    // A page the loader cannot decode is refused like a depth no host is told about.
+    if (shape != RESULT_OK || layout.hostDepth == 0) {
         return ERR_BAD_FORMAT;
     }
+    const int32_t width = layout.width;
+    const int32_t height = layout.height;
+    const int32_t depth = layout.hostDepth;
+    info.bitsPerPixel = depth;
 
     // Rows padded to 4 bytes; the row arithmetic is 32-bit unsigned, the product 64-bit.
     const uint32_t rowBits = static_cast<uint32_t>(width) * static_cast<uint32_t>(depth) + 31;
@@ -72,10 +64,12 @@ int32_t readPageInfo(const InfoRequest* request) {
     info.yResolution = header.vDpi;
     info.viewPerspective = 1;
     info.colorOrder = 0;
-    const char16_t name[] = u"Run Length";
-    for (size_t i = 0; i < sizeof(name) / sizeof(name[0]); ++i) {
+    // Copied with its terminator; the rest of the field stays as the host left it.
+    const std::u16string_view name = layout.uncompressed ? u"None" : u"Run Length";
+    for (size_t i = 0; i < name.size(); ++i) {
         info.compression[i] = name[i];
     }
+    info.compression[name.size()] = u'\0';
     info.pageNumber = pageNumber;
     info.totalPages = totalPages;
     return RESULT_OK;

@@ -78,24 +78,9 @@ void tripleFrom(uint8_t* triple, const PaletteEntry& entry) {
 
 } // namespace
 
-int32_t colourCount(int32_t product) {
-    switch (product) {
-    case 1:
-        return 2;
-    case 2:
-        return 4;
-    case 3:
-    case 4:
-        return 16;
-    case 8:
-        return 256;
-    default:
-        return 0;
-    }
-}
-
-int32_t readPagePalette(int64_t handle, const PcxHeader& header, int32_t product, int32_t colours,
+int32_t readPagePalette(int64_t handle, const PcxHeader& header, const PageLayout& layout,
                         uint32_t start, uint32_t end, PaletteEntry* palette) {
+    const int32_t colours = layout.colours;
     if (header.version == PCX_VERSION_NO_PALETTE) {
         greyRamp(palette, colours);
         return RESULT_OK;
@@ -104,7 +89,7 @@ int32_t readPagePalette(int64_t handle, const PcxHeader& header, int32_t product
     case 256:
         return trailerColours(handle, start, end, palette);
     case 16:
-        if (product == 3 && header.version == 4) {
+        if (layout.product == 3 && header.version == 4) {
             // The eight colours whose components are 0 or 255, then black.
             for (int32_t i = 0; i < 8; ++i) {
                 setEntry(palette[i], (i & 4) ? 255 : 0, (i & 2) ? 255 : 0, (i & 1) ? 255 : 0);

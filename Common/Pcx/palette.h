@@ -19,13 +19,10 @@ namespace pcx {
 inline constexpr uint32_t TRAILER_BYTES = 769;
 inline constexpr uint8_t TRAILER_MARKER = 12;
 
-// Colours of a page with this bitsPerPixel x planes product: 0, 2, 4, 16 or 256.
-int32_t colourCount(int32_t product);
-
-// Fill the (zeroed) 256-entry palette for a page. On RESULT_OK the file is at start + 128;
-// ERR_SEEK when the trailer of a 256-colour page cannot be reached.
-[[nodiscard]] int32_t readPagePalette(int64_t handle, const PcxHeader& header, int32_t product,
-                                      int32_t colours, uint32_t start, uint32_t end,
+// Fill the (zeroed) 256-entry palette for a page, layout.colours entries of it. On RESULT_OK
+// the file is at start + 128; ERR_SEEK when the trailer of a 256-colour page cannot be reached.
+[[nodiscard]] int32_t readPagePalette(int64_t handle, const PcxHeader& header,
+                                      const PageLayout& layout, uint32_t start, uint32_t end,
                                       PaletteEntry* palette);
 
 // The header colour map for a save from a prepared image of preparedBits to targetBits.

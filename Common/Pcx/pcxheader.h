@@ -2,7 +2,7 @@
 //
 //   0  manufacturer  u8    10 marks a PCX page
 //   1  version       u8    0..5; 3 means "no palette" (grey ramps)
-//   2  encoding      u8    1 = run-length coding
+//   2  encoding      u8    0 = plane lines stored as they are; any other value run-length
 //   3  bitsPerPixel  u8    bits of one pixel in one plane
 //   4  xMin yMin     i16   window, inclusive: width = xMax - xMin + 1
 //   8  xMax yMax     i16
@@ -14,8 +14,8 @@
 //  68  paletteInfo   i16
 //  70  hScreenSize vScreenSize, then 54 bytes of filler
 //
-// After the header come the coded rows, each `planes` plane lines of `bytesPerLine` bytes,
-// and on 256-colour pages the 769-byte palette trailer.
+// After the header come the rows, each `planes` plane lines of `bytesPerLine` bytes (coded or
+// stored), and on 256-colour pages the 769-byte palette trailer.
 #pragma once
 
 #include <cstddef>
@@ -77,6 +77,35 @@ static_assert(sizeof(PcxHeader) == PCX_HEADER_BYTES);
 inline int32_t headerProduct(const PcxHeader& header) {
     return static_cast<int32_t>(header.bitsPerPixel) * static_cast<int32_t>(header.planes);
 }
+
+// How the plane lines of one row become the row the host receives.
+enum class RowMerge : int32_t {
+    none,       // one plane: the line is the row
+    spread,     // 1 x 2: two-plane spreading, 2 bits per pixel
+    nibbles,    // 1 x 3, 1 x 4: nibble packing, 4 bits per pixel
+    interleave, // 8 x 3, 8 x 4: red, green, blue bytes; a fourth plane is dropped
+};
+
+// What a header says about its page's pixels. fltInfo, fltLoad and the palette rules all take
+// it from pageLayout, so fltInfo never describes a page that fltLoad cannot read. The fields
+// past product hold only when pageLayout returns RESULT_OK.
+struct PageLayout {
+    int32_t width = 0;  // from the window, no range test
+    int32_t height = 0; // the same
+    int32_t product = 0;
+    int32_t colours = 0;   // palette entries: 0, 2, 4, 16 or 256
+    int32_t hostDepth = 0; // bits per pixel fltInfo reports; 0 for a page it does not describe
+    int32_t planes = 0;    // 1 .. 4
+    int32_t lineBytes = 0; // bytes of one plane line: 1 .. 32767
+    int32_t rowBytes = 0;  // bytes of the row one set of full plane lines merges into
+    RowMerge merge = RowMerge::none;
+    bool uncompressed = false; // encoding 0
+};
+
+// The layout of the page this header opens: RESULT_OK, or ERR_BAD_FORMAT when its rows cannot
+// be decoded (no planes, no bytes per line, or planes that no merge is built for). Width,
+// height and product are set either way.
+[[nodiscard]] int32_t pageLayout(const PcxHeader& header, PageLayout* layout);
 
 // Seek to start and read the header into a zeroed record: RESULT_OK when all 128 bytes
 // arrived, ERR_SEEK or ERR_READ otherwise.

@@ -59,12 +59,12 @@ int32_t checkPrepared(const SaveRequest& request, const Prepared& prepared, int3
     return RESULT_OK;
 }
 
-// Zero the bits and bytes of a plane line beyond its last pixel, so that equal images give
-// equal files.
+// Zero the bits and bytes of the first length bytes of a plane line that lie beyond its last
+// pixel, so that equal images give equal files.
 void clearPadding(uint8_t* line, int32_t width, int32_t target, int32_t length) {
     int64_t usedBits = int64_t{width} * target;
     int32_t whole = static_cast<int32_t>(usedBits / 8);
-    if (usedBits % 8 != 0) {
+    if (usedBits % 8 != 0 && whole < length) {
         line[whole] &= static_cast<uint8_t>(0xFF00 >> (usedBits % 8));
         ++whole;
     }
@@ -103,6 +103,7 @@ class PageWriter {
   private:
     int32_t openTarget();
     int32_t writeRows();
+    const uint8_t* paddedLine(uint8_t* row, int32_t width, int32_t rowBytes);
     int32_t writeLine(const uint8_t* line);
     void restoreTable();
 
@@ -125,12 +126,15 @@ int32_t PageWriter::run() {
     if (!encoded_.allocate(uint64_t{2} * static_cast<uint32_t>(width) + 4, __LINE__)) {
         return ERR_NO_MEMORY;
     }
-    if (target_ == 24) {
-        const auto planeSize = static_cast<uint32_t>(prepared_.bitmap->bytesPerLine);
+    // 24 bits: the split fills width bytes and the even padding byte stays 0. Other depths
+    // need the buffer only for a row buffer shorter than the even plane line: the line is
+    // padded here, never beyond the host's bytesPerLine.
+    const int32_t rowBytes = prepared_.bitmap->bytesPerLine;
+    if (target_ == 24 || rowBytes < lineLength_) {
+        const auto planeSize = static_cast<uint32_t>(target_ == 24 ? rowBytes : lineLength_);
         if (!plane_.allocate(planeSize, __LINE__)) {
             return ERR_NO_MEMORY;
         }
-        // The split fills width bytes; the even padding byte stays 0.
         kernelFill(plane_.get(), 0, planeSize);
     }
 
@@ -230,6 +234,18 @@ int32_t PageWriter::openTarget() {
     return file_.isOpen() ? RESULT_OK : ERR_WRITE;
 }
 
+// The plane line of a 1-, 4- or 8-bit row: the row buffer itself when it holds the whole
+// line, otherwise its bytesPerLine bytes copied in front of the zeros of the plane buffer.
+const uint8_t* PageWriter::paddedLine(uint8_t* row, int32_t width, int32_t rowBytes) {
+    const int32_t inRow = rowBytes < lineLength_ ? (rowBytes > 0 ? rowBytes : 0) : lineLength_;
+    clearPadding(row, width, target_, inRow);
+    if (inRow == lineLength_) {
+        return row;
+    }
+    kernelMove(plane_.get(), row, static_cast<uint32_t>(inRow));
+    return plane_.get();
+}
+
 int32_t PageWriter::writeLine(const uint8_t* line) {
     const auto bytes = static_cast<uint32_t>(encodeLine(line, encoded_.get(), lineLength_));
     if (kernelWrite(file_.handle(), encoded_.get(), bytes) != bytes) {
@@ -266,8 +282,8 @@ int32_t PageWriter::writeRows() {
             }
         }
         if (target_ != 24) {
-            clearPadding(row, width, target_, lineLength_);
-            if (const int32_t result = writeLine(row); result != RESULT_OK) {
+            if (const int32_t result = writeLine(paddedLine(row, width, rowBytes));
+                result != RESULT_OK) {
                 return result;
             }
             continue;

@@ -18,9 +18,6 @@ namespace pcxhost {
 
 namespace {
 
-// The first four bytes of a DCX file, little-endian.
-constexpr uint32_t DCX_SIGNATURE = 0x3ADE68B1;
-
 bool startsWith(const std::string& file, const void* magic, size_t bytes) {
     std::ifstream in(file, std::ios::binary);
     std::vector<char> head(bytes);

@@ -16,9 +16,6 @@ namespace {
 
 constexpr uint32_t READ_BUFFER_BYTES = 64 * 1024;
 
-// The row flag of a row the page's data did not reach.
-constexpr int32_t DATA_ENDED_FLAG = 0x10;
-
 struct LoadContext {
     RowSink* sink;
     PageLayout layout;
@@ -48,7 +45,7 @@ int32_t takeRow(uint64_t owner, BitmapDescriptor* bitmap, uint8_t* row, int32_t 
             throw std::runtime_error("the filter handed over " + std::to_string(count) +
                                      " rows at once");
         }
-        context->dataEnded = context->dataEnded || (flags & DATA_ENDED_FLAG) != 0;
+        context->dataEnded = context->dataEnded || (flags & ROW_DATA_ENDED) != 0;
         context->sink->row(index, row);
         return RESULT_OK;
     } catch (...) {

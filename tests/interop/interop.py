@@ -57,6 +57,14 @@ def source_file(folder, name):
     return path
 
 
+def png_source(folder, name):
+    """The source as PNG, converted by GraphicsMagick (which then writes PCX uncompressed)."""
+    path = os.path.join(folder, name + ".png")
+    if not os.path.exists(path):
+        run([GM, "convert", source_file(folder, name), path])
+    return path
+
+
 def ours(path, page=None):
     args = [TOOL, "decode", path, "-o", "-"]
     if page is not None:
@@ -386,17 +394,24 @@ class PcxtoolReadsPeerPages(Scratch):
                           "pcxtoppm")
 
     def test_graphicsmagick_uncompressed(self):
-        # GraphicsMagick 1.3 writes PCX without run-length coding when asked (-compress None,
-        # and by default for a PNG source) and marks the header with encoding 0, which only
-        # it reads: pcxtoppm gives nothing, and pcxtool, whose filter reads every page as
-        # run-length data, gets every byte of 0xC0 or above wrong (the card has many).
-        out = self.path("gm-none.pcx")
-        run([GM, "convert", source_file(self.folder, "card37x21"), "-compress", "None", out])
-        self.assertEqual(header(out)["encoding"], 0)
-        self.assertPixels(gm_read(out), SOURCES["card37x21"], "GraphicsMagick's own decode")
-        self.assertNotEqual(ours(out)[0][2], SOURCES["card37x21"][2])
-        self.assertNotEqual(subprocess.run([PCXTOPPM, out], capture_output=True).stdout[:2],
-                            b"P6")
+        # GraphicsMagick 1.3 writes PCX without run-length coding by default for a PNG source,
+        # and always with -compress None, marking the header with encoding 0. pcxtool reads
+        # such pages as stored plane lines (pcxtoppm refuses them); the card has many bytes of
+        # 0xC0 and above, which a run-length reading would get wrong.
+        seen = set()
+        for name in ("text61x30", "card1x1", "grey33x17", "card37x21", "few13x7"):
+            png = png_source(self.folder, name)
+            for option in ([], ["-compress", "None"]):
+                with self.subTest(source=name, option=option):
+                    out = self.path("gm-none%s-%s.pcx" % ("".join(option), name))
+                    run([GM, "convert", png, *option, out])
+                    h = header(out)
+                    self.assertEqual(h["encoding"], 0)
+                    seen.add(h["bits"] * h["planes"])
+                    self.assertPixels(ours(out)[0], gm_read(out), "graphicsmagick")
+        self.assertEqual(seen, {1, 8, 24})
+        self.assertPixels(gm_read(self.path("gm-none-card37x21.pcx")), SOURCES["card37x21"],
+                          "GraphicsMagick's own decode")
 
     def test_pillow(self):
         for mode in ("1", "L", "P", "RGB"):
@@ -443,6 +458,15 @@ class PcxtoolReadsPeerDcx(Scratch):
     def test_graphicsmagick(self):
         out = self.path("gm.dcx")
         run([GM, "convert"] + self.sources() + ["-compress", "RLE", out])
+        self.check(out, gm_read, "graphicsmagick")
+
+    def test_graphicsmagick_uncompressed(self):
+        # Its default for PNG sources: every page stored with encoding 0, at 1, 8 and 24 bits.
+        out = self.path("gm-none.dcx")
+        run([GM, "convert"] + [png_source(self.folder, name) for name in self.NAMES] + [out])
+        pages = [header(out, offset) for offset in dcx_offsets(out)]
+        self.assertEqual({page["encoding"] for page in pages}, {0})
+        self.assertEqual({page["bits"] * page["planes"] for page in pages}, {1, 8, 24})
         self.check(out, gm_read, "graphicsmagick")
 
 
