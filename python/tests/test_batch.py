@@ -122,6 +122,8 @@ def test_batch_survives_a_killed_worker_and_matches_pcxtool(archive, tmp_path):
     done = {(os.path.relpath(r["source"], archive), r["page"]): r for r in records
             if r["status"] in ("ok", "damaged", "skipped")}
     assert set(done) == set(wanted)
+    # Files cut short inside their data: written, and said to be damaged.
+    assert any(r["status"] == "damaged" and r["message"] for r in records)
     for key, entry in done.items():
         with open(entry["output"], "rb") as file:
             data = file.read()

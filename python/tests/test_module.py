@@ -6,7 +6,7 @@ import threading
 
 import numpy as np
 import pytest
-from conftest import BUILD_DIR, PCXTOOL, SOURCE_DIR, as_rgb, drawing, pcxtool_pages, run
+from conftest import BUILD_DIR, PCXTOOL, as_rgb, drawing, pcxtool_pages, run
 
 import pcxfilter
 
@@ -223,9 +223,6 @@ def test_errors_name_their_result_code(folder):
 
 
 def test_damaged_page_is_flagged_and_read_as_pcxtool_reads_it(folder):
-    records = open(os.path.join(SOURCE_DIR, "interface", "records.h")).read()
-    if "ROW_DATA_ENDED" not in records:
-        pytest.skip("this filter marks no row whose data ended")
     path = str(folder / "cut.pcx")
     pcxfilter.write(path, drawing("card", 64, 48))
     data = open(path, "rb").read()
