@@ -45,7 +45,9 @@ std::string defaultFilterPath() {
         where.dli_fname == nullptr) {
         return "libpcxfilter.so";
     }
-    return (std::filesystem::path(where.dli_fname).parent_path() / "libpcxfilter.so").string();
+    return (std::filesystem::path(where.dli_fname).parent_path() / "libpcxfilter.so")
+        .lexically_normal()
+        .string();
 }
 
 // A Failure as the pcxfilter.Error subclass of its result code.
