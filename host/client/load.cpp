@@ -46,6 +46,7 @@ int32_t takeRow(uint64_t owner, BitmapDescriptor* bitmap, uint8_t* row, int32_t 
                                      " rows at once");
         }
         context->dataEnded = context->dataEnded || (flags & ROW_DATA_ENDED) != 0;
+        context->sink->flags(index, flags);
         context->sink->row(index, row);
         return RESULT_OK;
     } catch (...) {
