@@ -83,6 +83,6 @@ def test_cmake_install_puts_the_package_on_the_prefixs_python_path(tmp_path, pag
                 if "pcxfilter" in folders]
     assert len(packages) == 1 and packages[0].endswith(
         "lib/python%d.%d/dist-packages" % sys.version_info[:2])
-    if not (prefix / "lib" / "libimgkernel.so").exists():
+    if not list((prefix / "lib").glob("**/libimgkernel.so")):
         pytest.skip("the filter and the kernel have no install rules in this build")
     check(sys.executable, page, str(prefix), clean_env(PYTHONPATH=packages[0]))
