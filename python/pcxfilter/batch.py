@@ -5,7 +5,8 @@
 
 SRC is a folder (every *.pcx and *.dcx under it), one PCX/DCX file, or a text file listing
 files one a line. Each page becomes DST/<path of the source>.<ext> for a one-page file and
-DST/<path of the source>-<page>.<ext> otherwise (pnm writes PPM, which every PNM reader reads).
+DST/<path of the source>-<page>.<ext> otherwise (pnm writes PPM, which every PNM reader reads);
+a writer that takes many pages (TIFF, PDF) makes one DST/<path of the source>.<ext> of them all.
 
 Work is by file: a task converts every page of --files-per-task whole files (8 by default),
 never part of one. A file's page table is read once and its pages converted in order; a fax
@@ -38,15 +39,20 @@ SOURCE_EXTENSIONS = (".pcx", ".dcx")
 TEMP_SUFFIX = ".part"
 
 
+def writers():
+    """{extension: whether one output file takes every page} of the formats table."""
+    return dict(_pcxfilter.output_extensions())
+
+
 def missing_writer(target):
     """Why --to target cannot be served by this build, or None when it can."""
     extension = TARGETS[target]
-    if extension == "pcx" or extension in _pcxfilter.output_extensions():
+    if extension == "pcx" or extension in writers():
         return None
-    return ("--to %s: this build's formats table has no %s writer (pcxtool writes %s only); "
-            "%s output comes with pcxtool's %s writer" % (
-                target, WRITER_NAMES.get(target, target.upper()),
-                ", ".join(_pcxfilter.output_extensions()), target, WRITER_NAMES.get(target)))
+    name = WRITER_NAMES.get(target, target.upper())
+    return ("--to %s: this build's formats table has no %s writer (it writes %s); %s output "
+            "needs pcxtool's %s writer in the table" % (
+                target, name, ", ".join(writers()), target, name))
 
 
 def output_name(destination, relative, page, pages, extension):
@@ -73,7 +79,7 @@ def write_page(source, page, output, extension):
             pcxfilter.write(temp, decoded.pixels, bits=bits, palette=palette, dpi=decoded.dpi)
             damaged = decoded.damaged
         else:
-            damaged = _pcxfilter.convert(source, page, temp, extension)
+            damaged = _pcxfilter.convert(source, [page], temp, extension)[0]
         os.replace(temp, output)
     except BaseException:
         try:
@@ -89,6 +95,37 @@ def record(source, page, output, status, message="", size=0, seconds=0.0):
             "message": message, "bytes": size, "seconds": round(seconds, 6)}
 
 
+DAMAGED = "the page's data ended early; the rest is blank"
+
+
+def convert_document(source, relative, destination, extension, pages):
+    """Every page of a file into one output (TIFF, PDF): all of them, or none."""
+    output = os.path.join(destination, os.path.splitext(relative)[0] + "." + extension)
+    numbers = list(range(1, pages + 1))
+    if os.path.exists(output):
+        size = os.path.getsize(output)
+        return [record(source, page, output, "skipped", "already complete",
+                       size if page == 1 else 0) for page in numbers]
+    began = time.perf_counter()
+    temp = temp_name(output)
+    try:
+        os.makedirs(os.path.dirname(output), exist_ok=True)
+        ended = _pcxfilter.convert(source, numbers, temp, extension)
+        os.replace(temp, output)
+    except Exception as error:  # noqa: BLE001 - a failure is a result here
+        try:
+            os.unlink(temp)
+        except OSError:
+            pass
+        return [record(source, 0, output, "failed", str(error), 0, time.perf_counter() - began)]
+    seconds = time.perf_counter() - began
+    size = os.path.getsize(output)
+    # The output's size and time on its first page's line.
+    return [record(source, page, output, "damaged" if damaged else "ok",
+                   DAMAGED if damaged else "", size if page == 1 else 0,
+                   seconds if page == 1 else 0.0) for page, damaged in zip(numbers, ended)]
+
+
 def convert_file(source, relative, destination, extension):
     """The task: every page of one file. A list of manifest records; never raises."""
     started = time.perf_counter()
@@ -96,6 +133,8 @@ def convert_file(source, relative, destination, extension):
         pages = _pcxfilter.page_count(source)
     except Exception as error:  # noqa: BLE001 - a failure is a result here
         return [record(source, 0, "", "failed", str(error), 0, time.perf_counter() - started)]
+    if writers().get(extension):
+        return convert_document(source, relative, destination, extension, pages)
     results = []
     # Page by page: a page that fails (a cut-short DCX file, say) leaves the others.
     for page in range(1, pages + 1):
@@ -108,8 +147,7 @@ def convert_file(source, relative, destination, extension):
         try:
             os.makedirs(os.path.dirname(output), exist_ok=True)
             damaged = write_page(source, page, output, extension)
-            status, message = ("damaged", "the page's data ended early; the rest is blank") \
-                if damaged else ("ok", "")
+            status, message = ("damaged", DAMAGED) if damaged else ("ok", "")
             results.append(record(source, page, output, status, message,
                                   os.path.getsize(output), time.perf_counter() - began))
         except Exception as error:  # noqa: BLE001

@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "host/client/convert.h"
@@ -219,35 +221,63 @@ struct WriterSink : RowSink {
     ImageSink& writer;
 };
 
-// Decode one page into output through the formats table's writer for extension (the output
-// may carry a temporary name). Whether the page's data ran out.
-bool convertPage(const std::string& path, int32_t page, const std::string& output,
-                 const std::string& extension) {
-    return guarded(path, page, [&] {
+// Writers that take every page of a document into one file (TIFF, PDF), where the formats
+// table says so; a table without the field has none.
+template <typename Entry> bool takesManyPages(const Entry& output) {
+    if constexpr (requires { output.multiPage; }) {
+        return output.multiPage;
+    } else {
+        return false;
+    }
+}
+
+// The writer for an output, with default options where its maker takes options.
+template <typename Maker>
+std::unique_ptr<ImageSink> makeWriter(Maker maker, std::FILE* out, const std::string& name) {
+    if constexpr (std::is_invocable_v<Maker, std::FILE*, const std::string&>) {
+        return maker(out, name);
+    } else {
+        return maker(out, name, {});
+    }
+}
+
+// Decode pages of one file into output through the formats table's writer for extension (the
+// output may carry a temporary name): one page, or several for a writer that takes many.
+// Whether each page's data ran out.
+std::vector<bool> convertPages(const std::string& path, const std::vector<int32_t>& pages,
+                               const std::string& output, const std::string& extension) {
+    return guarded(path, pages.empty() ? 0 : pages.front(), [&] {
         py::gil_scoped_release unlocked;
         const Output& format = outputFormat("page." + extension);
-        const FileInfo info = pageInfo(path, page, firstPage(path).totalPages);
+        if (pages.empty() || (pages.size() > 1 && !takesManyPages(format))) {
+            throw std::invalid_argument("a ." + extension + " output holds one page");
+        }
+        const int32_t total = firstPage(path).totalPages;
         std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(output.c_str(), "wb"),
                                                             std::fclose);
         if (!out) {
             throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
         }
-        const std::unique_ptr<ImageSink> writer = format.sink(out.get(), output);
+        const std::unique_ptr<ImageSink> writer = makeWriter(format.sink, out.get(), output);
         WriterSink sink(*writer);
-        const LoadOutcome outcome = load(path, page, info, sink);
+        std::vector<bool> ended;
+        for (const int32_t page : pages) {
+            ended.push_back(load(path, page, pageInfo(path, page, total), sink).dataEnded);
+        }
         writer->end();
         if (std::fclose(out.release()) != 0) {
             throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
         }
-        return outcome.dataEnded;
+        return ended;
     });
 }
 
-std::vector<std::string> extensionList() {
-    std::vector<std::string> list;
+// The outputs the formats table writes: extension, and whether one file takes many pages.
+std::vector<std::pair<std::string, bool>> extensionList() {
+    std::vector<std::pair<std::string, bool>> list;
     for (const Format& format : formats()) {
         for (const Output& output : format.outputs) {
-            list.emplace_back(output.extension);
+            list.emplace_back(output.extension, takesManyPages(output));
         }
     }
     return list;
@@ -308,7 +338,7 @@ PYBIND11_MODULE(_pcxfilter, module) {
                py::arg("palette"), py::arg("x_dpi"), py::arg("y_dpi"), py::arg("save_flags"),
                py::arg("page_flags"), py::arg("page_number"));
     module.def("delete_page", &deletePage, py::arg("path"), py::arg("page"));
-    module.def("convert", &convertPage, py::arg("path"), py::arg("page"), py::arg("output"),
+    module.def("convert", &convertPages, py::arg("path"), py::arg("pages"), py::arg("output"),
                py::arg("extension"));
     module.def("output_extensions", &extensionList);
     module.def("native_read_seconds", &nativeReadSeconds, py::arg("path"), py::arg("page"),
