@@ -253,7 +253,8 @@ std::vector<bool> convertPages(const std::string& path, const std::vector<int32_
             throw std::invalid_argument("a ." + extension + " output holds one page");
         }
         const int32_t total = firstPage(path).totalPages;
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(output.c_str(), "wb"),
+        // Read too: a writer of many pages (libtiff) links each page to the one before it.
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(output.c_str(), "w+b"),
                                                             std::fclose);
         if (!out) {
             throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));

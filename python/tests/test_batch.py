@@ -187,3 +187,22 @@ def test_pcx_outputs_keep_each_page(archive, tmp_path):
         copy = pcxfilter.read(entry["output"])
         np.testing.assert_array_equal(copy.pixels, original.pixels)
         assert copy.dpi == original.dpi
+
+
+@pytest.mark.parametrize("target", ["tif", "pdf"])
+def test_many_page_writers_take_every_page_of_a_file(archive, tmp_path, target):
+    if batch.missing_writer(target):
+        pytest.skip(batch.missing_writer(target))
+    source = sorted(archive.rglob("f003.dcx"))[0]
+    records = batch.run(str(source), str(tmp_path / "out"), target, workers=1, progress=False)
+    assert [(r["page"], r["status"]) for r in records] == [(1, "ok"), (2, "ok"), (3, "ok")]
+    assert len({r["output"] for r in records}) == 1
+    reference = str(tmp_path / ("reference." + target))
+    subprocess.run([PCXTOOL, "decode", str(source), "--page", "all", "-o", reference],
+                   check=True)
+    with open(records[0]["output"], "rb") as ours, open(reference, "rb") as theirs:
+        ours, theirs = ours.read(), theirs.read()
+    if target == "pdf":
+        # Each PDF gets a document ID of its own in its trailer; all before it is the same.
+        ours, theirs = ours.split(b"trailer")[0], theirs.split(b"trailer")[0]
+    assert ours == theirs
