@@ -5,7 +5,9 @@
    the decoding alone, and into a new zeroed image each run, as pcxtool's page image is) and
    against Pillow's own PCX decoding (Image.open + load, without the plugin). Best of
    --repeats runs, in ms.
-2. pcxfilter.batch: pages per second converting --pages fax pages (1728 x 2200, 1 bit) to PNG
+2. pcxfilter.read of the noisy 24-bit page from 1, 2 and 4 threads at once: pages per second
+   (the interpreter lock is released while the filter runs).
+3. pcxfilter.batch: pages per second converting --pages fax pages (1728 x 2200, 1 bit) to PNG
    with 1, 2, 4 and 8 LocalCluster workers, timed from the first task submitted to the last
    result (the cluster is started before the clock).
 
@@ -85,6 +87,24 @@ def bench_read(folder, repeats):
         sys.stdout.flush()
 
 
+def bench_threads(folder, repeats):
+    """Pages per second reading the noisy 24-bit page from 1, 2 and 4 threads at once."""
+    from concurrent.futures import ThreadPoolExecutor
+    path = os.path.join(folder, "noisy-24.pcx")
+    print()
+    print("| threads | pages/s | speed-up |")
+    print("|---|---|---|")
+    base = None
+    for threads in (1, 2, 4):
+        with ThreadPoolExecutor(threads) as pool:
+            took = best(lambda: list(pool.map(lambda _: pcxfilter.read(path), range(4 * threads))),
+                        repeats)
+        rate = 4 * threads / took
+        base = base or rate
+        print("| %d | %.1f | %.2f |" % (threads, rate, rate / base))
+        sys.stdout.flush()
+
+
 def bench_batch(folder, count, worker_counts):
     from dask.distributed import Client, LocalCluster
     source = os.path.join(folder, "fax")
@@ -128,6 +148,7 @@ def main():
     try:
         if options.only != "batch":
             bench_read(folder, options.repeats)
+            bench_threads(folder, options.repeats)
         if options.only != "read":
             bench_batch(folder, options.pages, [int(n) for n in options.workers.split(",")])
     finally:
