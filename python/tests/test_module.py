@@ -64,11 +64,13 @@ def peer_files(folder):
     """PCX files written by ImageMagick, GraphicsMagick, netpbm and Pillow from our drawings."""
     from PIL import Image
     made = []
+    sources = []
     for name, width, height in (("card", 37, 21), ("grey_ramp", 33, 17), ("text_page", 61, 30),
                                 ("few_colours", 13, 7)):
         rgb = drawing(name, width, height)
         source = str(folder / ("%s.ppm" % name))
         Image.fromarray(rgb, "RGB").save(source)
+        sources.append(source)
         for options in ([], ["-type", "Palette"], ["-colors", "16"], ["-monochrome"]):
             for tool in ([IM], [GM, "convert"]):
                 out = str(folder / ("%s-%s-%s.pcx" % (os.path.basename(tool[0]), name,
@@ -88,6 +90,11 @@ def peer_files(folder):
             out = str(folder / ("pillow-%s-%s.pcx" % (name, mode)))
             image.save(out)
             made.append(out)
+    # Multi-page files from the two writers of DCX among them.
+    for tool in ([IM], [GM, "convert"]):
+        out = str(folder / ("%s-pages.dcx" % os.path.basename(tool[0])))
+        run(tool + sources + [out])
+        made.append(out)
     return made
 
 
@@ -95,6 +102,8 @@ def test_peer_files_read_as_pcxtool_decodes_them(folder):
     files = peer_files(folder)
     read = [path for path in files if check_against_pcxtool(path)]
     assert len(read) > len(files) // 2
+    assert [path for path in read if path.endswith(".dcx")] == files[-2:]
+    assert all(len(pcxfilter.info(path)) == 4 for path in files[-2:])
 
 
 SIZES = [(1, 1), (7, 3), (37, 21), (64, 2)]
