@@ -14,9 +14,14 @@ namespace pcxtool {
 
 int runInfo(const std::vector<std::string>& files, bool json, int jobs);
 
-// page 0 is every page.
+// decode and split: a damaged page (lines shorter than the page, data that ends early) is an
+// error and nothing is written for it; with salvage it is written as the filter delivers it,
+// with a warning. page 0 is every page; an empty output decodes without writing anything.
 int runDecode(const std::vector<std::string>& inputs, const std::string& output, int32_t page,
-              int jobs);
+              int jobs, bool salvage);
+
+// Every page of each file decoded and nothing written; each damaged or unreadable page reported.
+int runCheck(const std::vector<std::string>& files, int jobs);
 
 struct EncodeOptions {
     int32_t bits = 0; // 0: from the source
@@ -32,6 +37,6 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
 // page 0 is the last page.
 int runDelete(const std::string& file, int32_t page);
 
-int runSplit(const std::string& input, const std::string& pattern, int jobs);
+int runSplit(const std::string& input, const std::string& pattern, int jobs, bool salvage);
 
 } // namespace pcxtool

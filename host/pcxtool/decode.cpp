@@ -31,6 +31,23 @@ struct WriterSink : RowSink {
     ImageSink& writer;
 };
 
+// Another sink's rows counted on the progress line.
+struct CountedRows : RowSink {
+    CountedRows(RowSink& inner, Progress& progress) : inner(inner), progress(progress) {}
+    void begin(const PageLayout& layout) override {
+        height = layout.height;
+        inner.begin(layout);
+    }
+    void row(int32_t index, const uint8_t* packed) override {
+        inner.row(index, packed);
+        progress.rows(++done, height);
+    }
+    RowSink& inner;
+    Progress& progress;
+    int32_t height = 0;
+    int32_t done = 0;
+};
+
 // A whole page in memory, for split to PCX.
 struct PageImage : RowSink {
     void begin(const PageLayout& layout) override {
@@ -67,17 +84,31 @@ struct PageImage : RowSink {
     int32_t bits = 0;
 };
 
-// Decode one page to a named file (through a temporary beside it) or to stdout.
-void decodeTo(const std::string& input, int32_t page, const FileInfo& info,
-              const std::string& output) {
+// The rows of a page checked and dropped.
+struct NoSink : RowSink {
+    void begin(const PageLayout&) override {}
+    void row(int32_t, const uint8_t*) override {}
+};
+
+// Decode one page to a named file (through a temporary beside it), to stdout, or for an empty
+// output name nowhere. Returns the damages of a salvaged page.
+std::vector<Damage> decodeTo(const std::string& input, int32_t page, const FileInfo& info,
+                             const std::string& output, OnDamage onDamage, Progress& progress) {
+    if (output.empty()) {
+        NoSink none;
+        CountedRows sink(none, progress);
+        return load(input, page, info, sink, onDamage);
+    }
     const Output& format = outputFormat(output);
+    std::vector<Damage> damages;
     if (output == "-") {
         std::lock_guard lock(outputLock());
         const std::unique_ptr<ImageSink> writer = format.sink(stdout, "stdout");
-        WriterSink sink(*writer);
-        load(input, page, info, sink);
+        WriterSink writerSink(*writer);
+        CountedRows sink(writerSink, progress);
+        damages = load(input, page, info, sink, onDamage);
         writer->end();
-        return;
+        return damages;
     }
     TempOutput temp(output, false);
     std::FILE* out = std::fopen(temp.path().c_str(), "wb");
@@ -86,8 +117,9 @@ void decodeTo(const std::string& input, int32_t page, const FileInfo& info,
     }
     try {
         const std::unique_ptr<ImageSink> writer = format.sink(out, output);
-        WriterSink sink(*writer);
-        load(input, page, info, sink);
+        WriterSink writerSink(*writer);
+        CountedRows sink(writerSink, progress);
+        damages = load(input, page, info, sink, onDamage);
         writer->end();
     } catch (...) {
         std::fclose(out);
@@ -97,12 +129,24 @@ void decodeTo(const std::string& input, int32_t page, const FileInfo& info,
         throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
     }
     temp.commit();
+    return damages;
+}
+
+OnDamage onDamage(bool salvage) {
+    return salvage ? OnDamage::salvage : OnDamage::stop;
+}
+
+// A page written although damaged: a warning for each damage, after the page is complete.
+void warnAll(const std::vector<Damage>& damages) {
+    for (const Damage& damage : damages) {
+        warn(damage);
+    }
 }
 
 } // namespace
 
 int runDecode(const std::vector<std::string>& inputs, const std::string& output, int32_t page,
-              int jobs) {
+              int jobs, bool salvage) {
     // Every (file, page) pair is one item of work.
     struct Item {
         size_t input;
@@ -128,14 +172,22 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
             report(failure);
         }
     }
-    Progress progress(items.size(), "decode");
+    const bool named = !output.empty() && output != "-";
+    std::vector<std::string> outputs;
+    for (const Item& item : items) {
+        outputs.push_back(named ? expandPattern(output, item.page, stem(inputs[item.input]))
+                                : output);
+    }
+    if (!outputFoldersExist(outputs)) {
+        return 1;
+    }
+    Progress progress(items.size(), output.empty() ? "check" : "decode");
     std::mutex failedLock;
     forEach(items.size(), output == "-" ? 1 : jobs, [&](size_t k) {
         const Item& item = items[k];
         const std::string& input = inputs[item.input];
         try {
-            decodeTo(input, item.page, item.info,
-                     output == "-" ? output : expandPattern(output, item.page, stem(input)));
+            warnAll(decodeTo(input, item.page, item.info, outputs[k], onDamage(salvage), progress));
         } catch (const Failure& failure) {
             std::lock_guard lock(failedLock);
             failed[item.input] = 1;
@@ -150,7 +202,11 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
     return std::find(failed.begin(), failed.end(), 1) == failed.end() ? 0 : 1;
 }
 
-int runSplit(const std::string& input, const std::string& pattern, int jobs) {
+int runCheck(const std::vector<std::string>& files, int jobs) {
+    return runDecode(files, "", 0, jobs, false);
+}
+
+int runSplit(const std::string& input, const std::string& pattern, int jobs, bool salvage) {
     std::vector<FileInfo> pages;
     try {
         const FileInfo first = firstPage(input);
@@ -161,19 +217,28 @@ int runSplit(const std::string& input, const std::string& pattern, int jobs) {
         report(failure);
         return 1;
     }
+    std::vector<std::string> outputs;
+    for (int32_t p = 1; p <= static_cast<int32_t>(pages.size()); ++p) {
+        outputs.push_back(expandPattern(pattern, p, stem(input)));
+    }
+    if (!outputFoldersExist(outputs)) {
+        return 1;
+    }
     const std::string extension = std::filesystem::path(pattern).extension().string();
     const bool toPcx = extension == ".pcx" || extension == ".PCX";
     std::atomic<bool> failed{false};
     Progress progress(pages.size(), "split");
     forEach(pages.size(), jobs, [&](size_t i) {
         const int32_t page = static_cast<int32_t>(i + 1);
-        const std::string output = expandPattern(pattern, page, stem(input));
+        const std::string& output = outputs[i];
         try {
             if (!toPcx) {
-                decodeTo(input, page, pages[i], output);
+                warnAll(decodeTo(input, page, pages[i], output, onDamage(salvage), progress));
             } else {
                 PageImage sink;
-                load(input, page, pages[i], sink);
+                CountedRows counted(sink, progress);
+                const std::vector<Damage> damages =
+                    load(input, page, pages[i], counted, onDamage(salvage));
                 // The page's own depth where the saver has it; 2-bit pages become 4-bit.
                 PageSource source;
                 source.bits = sink.bits == 2 ? 4 : sink.bits;
@@ -183,6 +248,7 @@ int runSplit(const std::string& input, const std::string& pattern, int jobs) {
                 TempOutput temp(output, false);
                 savePage(temp.path(), output, source, {});
                 temp.commit();
+                warnAll(damages);
             }
         } catch (const Failure& failure) {
             failed = true;

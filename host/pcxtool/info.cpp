@@ -49,8 +49,9 @@ int runInfo(const std::vector<std::string>& files, bool json, int jobs) {
             return;
         }
         if (json) {
-            out << "  {\"file\": " << jsonString(file) << ", \"pages\": " << pages.size()
-                << ", \"page\": [";
+            out << "  {\"file\": " << jsonString(file)
+                << ", \"container\": " << jsonString(isDcx(file) ? "dcx" : "pcx")
+                << ", \"pages\": " << pages.size() << ", \"page\": [";
         }
         for (size_t p = 0; p < pages.size(); ++p) {
             const FileInfo& info = pages[p];
@@ -58,6 +59,7 @@ int runInfo(const std::vector<std::string>& files, bool json, int jobs) {
                 out << (p ? ", " : "") << "{\"number\": " << p + 1 << ", \"width\": " << info.width
                     << ", \"height\": " << info.height
                     << ", \"bitsPerPixel\": " << info.bitsPerPixel
+                    << ", \"planes\": " << pagePlanes(file, static_cast<int32_t>(p + 1))
                     << ", \"xDpi\": " << info.xResolution << ", \"yDpi\": " << info.yResolution
                     << ", \"imageSize\": " << info.imageSize
                     << ", \"compression\": " << jsonString(compressionName(info)) << "}";

@@ -15,10 +15,11 @@ std::mutex& outputLock() {
 }
 
 Progress::Progress(size_t total, std::string label)
-    : total_(total), label_(std::move(label)), shown_(total > 1 && isatty(STDERR_FILENO)) {}
+    : total_(total), label_(std::move(label)), shown_(total > 1 && isatty(STDERR_FILENO)),
+      rowsShown_(total == 1 && isatty(STDERR_FILENO)) {}
 
 Progress::~Progress() {
-    if (shown_) {
+    if (shown_ || (rowsShown_ && lastPercent_ >= 0)) {
         std::lock_guard lock(outputLock());
         std::fprintf(stderr, "\r\033[K");
     }
@@ -32,10 +33,35 @@ void Progress::step() {
     }
 }
 
-void report(const pcxhost::Failure& failure) {
+void Progress::rows(int32_t done, int32_t total) {
+    if (!rowsShown_ || total <= 0) {
+        return;
+    }
+    const int64_t percent = int64_t{done} * 100 / total;
+    if (percent == lastPercent_) {
+        return;
+    }
+    lastPercent_ = percent;
+    std::lock_guard lock(outputLock());
+    std::fprintf(stderr, "\r\033[Kpcxtool: %s %d/%d rows", label_.c_str(), done, total);
+}
+
+namespace {
+
+void say(const std::string& line) {
     static const bool terminal = isatty(STDERR_FILENO);
     std::lock_guard lock(outputLock());
-    std::fprintf(stderr, "%s%s\n", terminal ? "\r\033[K" : "", failure.message().c_str());
+    std::fprintf(stderr, "%s%s\n", terminal ? "\r\033[K" : "", line.c_str());
+}
+
+} // namespace
+
+void report(const pcxhost::Failure& failure) {
+    say(failure.message());
+}
+
+void warn(const pcxhost::Failure& failure) {
+    say(failure.message("pcxtool: warning"));
 }
 
 void forEach(size_t count, int jobs, const std::function<void(size_t)>& work) {

@@ -1,11 +1,12 @@
 // pcxtool: inspect, convert and edit PCX and DCX files through libpcxfilter.so.
 //
 //   pcxtool info FILE... [--json]
-//   pcxtool decode IN... -o OUT [--page N|all]
+//   pcxtool check FILE...
+//   pcxtool decode IN... -o OUT [--page N|all] [--salvage]
 //   pcxtool encode IN... -o OUT [--bits 1|4|8|24] [--dpi N] [--append|--insert N|--replace N]
 //                              [--dither] [--background COLOUR]
 //   pcxtool delete FILE PAGE|last
-//   pcxtool split IN -o PATTERN
+//   pcxtool split IN -o PATTERN [--salvage]
 //
 // Exit status: 0 done, 1 a file failed (the others were still processed), 2 bad usage.
 #include <CLI/CLI.hpp>
@@ -26,7 +27,7 @@ constexpr int EXIT_USAGE = 2;
 
 const char* const USAGE =
     "usage: pcxtool [--filter PATH] [--jobs N] COMMAND ...\n"
-    "  commands: info, decode, encode, delete, split; 'pcxtool COMMAND --help' for each";
+    "  commands: info, check, decode, encode, delete, split; 'pcxtool COMMAND --help' for each";
 
 std::string pageValidator(std::string& text) {
     if (text == "all") {
@@ -41,6 +42,43 @@ std::string pageValidator(std::string& text) {
     } catch (const std::exception&) {
     }
     return "a page number from 1 to 1023" + std::string(text == "last" ? "" : " or 'all'");
+}
+
+// "usage: pcxtool decode IN... -o OUT [--page N|all]", from the command's own options.
+std::string usageLine(const CLI::App& command) {
+    std::string line = "usage: pcxtool " + command.get_name();
+    for (const CLI::Option* option : command.get_options()) {
+        if (option == command.get_help_ptr()) {
+            continue;
+        }
+        // The check's short description where it names the values ("N|all"), else the type.
+        const std::string type = option->get_type_name();
+        const std::string named = type.substr(type.rfind(':') + 1);
+        const std::string plain = type.substr(0, type.find(':'));
+        const std::string value = named.find(' ') == std::string::npos ? named
+                                  : plain == "INT"                     ? std::string("N")
+                                                                       : plain;
+        std::string word;
+        if (!option->nonpositional()) {
+            word = value.find('|') != std::string::npos ? value : option->get_name();
+            word += option->get_items_expected_max() > 1 ? "..." : "";
+        } else {
+            word = option->get_snames().empty() ? "--" + option->get_lnames().front()
+                                                : "-" + option->get_snames().front();
+            if (!value.empty()) {
+                word += " " + value;
+            }
+        }
+        line +=
+            " " + (option->get_required() || !option->nonpositional() ? word : "[" + word + "]");
+    }
+    return line;
+}
+
+// The usage line of the command given, or the general one.
+std::string usage(const CLI::App& app) {
+    const auto commands = app.get_subcommands();
+    return commands.empty() ? std::string(USAGE) : usageLine(*commands.front());
 }
 
 int32_t pageNumber(const std::string& text) {
@@ -65,8 +103,21 @@ int main(int argc, char** argv) {
     bool json = false;
     CLI::App* info = app.add_subcommand("info", "describe every page of PCX and DCX files");
     info->add_option("FILE", files, "PCX or DCX files")->required();
-    info->add_flag("--json", json, "print JSON instead of one line per page");
+    info->add_flag("--json", json,
+                   "print JSON instead of one line per page (imageSize: bytes of the decoded "
+                   "page, rows padded to 4 bytes, not bytes in the file)");
     info->footer("example: pcxtool info scan.dcx --json");
+
+    CLI::App* check = app.add_subcommand(
+        "check", "decode every page of PCX and DCX files, writing nothing; report damaged pages");
+    check->add_option("FILE", files, "PCX or DCX files")->required();
+    check->footer("silent, exit 0, when every page decodes whole\n"
+                  "example: pcxtool --jobs 4 check *.dcx");
+
+    bool salvage = false;
+    const std::string salvageHelp =
+        "write a damaged page (data that ends early, lines shorter than the page) anyway, "
+        "zero where it gives nothing, with a warning";
 
     std::vector<std::string> inputs;
     std::string output;
@@ -78,9 +129,11 @@ int main(int argc, char** argv) {
                      "output: " + pcxhost::outputExtensions() +
                          ", or - for PNM on stdout; %d is the page number, %s the input's name "
                          "without extension")
-        ->required();
+        ->required()
+        ->type_name("OUT");
     decode->add_option("--page", page, "page number, or 'all' (default 1)")
         ->check(CLI::Validator(pageValidator, "N|all"));
+    decode->add_flag("--salvage", salvage, salvageHelp);
     decode->footer("example: pcxtool decode scan.dcx --page all -o page-%d.png");
 
     pcxtool::EncodeOptions encodeOptions;
@@ -90,7 +143,8 @@ int main(int argc, char** argv) {
     CLI::App* encode = app.add_subcommand("encode", "make PCX or DCX from PNG or PNM images");
     encode->add_option("IN", inputs, "PNG or PNM images, one page each, in order")->required();
     encode->add_option("-o,--output", output, "the PCX or DCX file (.dcx is always DCX)")
-        ->required();
+        ->required()
+        ->type_name("OUT");
     encode
         ->add_option("--bits", encodeOptions.bits,
                      "1, 4, 8 or 24 (default: 1 black and white, 8 palette or grey, 24 colour)")
@@ -108,11 +162,14 @@ int main(int argc, char** argv) {
     encode->add_flag("--dither", encodeOptions.dither,
                      "Floyd-Steinberg dithering for 1 bit, and in colour reduction");
     encode
-        ->add_option("--background", background,
-                     "flatten transparency over this colour: white, black, #rrggbb or r,g,b")
+        ->add_option(
+            "--background", background,
+            "flatten transparency over this colour: a name such as white, #rgb, #rrggbb or r,g,b")
         ->check(CLI::Validator(
             [](std::string& text) {
-                return pcxhost::parseColour(text) ? std::string() : "not a colour: " + text;
+                return pcxhost::parseColour(text)
+                           ? std::string()
+                           : "not a colour: " + text + "; give " + pcxhost::colourForms();
             },
             "COLOUR"));
     encode->footer("example: pcxtool encode card.png --bits 4 -o card.pcx");
@@ -139,7 +196,9 @@ int main(int argc, char** argv) {
         ->add_option("-o,--output", output,
                      "pattern with %d for the page number; .pcx gives PCX pages, " +
                          pcxhost::outputNames() + " images")
-        ->required();
+        ->required()
+        ->type_name("PATTERN");
+    split->add_flag("--salvage", salvage, salvageHelp);
     split->footer("example: pcxtool split scan.dcx -o scan-%02d.pcx");
 
     try {
@@ -190,10 +249,10 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        std::cerr << "pcxtool: " << why << "\n" << USAGE << "\n";
+        std::cerr << "pcxtool: " << why << "\n" << usage(app) << "\n";
         return EXIT_USAGE;
     } catch (const pcxhost::Failure& failure) {
-        std::cerr << failure.message() << "\n" << USAGE << "\n";
+        std::cerr << failure.message() << "\n" << usage(app) << "\n";
         return EXIT_USAGE;
     }
 
@@ -210,8 +269,11 @@ int main(int argc, char** argv) {
     if (info->parsed()) {
         return pcxtool::runInfo(files, json, jobs);
     }
+    if (check->parsed()) {
+        return pcxtool::runCheck(files, jobs);
+    }
     if (decode->parsed()) {
-        return pcxtool::runDecode(inputs, output, pageNumber(page), jobs);
+        return pcxtool::runDecode(inputs, output, pageNumber(page), jobs, salvage);
     }
     if (encode->parsed()) {
         using Mode = pcxtool::EncodeOptions::Mode;
@@ -228,5 +290,5 @@ int main(int argc, char** argv) {
     if (remove->parsed()) {
         return pcxtool::runDelete(deleteFile, pageNumber(deletePage));
     }
-    return pcxtool::runSplit(splitInput, output, jobs);
+    return pcxtool::runSplit(splitInput, output, jobs, salvage);
 }

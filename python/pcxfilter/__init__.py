@@ -46,7 +46,8 @@ class Page:
     pixels: H x W uint8 palette indices (1 to 8 bits) or H x W x 3 uint8 RGB (24 bits);
     palette: N x 3 uint8 (2^bits entries; 0 x 3 for 24 bits); dpi: (x, y); bits: the page's
     depth (32 for a page with a fourth plane, whose colour planes pixels holds); damaged: the
-    page's data ran out before its last row, and the rows from there on are zero.
+    page's data ran out before its last row, or its lines are shorter than the page is wide;
+    what the page does not give is zero.
     """
 
     __slots__ = ("pixels", "palette", "dpi", "damaged", "bits", "page")

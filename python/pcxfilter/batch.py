@@ -1,7 +1,7 @@
 """Convert a tree of PCX/DCX files on a Dask cluster.
 
     python3 -m pcxfilter.batch SRC DST --to png|pnm|pcx|tif|pdf [--scheduler tcp://HOST:PORT]
-                               [--workers N] [--manifest FILE]
+                               [--workers N] [--manifest FILE] [--salvage] [--files-per-task N]
 
 SRC is a folder (every *.pcx and *.dcx under it), one PCX/DCX file, or a text file listing
 files one a line. Each page becomes DST/<path of the source>.<ext> for a one-page file and
@@ -13,11 +13,14 @@ never part of one. A file's page table is read once and its pages converted in o
 archive's millions of small files give the cluster far more tasks than it has workers anyway,
 while tasks of single pages (or single one-page files) would add the scheduler's cost of a few
 milliseconds a task to every page. Only a window of tasks is in the scheduler at a time. A
-task lost with its worker is run again elsewhere and skips the pages it had finished. Outputs are written under a temporary name and renamed
-when complete, so a rerun skips what is there and does the rest. A file that fails is recorded
-and the batch goes on. The manifest (JSON lines, DST/manifest.jsonl by default) has one line a
-page (page 0: the file as a whole): source, page, output, status (ok, damaged, skipped,
-failed), message, bytes, seconds. Progress goes to stderr.
+task lost with its worker is run again elsewhere and skips the pages it had finished.
+
+Outputs are written under a temporary name and renamed when complete, so a rerun skips what is
+there and does the rest. A file or page that fails is recorded and the batch goes on; a
+damaged page (cut short, or a header whose lines are too short) fails as in pcxtool decode,
+unless --salvage writes what it holds and marks it damaged. The manifest (JSON lines,
+DST/manifest.jsonl by default) has one line a page (page 0: the file as a whole): source, page,
+output, status (ok, damaged, skipped, failed), message, bytes, seconds. Progress goes to stderr.
 
 Without --scheduler a LocalCluster of worker processes (--workers, one per core by default)
 runs on this machine; with it, the workers of that cluster must be able to import pcxfilter.
@@ -66,20 +69,24 @@ def temp_name(output):
     return os.path.join(folder, ".%s.%d%s" % (name, os.getpid(), TEMP_SUFFIX))
 
 
-def write_page(source, page, output, extension):
-    """Convert one page into output through a temporary; whether the page's data ran out."""
+def write_page(source, page, output, extension, salvage):
+    """Convert one page into output through a temporary; what damage the page has, if any
+    (a damaged page fails unless salvage is set)."""
     temp = temp_name(output)
     try:
         if extension == "pcx":
             decoded = pcxfilter.read(source, page)
+            if decoded.damaged and not salvage:
+                raise pcxfilter.Error("pcxfilter: %s: page %d: the page is damaged (--salvage "
+                                      "writes what it holds)" % (source, page), source, page)
             bits = {2: 4, 32: 24}.get(decoded.bits, decoded.bits)
             palette = decoded.palette if decoded.pixels.ndim == 2 else None
             if palette is not None and len(palette) > 1 << bits:
                 palette = palette[:1 << bits]
             pcxfilter.write(temp, decoded.pixels, bits=bits, palette=palette, dpi=decoded.dpi)
-            damaged = decoded.damaged
+            damaged = DAMAGED if decoded.damaged else ""
         else:
-            damaged = _pcxfilter.convert(source, [page], temp, extension)[0]
+            damaged = _pcxfilter.convert(source, [page], temp, extension, salvage)[0]
         os.replace(temp, output)
     except BaseException:
         try:
@@ -95,10 +102,10 @@ def record(source, page, output, status, message="", size=0, seconds=0.0):
             "message": message, "bytes": size, "seconds": round(seconds, 6)}
 
 
-DAMAGED = "the page's data ended early; the rest is blank"
+DAMAGED = "the page is damaged: what it holds is written, the rest is blank"
 
 
-def convert_document(source, relative, destination, extension, pages):
+def convert_document(source, relative, destination, extension, pages, salvage):
     """Every page of a file into one output (TIFF, PDF): all of them, or none."""
     output = os.path.join(destination, os.path.splitext(relative)[0] + "." + extension)
     numbers = list(range(1, pages + 1))
@@ -110,7 +117,7 @@ def convert_document(source, relative, destination, extension, pages):
     temp = temp_name(output)
     try:
         os.makedirs(os.path.dirname(output), exist_ok=True)
-        ended = _pcxfilter.convert(source, numbers, temp, extension)
+        damages = _pcxfilter.convert(source, numbers, temp, extension, salvage)
         os.replace(temp, output)
     except Exception as error:  # noqa: BLE001 - a failure is a result here
         try:
@@ -121,12 +128,12 @@ def convert_document(source, relative, destination, extension, pages):
     seconds = time.perf_counter() - began
     size = os.path.getsize(output)
     # The output's size and time on its first page's line.
-    return [record(source, page, output, "damaged" if damaged else "ok",
-                   DAMAGED if damaged else "", size if page == 1 else 0,
-                   seconds if page == 1 else 0.0) for page, damaged in zip(numbers, ended)]
+    return [record(source, page, output, "damaged" if damage else "ok", damage,
+                   size if page == 1 else 0, seconds if page == 1 else 0.0)
+            for page, damage in zip(numbers, damages)]
 
 
-def convert_file(source, relative, destination, extension):
+def convert_file(source, relative, destination, extension, salvage=False):
     """The task: every page of one file. A list of manifest records; never raises."""
     started = time.perf_counter()
     try:
@@ -134,7 +141,7 @@ def convert_file(source, relative, destination, extension):
     except Exception as error:  # noqa: BLE001 - a failure is a result here
         return [record(source, 0, "", "failed", str(error), 0, time.perf_counter() - started)]
     if writers().get(extension):
-        return convert_document(source, relative, destination, extension, pages)
+        return convert_document(source, relative, destination, extension, pages, salvage)
     results = []
     # Page by page: a page that fails (a cut-short DCX file, say) leaves the others.
     for page in range(1, pages + 1):
@@ -146,8 +153,8 @@ def convert_file(source, relative, destination, extension):
             continue
         try:
             os.makedirs(os.path.dirname(output), exist_ok=True)
-            damaged = write_page(source, page, output, extension)
-            status, message = ("damaged", DAMAGED) if damaged else ("ok", "")
+            damage = write_page(source, page, output, extension, salvage)
+            status, message = ("damaged", damage) if damage else ("ok", "")
             results.append(record(source, page, output, status, message,
                                   os.path.getsize(output), time.perf_counter() - began))
         except Exception as error:  # noqa: BLE001
@@ -228,12 +235,13 @@ def remove_leftovers(records):
                     pass
 
 
-def convert_files(items, destination, extension):
+def convert_files(items, destination, extension, salvage):
     """The task: convert_file for each (path, relative path) of a group."""
-    return [convert_file(path, relative, destination, extension) for path, relative in items]
+    return [convert_file(path, relative, destination, extension, salvage)
+            for path, relative in items]
 
 
-def convert_all(client, sources, destination, extension, files_per_task, meter):
+def convert_all(client, sources, destination, extension, salvage, files_per_task, meter):
     """Every source through the cluster; a list of record lists in the order of the sources.
 
     Only a window of tasks is handed to the scheduler at a time, topped up as they finish, so
@@ -250,7 +258,7 @@ def convert_all(client, sources, destination, extension, files_per_task, meter):
     def submit():
         nonlocal next_group
         items = [(os.path.abspath(path), relative) for path, relative in groups[next_group]]
-        future = client.submit(convert_files, items, destination, extension,
+        future = client.submit(convert_files, items, destination, extension, salvage,
                                key="pcxfilter-%d" % next_group, pure=False)
         pending[future] = next_group
         waiting.add(future)
@@ -276,7 +284,7 @@ def convert_all(client, sources, destination, extension, files_per_task, meter):
 
 
 def run(source, destination, target, scheduler=None, workers=None, manifest=None,
-        progress=True, client=None, files_per_task=8):
+        progress=True, client=None, files_per_task=8, salvage=False):
     """Convert; the manifest's records, in the order of the sources. client: a Dask client to
     use instead of connecting to scheduler or starting a LocalCluster."""
     from dask.distributed import Client, LocalCluster
@@ -297,7 +305,7 @@ def run(source, destination, target, scheduler=None, workers=None, manifest=None
                                processes=True, dashboard_address=None)
         client = Client(cluster)
     try:
-        results = convert_all(client, sources, destination, extension, files_per_task,
+        results = convert_all(client, sources, destination, extension, salvage, files_per_task,
                               Progress(len(sources)) if progress else None)
     finally:
         if own_client:
@@ -325,6 +333,8 @@ def main(argv=None):
                         help="an existing Dask scheduler (default: a LocalCluster here)")
     parser.add_argument("--workers", type=int, help="LocalCluster worker processes")
     parser.add_argument("--manifest", help="the manifest (default DST/manifest.jsonl)")
+    parser.add_argument("--salvage", action="store_true",
+                        help="write what damaged pages hold (marked damaged) instead of failing")
     parser.add_argument("--files-per-task", type=int, default=8, metavar="N",
                         help="files converted by one task (default 8)")
     parser.add_argument("--quiet", action="store_true", help="no progress on stderr")
@@ -333,7 +343,7 @@ def main(argv=None):
         parser.error("--files-per-task is at least 1")
     records = run(options.source, options.destination, options.to, options.scheduler,
                   options.workers, options.manifest, not options.quiet,
-                  files_per_task=options.files_per_task)
+                  files_per_task=options.files_per_task, salvage=options.salvage)
     failed = [entry for entry in records if entry["status"] == "failed"]
     for entry in failed:
         where = "" if entry["page"] == 0 else " page %d" % entry["page"]

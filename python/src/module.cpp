@@ -132,10 +132,10 @@ py::tuple readPage(const std::string& path, int32_t page) {
         }
         py::array_t<uint8_t> pixels(arrayShape(info, bits));
         pcxpython::ArraySink sink(pixels.mutable_data(), info.width, info.height, bits);
-        LoadOutcome outcome;
+        std::vector<Damage> damages;
         {
             py::gil_scoped_release unlocked;
-            outcome = load(path, page, info, sink);
+            damages = load(path, page, info, sink, OnDamage::salvage);
         }
         const std::vector<Rgb>& colours = sink.palette();
         py::array_t<uint8_t> palette({static_cast<py::ssize_t>(colours.size()), py::ssize_t{3}});
@@ -145,8 +145,8 @@ py::tuple readPage(const std::string& path, int32_t page) {
             *entry++ = colour.green;
             *entry++ = colour.blue;
         }
-        return py::make_tuple(pixels, palette, info.xResolution, info.yResolution,
-                              outcome.dataEnded, info.bitsPerPixel);
+        return py::make_tuple(pixels, palette, info.xResolution, info.yResolution, !damages.empty(),
+                              info.bitsPerPixel);
     });
 }
 
@@ -242,10 +242,12 @@ std::unique_ptr<ImageSink> makeWriter(Maker maker, std::FILE* out, const std::st
 }
 
 // Decode pages of one file into output through the formats table's writer for extension (the
-// output may carry a temporary name): one page, or several for a writer that takes many.
-// Whether each page's data ran out.
-std::vector<bool> convertPages(const std::string& path, const std::vector<int32_t>& pages,
-                               const std::string& output, const std::string& extension) {
+// output may carry a temporary name): one page, or several for a writer that takes many. A
+// damaged page stops the conversion unless salvage is set; then each page's damages are said,
+// empty for a page that is whole.
+std::vector<std::string> convertPages(const std::string& path, const std::vector<int32_t>& pages,
+                                      const std::string& output, const std::string& extension,
+                                      bool salvage) {
     return guarded(path, pages.empty() ? 0 : pages.front(), [&] {
         py::gil_scoped_release unlocked;
         const Output& format = outputFormat("page." + extension);
@@ -261,15 +263,20 @@ std::vector<bool> convertPages(const std::string& path, const std::vector<int32_
         }
         const std::unique_ptr<ImageSink> writer = makeWriter(format.sink, out.get(), output);
         WriterSink sink(*writer);
-        std::vector<bool> ended;
+        std::vector<std::string> damage;
         for (const int32_t page : pages) {
-            ended.push_back(load(path, page, pageInfo(path, page, total), sink).dataEnded);
+            std::string words;
+            for (const Damage& found : load(path, page, pageInfo(path, page, total), sink,
+                                            salvage ? OnDamage::salvage : OnDamage::stop)) {
+                words += (words.empty() ? "" : "; ") + std::string(found.what());
+            }
+            damage.push_back(std::move(words));
         }
         writer->end();
         if (std::fclose(out.release()) != 0) {
             throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
         }
-        return ended;
+        return damage;
     });
 }
 
@@ -340,7 +347,7 @@ PYBIND11_MODULE(_pcxfilter, module) {
                py::arg("page_flags"), py::arg("page_number"));
     module.def("delete_page", &deletePage, py::arg("path"), py::arg("page"));
     module.def("convert", &convertPages, py::arg("path"), py::arg("pages"), py::arg("output"),
-               py::arg("extension"));
+               py::arg("extension"), py::arg("salvage"));
     module.def("output_extensions", &extensionList);
     module.def("native_read_seconds", &nativeReadSeconds, py::arg("path"), py::arg("page"),
                py::arg("repeats"), py::arg("fresh"));

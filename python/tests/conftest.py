@@ -20,8 +20,9 @@ def run(args, **kwargs):
 
 
 def pcxtool_pages(path):
-    """Every page as pcxtool decodes it: a list of H x W x 3 arrays."""
-    out = run([PCXTOOL, "decode", path, "--page", "all", "-o", "-"]).stdout
+    """Every page as pcxtool decodes it, damaged ones too (as read gives them): a list of
+    H x W x 3 arrays."""
+    out = run([PCXTOOL, "decode", path, "--page", "all", "--salvage", "-o", "-"]).stdout
     return [np.frombuffer(rgb, np.uint8).reshape(h, w, 3) for w, h, rgb in images.read_pnm(out)]
 
 

@@ -51,15 +51,15 @@ def archive(tmp_path_factory):
 
 
 def references(archive, folder):
-    """pcxtool's decode of every page: {(relative source, page): PNG bytes}, and the sources
-    it failed on, in whole or in part."""
+    """pcxtool's decode (--salvage) of every page: {(relative source, page): PNG bytes}, and
+    the sources it failed on, in whole or in part."""
     sources = sorted(str(path) for path in archive.rglob("*") if path.is_file())
     folder.mkdir()
     wanted, refused = {}, set()
     for source in sources:
         relative = os.path.relpath(source, archive)
         stem = os.path.splitext(os.path.basename(source))[0]
-        result = subprocess.run([PCXTOOL, "decode", source, "--page", "all", "-o",
+        result = subprocess.run([PCXTOOL, "decode", source, "--page", "all", "--salvage", "-o",
                                  str(folder / (stem + "-%d.png"))], capture_output=True)
         made = sorted(folder.glob(stem + "-*.png"))
         if result.returncode != 0:
@@ -94,7 +94,8 @@ def outputs(folder):
 def test_batch_survives_a_killed_worker_and_matches_pcxtool(archive, tmp_path):
     destination = tmp_path / "out"
     process = subprocess.Popen([sys.executable, "-m", "pcxfilter.batch", str(archive),
-                                str(destination), "--to", "png", "--workers", "4"],
+                                str(destination), "--to", "png", "--workers", "4",
+                                "--salvage"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     killed = None
     deadline = time.monotonic() + 120
@@ -187,6 +188,24 @@ def test_pcx_outputs_keep_each_page(archive, tmp_path):
         copy = pcxfilter.read(entry["output"])
         np.testing.assert_array_equal(copy.pixels, original.pixels)
         assert copy.dpi == original.dpi
+
+
+def test_damaged_pages_fail_unless_salvaged(archive, tmp_path):
+    cut = [str(path) for path in sorted(archive.rglob("f*2.*"))
+           if int(path.stem[1:]) % 25 == 12 and path.suffix == ".pcx"]
+    listing = tmp_path / "cut.txt"
+    listing.write_text("\n".join(cut) + "\n")
+    refused = batch.run(str(listing), str(tmp_path / "strict"), "png", workers=1,
+                        progress=False)
+    assert refused and all(r["status"] == "failed" and "damaged" in r["message"]
+                           for r in refused if r["page"] > 0)
+    assert not list((tmp_path / "strict").rglob("*.png"))
+    salvaged = batch.run(str(listing), str(tmp_path / "salvaged"), "png", workers=1,
+                         progress=False, salvage=True)
+    assert [r["page"] for r in salvaged] == [r["page"] for r in refused]
+    for entry in salvaged:
+        assert entry["status"] == "damaged" and "ends at row" in entry["message"]
+        assert os.path.getsize(entry["output"]) == entry["bytes"] > 0
 
 
 @pytest.mark.parametrize("target", ["tif", "pdf"])
