@@ -2,6 +2,7 @@
 // pages deleted, each edit made on a copy that replaces the file only when complete.
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "host/client/convert.h"
@@ -22,6 +23,12 @@ namespace {
 // The most pages a DCX page table lists.
 constexpr size_t MAX_PAGES = 1023;
 
+Failure severalPagesIntoPcx(const std::string& output, size_t pages) {
+    return Failure(output, 0,
+                   "a PCX file holds one page, not " + std::to_string(pages) +
+                       "; name the output .dcx for a multi-page file");
+}
+
 } // namespace
 
 int runEncode(const std::vector<std::string>& inputs, const std::string& output,
@@ -29,6 +36,26 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
     if (!outputFoldersExist({output})) {
         return 1;
     }
+    using Mode = EncodeOptions::Mode;
+    // The target is checked before any source is read, so nothing is written for nothing.
+    try {
+        refuseInputAsOutput(inputs, output);
+        const Target target = findTarget(output);
+        if (target.kind != Target::Kind::Stream && output != "-" && !endsWithPcx(output) &&
+            !endsWithDcx(output)) {
+            throw Failure(output, 0, "an encoded file is named .pcx or .dcx");
+        }
+        if (options.mode == Mode::Fresh && inputs.size() > 1 && endsWithPcx(output)) {
+            throw severalPagesIntoPcx(output, inputs.size());
+        }
+        if (options.mode != Mode::Fresh && target.kind == Target::Kind::Stream) {
+            throw Failure(output, 0, "is not a regular file, so no page can be added to it");
+        }
+    } catch (const Failure& failure) {
+        report(failure);
+        return 1;
+    }
+
     // Read every source first (side by side with --jobs); the output is written only when all
     // of them are ready, so a bad source leaves the output as it was. Each is converted to
     // its depth by the save callbacks.
@@ -73,9 +100,12 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
     }
 
     try {
-        using Mode = EncodeOptions::Mode;
-        const bool exists = std::filesystem::exists(output);
-        const bool edit = options.mode != Mode::Fresh && exists;
+        // Edits hold a lock from the first look at the file to the last byte written.
+        std::optional<EditLock> lock;
+        if (options.mode != Mode::Fresh) {
+            lock.emplace(output);
+        }
+        const bool edit = lock && lock->target().kind == Target::Kind::File;
         int32_t total = 0;
         if (edit) {
             const FileInfo first = firstPage(output);
@@ -89,49 +119,57 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
         } else if (options.mode == Mode::Replace) {
             throw Failure(output, options.page, "there is no such file to replace a page in");
         }
-        const size_t after = static_cast<size_t>(total) + pages.size();
-        if (options.mode != Mode::Replace && after > MAX_PAGES) {
+        const size_t result =
+            static_cast<size_t>(total) + pages.size() - (options.mode == Mode::Replace ? 1 : 0);
+        if (result > MAX_PAGES) {
             throw Failure(output, 0,
                           "a DCX file holds at most " + std::to_string(MAX_PAGES) +
-                              " pages, and this would make " + std::to_string(after));
+                              " pages, and this would make " + std::to_string(result));
         }
-        const bool dcx = endsWithDcx(output) || pages.size() > 1 || options.mode != Mode::Fresh ||
-                         (edit && isDcx(output));
         // A file named .dcx, or holding a page table already, keeps one.
         const bool keepsTable = endsWithDcx(output) || (edit && isDcx(output));
-        TempOutput temp(output, edit);
+        if (!keepsTable && result > 1 && endsWithPcx(output)) {
+            throw severalPagesIntoPcx(output, result);
+        }
+        const bool dcx = keepsTable || result > 1;
+        std::optional<TempOutput> temp;
+        if (lock) {
+            temp.emplace(*lock, edit ? TempOutput::Writes::Edit : TempOutput::Writes::Seeking);
+        } else {
+            temp.emplace(output, TempOutput::Writes::Seeking);
+        }
         for (size_t i = 0; i < pages.size(); ++i) {
             const PageSource& page = pages[i];
             if (!dcx) {
-                savePage(temp.path(), output, page, {});
+                savePage(temp->path(), output, page, {});
             } else if (options.mode == Mode::Insert && edit) {
-                savePage(temp.path(), output, page,
+                savePage(temp->path(), output, page,
                          {0, PAGE_INSERT, options.page + static_cast<int32_t>(i)});
             } else if (options.mode == Mode::Replace && total == 1 && !keepsTable) {
-                savePage(temp.path(), output, page, {});
+                savePage(temp->path(), output, page, {});
             } else if (options.mode == Mode::Replace) {
                 if (total == 1) {
                     // The filter rewrites a one-page file as a plain PCX page; to keep the DCX
                     // the new page goes in front and the old one is removed.
-                    savePage(temp.path(), output, page, {0, PAGE_INSERT, 1});
-                    DeletePageRequest request{temp.path().c_str(), 2};
+                    savePage(temp->path(), output, page, {0, PAGE_INSERT, 1});
+                    DeletePageRequest request{temp->path().c_str(), 2};
                     const int32_t status = filter().deletePage(&request);
                     if (status != RESULT_OK) {
                         throw resultFailure(output, 2, status);
                     }
                 } else {
-                    savePage(temp.path(), output, page, {0, PAGE_REPLACE, options.page});
+                    savePage(temp->path(), output, page, {0, PAGE_REPLACE, options.page});
                 }
             } else {
                 // A new or appended page: SAVE_APPEND makes even the first page of an empty
                 // file a DCX page.
-                savePage(temp.path(), output, page, {SAVE_APPEND, 0, 0});
+                savePage(temp->path(), output, page, {SAVE_APPEND, 0, 0});
             }
         }
-        if (dcx && pageCount(temp.path()) < 1) {
+        if (dcx && pageCount(temp->path()) < 1) {
             throw Failure(output, 0, "the written file does not read back");
         }
-        temp.commit();
+        temp->commit();
     } catch (const SourceFailure& failure) {
         report(failure);
         report(Failure(output, 0, "not written, since a source could not be read"));
@@ -145,9 +183,10 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
 
 int runDelete(const std::string& file, int32_t page) {
     try {
+        const EditLock lock(file);
         const FileInfo first = firstPage(file);
         const int32_t number = page == 0 ? first.totalPages : page;
-        TempOutput temp(file, true);
+        TempOutput temp(lock, TempOutput::Writes::Edit);
         DeletePageRequest request{temp.path().c_str(),
                                   page == 0 ? LAST_PAGE : static_cast<uint32_t>(page)};
         const int32_t status = filter().deletePage(&request);

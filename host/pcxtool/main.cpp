@@ -142,7 +142,9 @@ int main(int argc, char** argv) {
     std::string background;
     CLI::App* encode = app.add_subcommand("encode", "make PCX or DCX from PNG or PNM images");
     encode->add_option("IN", inputs, "PNG or PNM images, one page each, in order")->required();
-    encode->add_option("-o,--output", output, "the PCX or DCX file (.dcx is always DCX)")
+    encode
+        ->add_option("-o,--output", output,
+                     "the PCX or DCX file, named .pcx (one page) or .dcx (always DCX)")
         ->required()
         ->type_name("OUT");
     encode
@@ -259,6 +261,7 @@ int main(int argc, char** argv) {
     const mode_t mask = umask(0);
     umask(mask);
     pcxtool::setCreationMask(mask);
+    pcxtool::removeTemporariesOnSignals();
     try {
         pcxhost::openFilter(pcxhost::filterPath(filterOption));
     } catch (const pcxhost::Failure& failure) {

@@ -79,8 +79,8 @@ def test_cmake_install_puts_the_package_on_the_prefixs_python_path(tmp_path, pag
     prefix = tmp_path / "prefix"
     subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", str(prefix)], check=True,
                    capture_output=True)
-    packages = [os.path.join(root) for root, folders, _ in os.walk(prefix)
-                if "pcxfilter" in folders]
+    packages = [os.path.dirname(os.path.dirname(path)) for path in
+                map(str, prefix.glob("**/pcxfilter/__init__.py"))]
     assert len(packages) == 1 and packages[0].endswith(
         "lib/python%d.%d/dist-packages" % sys.version_info[:2])
     if not list((prefix / "lib").glob("**/libimgkernel.so")):
