@@ -99,10 +99,15 @@ class PnmParser {
         const int depth = head.depth;
         const std::string& tupleType = head.tupleType;
         const size_t count = static_cast<size_t>(image.width) * image.height;
+        const size_t lineBytes = (static_cast<size_t>(image.width) + 7) / 8;
+        // Every sample takes at least one byte of the file (raw P4: a bit), so a header that
+        // claims more than the file holds is refused before its samples are allocated.
+        const size_t sampleBytes = type != '5' && type != '6' && type != '7' ? 1
+                                   : maxval > 255                            ? 2
+                                                                             : 1;
+        need(type == '4' ? lineBytes * image.height : count * depth * sampleBytes);
         std::vector<uint8_t> samples(count * depth);
         if (type == '4') {
-            const size_t lineBytes = (static_cast<size_t>(image.width) + 7) / 8;
-            need(lineBytes * image.height);
             for (int32_t y = 0; y < image.height; ++y) {
                 for (int32_t x = 0; x < image.width; ++x) {
                     const uint8_t byte = bytes_[at_ + y * lineBytes + x / 8];
@@ -796,23 +801,36 @@ Image readPnm(const std::string& path) {
     return PnmParser(path, std::move(bytes)).parse();
 }
 
+std::optional<ImageShape> shapePnm(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> head(4096);
+    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    try {
+        const auto header = PnmParser(path, std::move(head)).header();
+        return ImageShape{header.image.width, header.image.height, header.depth >= 3};
+    } catch (const Failure&) {
+        return std::nullopt; // the reader says what is wrong
+    }
+}
+
 std::optional<SourceLayout> streamPnm(const std::string& path) {
     return pnmLayout(path);
 }
 
-std::unique_ptr<ImageSink> pbmSink(std::FILE* out, const std::string& name) {
+std::unique_ptr<ImageSink> pbmSink(std::FILE* out, const std::string& name, const SinkOptions&) {
     return std::make_unique<PnmSink>(out, name, PnmSink::Kind::Pbm);
 }
 
-std::unique_ptr<ImageSink> pgmSink(std::FILE* out, const std::string& name) {
+std::unique_ptr<ImageSink> pgmSink(std::FILE* out, const std::string& name, const SinkOptions&) {
     return std::make_unique<PnmSink>(out, name, PnmSink::Kind::Pgm);
 }
 
-std::unique_ptr<ImageSink> ppmSink(std::FILE* out, const std::string& name) {
+std::unique_ptr<ImageSink> ppmSink(std::FILE* out, const std::string& name, const SinkOptions&) {
     return std::make_unique<PnmSink>(out, name, PnmSink::Kind::Ppm);
 }
 
-std::unique_ptr<ImageSink> pamSink(std::FILE* out, const std::string& name) {
+std::unique_ptr<ImageSink> pamSink(std::FILE* out, const std::string& name, const SinkOptions&) {
     return std::make_unique<PnmSink>(out, name, PnmSink::Kind::Pam);
 }
 

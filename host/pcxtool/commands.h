@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/client/image.h"
+#include "host/formats/formats.h"
 
 namespace pcxtool {
 
@@ -18,7 +19,7 @@ int runInfo(const std::vector<std::string>& files, bool json, int jobs);
 // error and nothing is written for it; with salvage it is written as the filter delivers it,
 // with a warning. page 0 is every page; an empty output decodes without writing anything.
 int runDecode(const std::vector<std::string>& inputs, const std::string& output, int32_t page,
-              int jobs, bool salvage);
+              const pcxhost::SinkOptions& options, int jobs, bool salvage);
 
 // Every page of each file decoded and nothing written; each damaged or unreadable page reported.
 int runCheck(const std::vector<std::string>& files, int jobs);
@@ -37,6 +38,7 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
 // page 0 is the last page.
 int runDelete(const std::string& file, int32_t page);
 
-int runSplit(const std::string& input, const std::string& pattern, int jobs, bool salvage);
+int runSplit(const std::string& input, const std::string& pattern,
+             const pcxhost::SinkOptions& options, int jobs, bool salvage);
 
 } // namespace pcxtool

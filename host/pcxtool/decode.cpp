@@ -1,5 +1,5 @@
-// pcxtool decode and split: pages loaded row by row into PNG or PNM writers, or saved again as
-// PCX pages of their own.
+// pcxtool decode and split: pages loaded row by row into image writers (every page into one
+// file for TIFF and PDF), or saved again as PCX pages of their own.
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "host/client/convert.h"
@@ -49,28 +50,29 @@ struct CountedRows : RowSink {
     int32_t done = 0;
 };
 
-// A whole page in memory, for split to PCX.
+// A whole page in memory, for split to PCX. Rows are stored as they arrive, so a page whose
+// data ends early never costs the memory its header claims.
 struct PageImage : RowSink {
     void begin(const PageLayout& layout) override {
         image.width = layout.width;
         image.height = layout.height;
         bits = layout.bits;
+        image.kind = bits <= 8 ? Image::Kind::Palette : Image::Kind::Rgb;
         if (bits <= 8) {
-            image.kind = Image::Kind::Palette;
             image.palette = layout.palette;
-            image.pixels.assign(static_cast<size_t>(layout.width) * layout.height, 0);
-        } else {
-            image.kind = Image::Kind::Rgb;
-            image.pixels.assign(static_cast<size_t>(layout.width) * layout.height * 3, 0);
         }
     }
+    size_t rowBytes() const { return static_cast<size_t>(image.width) * (bits > 8 ? 3 : 1); }
     void row(int32_t index, const uint8_t* packed) override {
         if (index < 0 || index >= image.height) {
             throw std::runtime_error("the filter handed over a row out of range");
         }
         const size_t width = static_cast<size_t>(image.width);
-        uint8_t* out =
-            image.pixels.data() + static_cast<size_t>(index) * width * (bits > 8 ? 3 : 1);
+        const size_t end = (static_cast<size_t>(index) + 1) * rowBytes();
+        if (image.pixels.size() < end) {
+            image.pixels.resize(end, 0);
+        }
+        uint8_t* out = image.pixels.data() + end - rowBytes();
         if (bits > 8) {
             std::memcpy(out, packed, width * 3);
             return;
@@ -81,6 +83,8 @@ struct PageImage : RowSink {
                                           ((1u << bits) - 1));
         }
     }
+    // The rows that never came stay zero.
+    void end() { image.pixels.resize(rowBytes() * static_cast<size_t>(image.height), 0); }
     Image image;
     int32_t bits = 0;
 };
@@ -91,10 +95,46 @@ struct NoSink : RowSink {
     void row(int32_t, const uint8_t*) override {}
 };
 
+// A file written through a temporary beside it, renamed over the target when complete.
+class OpenOutput {
+  public:
+    OpenOutput(const std::string& output, TempOutput::Writes writes)
+        : output_(output), temp_(output, writes) {
+        // Seeking outputs are read too: libtiff links each new page to the one before it.
+        file_ =
+            std::fopen(temp_.path().c_str(), writes == TempOutput::Writes::InOrder ? "wb" : "w+b");
+        if (file_ == nullptr) {
+            throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
+        }
+    }
+    ~OpenOutput() {
+        if (file_ != nullptr) {
+            std::fclose(file_);
+        }
+    }
+    OpenOutput(const OpenOutput&) = delete;
+    OpenOutput& operator=(const OpenOutput&) = delete;
+    std::FILE* file() const { return file_; }
+    void commit() {
+        const int closed = std::fclose(file_);
+        file_ = nullptr;
+        if (closed != 0) {
+            throw Failure(output_, 0, std::string("cannot write: ") + std::strerror(errno));
+        }
+        temp_.commit();
+    }
+
+  private:
+    std::string output_;
+    TempOutput temp_;
+    std::FILE* file_ = nullptr;
+};
+
 // Decode one page to a named file (through a temporary beside it), to stdout, or for an empty
 // output name nowhere. Returns the damages of a salvaged page.
 std::vector<Damage> decodeTo(const std::string& input, int32_t page, const FileInfo& info,
-                             const std::string& output, OnDamage onDamage, Progress& progress) {
+                             const std::string& output, const SinkOptions& options,
+                             OnDamage onDamage, Progress& progress) {
     if (output.empty()) {
         NoSink none;
         CountedRows sink(none, progress);
@@ -104,32 +144,22 @@ std::vector<Damage> decodeTo(const std::string& input, int32_t page, const FileI
     std::vector<Damage> damages;
     if (output == "-") {
         std::lock_guard lock(outputLock());
-        const std::unique_ptr<ImageSink> writer = format.sink(stdout, "stdout");
+        const std::unique_ptr<ImageSink> writer = format.sink(stdout, "stdout", options);
         WriterSink writerSink(*writer);
         CountedRows sink(writerSink, progress);
         damages = load(input, page, info, sink, onDamage);
         writer->end();
         return damages;
     }
-    TempOutput temp(output, TempOutput::Writes::InOrder);
-    std::FILE* out = std::fopen(temp.path().c_str(), "wb");
-    if (out == nullptr) {
-        throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
-    }
-    try {
-        const std::unique_ptr<ImageSink> writer = format.sink(out, output);
+    OpenOutput out(output, TempOutput::Writes::InOrder);
+    {
+        const std::unique_ptr<ImageSink> writer = format.sink(out.file(), output, options);
         WriterSink writerSink(*writer);
         CountedRows sink(writerSink, progress);
         damages = load(input, page, info, sink, onDamage);
         writer->end();
-    } catch (...) {
-        std::fclose(out);
-        throw;
     }
-    if (std::fclose(out) != 0) {
-        throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
-    }
-    temp.commit();
+    out.commit();
     return damages;
 }
 
@@ -156,36 +186,103 @@ std::string pageName(const std::string& input, int32_t page) {
     return input + " page " + std::to_string(page);
 }
 
+// Every (file, page) pair is one item of work.
+struct Item {
+    size_t input;
+    int32_t page;
+    FileInfo info;
+};
+
+// Every page, in order, into the one file of a multi-page output; nothing is written unless
+// all of them are.
+int decodeInto(const std::vector<std::string>& inputs, const std::vector<Item>& items,
+               const std::string& pattern, const SinkOptions& options, bool salvage,
+               bool failedAlready) {
+    const std::string output = expandPattern(pattern, 0, {});
+    if (failedAlready || items.empty()) {
+        report(Failure(output, 0, "not written, since a page could not be read"));
+        return 1;
+    }
+    Progress progress(items.size(), "decode");
+    const Item* current = nullptr;
+    std::vector<Damage> damages;
+    bool written = false;
+    try {
+        OpenOutput out(output, TempOutput::Writes::Seeking);
+        {
+            const std::unique_ptr<ImageSink> writer =
+                outputFormat(output).sink(out.file(), output, options);
+            WriterSink sink(*writer);
+            for (const Item& item : items) {
+                current = &item;
+                const std::vector<Damage> found =
+                    load(inputs[item.input], item.page, item.info, sink, onDamage(salvage));
+                damages.insert(damages.end(), found.begin(), found.end());
+                progress.step();
+            }
+            current = nullptr;
+            writer->end();
+        }
+        out.commit();
+        written = true;
+    } catch (const Failure& failure) {
+        report(failure);
+    } catch (const std::exception& error) {
+        report(current != nullptr ? Failure(inputs[current->input], current->page, error.what())
+                                  : Failure(output, 0, error.what()));
+    }
+    if (!written) {
+        report(Failure(output, 0, "not written, since a page could not be read"));
+        return 1;
+    }
+    warnAll(damages);
+    return 0;
+}
+
+// A page to be written out: it has pixels, and no more than the pixel limit.
+FileInfo describeForOutput(const std::string& file, int32_t page) {
+    const FileInfo info = pageInfo(file, page);
+    requirePixels(file, page, info.width, info.height);
+    return info;
+}
+
 } // namespace
 
 int runDecode(const std::vector<std::string>& inputs, const std::string& output, int32_t page,
-              int jobs, bool salvage) {
-    // Every (file, page) pair is one item of work.
-    struct Item {
-        size_t input;
-        int32_t page;
-        FileInfo info;
-    };
+              const SinkOptions& options, int jobs, bool salvage) {
     std::vector<Item> items;
     std::vector<char> failed(inputs.size(), 0);
     for (size_t i = 0; i < inputs.size(); ++i) {
-        try {
-            const FileInfo first = firstPage(inputs[i]);
-            if (page == 0) {
-                for (int32_t p = 1; p <= first.totalPages; ++p) {
-                    items.push_back(
-                        {i, p, p == 1 ? first : pageInfo(inputs[i], p, first.totalPages)});
-                }
-            } else {
-                items.push_back(
-                    {i, page, page == 1 ? first : pageInfo(inputs[i], page, first.totalPages)});
-            }
-        } catch (const Failure& failure) {
+        // A bad page is reported and the others still go.
+        const int32_t total = page == 0 ? pageCount(inputs[i]) : 1;
+        if (total == 0) {
             failed[i] = 1;
-            report(failure);
+            report(countFailure(inputs[i]));
+        }
+        for (int32_t p = 1; p <= total; ++p) {
+            const int32_t number = page == 0 ? p : page;
+            try {
+                items.push_back({i, number, describeForOutput(inputs[i], number)});
+            } catch (const Failure& failure) {
+                failed[i] = 1;
+                report(failure);
+            }
         }
     }
     const bool named = !output.empty() && output != "-";
+    if (named && outputFormat(output).multiPage) {
+        if (!outputFoldersExist({output})) {
+            return 1;
+        }
+        try {
+            refuseInputAsOutput(inputs, output);
+        } catch (const Failure& failure) {
+            report(failure);
+            return 1;
+        }
+        return decodeInto(inputs, items, output, options, salvage,
+                          std::find(failed.begin(), failed.end(), 1) != failed.end());
+    }
     std::vector<std::string> outputs;
     for (const Item& item : items) {
         outputs.push_back(named ? expandPattern(output, item.page, stem(inputs[item.input]))
@@ -223,7 +320,8 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
         const Item& item = items[k];
         const std::string& input = inputs[item.input];
         try {
-            warnAll(decodeTo(input, item.page, item.info, outputs[k], onDamage(salvage), progress));
+            warnAll(decodeTo(input, item.page, item.info, outputs[k], options, onDamage(salvage),
+                             progress));
         } catch (const Failure& failure) {
             std::lock_guard lock(failedLock);
             failed[item.input] = 1;
@@ -239,22 +337,29 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
 }
 
 int runCheck(const std::vector<std::string>& files, int jobs) {
-    return runDecode(files, "", 0, jobs, false);
+    return runDecode(files, "", 0, {}, jobs, false);
 }
 
-int runSplit(const std::string& input, const std::string& pattern, int jobs, bool salvage) {
-    std::vector<FileInfo> pages;
-    try {
-        const FileInfo first = firstPage(input);
-        for (int32_t p = 1; p <= first.totalPages; ++p) {
-            pages.push_back(p == 1 ? first : pageInfo(input, p, first.totalPages));
-        }
-    } catch (const Failure& failure) {
-        report(failure);
+int runSplit(const std::string& input, const std::string& pattern, const SinkOptions& options,
+             int jobs, bool salvage) {
+    // Every page that reads is written; a bad page is reported and the others still go.
+    const int32_t total = pageCount(input);
+    if (total == 0) {
+        report(countFailure(input));
         return 1;
     }
+    std::atomic<bool> failed{false};
+    std::vector<std::optional<FileInfo>> pages(static_cast<size_t>(total));
+    for (int32_t p = 1; p <= total; ++p) {
+        try {
+            pages[static_cast<size_t>(p - 1)] = describeForOutput(input, p);
+        } catch (const Failure& failure) {
+            failed = true;
+            report(failure);
+        }
+    }
     std::vector<std::string> outputs;
-    for (int32_t p = 1; p <= static_cast<int32_t>(pages.size()); ++p) {
+    for (int32_t p = 1; p <= total; ++p) {
         outputs.push_back(expandPattern(pattern, p, stem(input)));
     }
     if (!outputFoldersExist(outputs)) {
@@ -270,25 +375,34 @@ int runSplit(const std::string& input, const std::string& pattern, int jobs, boo
     }
     const std::string extension = std::filesystem::path(pattern).extension().string();
     const bool toPcx = extension == ".pcx" || extension == ".PCX";
-    std::atomic<bool> failed{false};
     Progress progress(pages.size(), "split");
     forEach(pages.size(), jobs, [&](size_t i) {
         const int32_t page = static_cast<int32_t>(i + 1);
+        if (!pages[i]) {
+            progress.step();
+            return;
+        }
+        const FileInfo& info = *pages[i];
         const std::string& output = outputs[i];
         try {
             if (!toPcx) {
-                warnAll(decodeTo(input, page, pages[i], output, onDamage(salvage), progress));
+                warnAll(decodeTo(input, page, info, output, options, onDamage(salvage), progress));
             } else {
+                // The page's own depth where the saver has it; 2-bit pages become 4-bit.
+                const int32_t bits = info.bitsPerPixel == 2    ? 4
+                                     : info.bitsPerPixel == 32 ? 24
+                                                               : info.bitsPerPixel;
+                requireWritable(output, 0, info.width, info.height, bits);
                 PageImage sink;
                 CountedRows counted(sink, progress);
                 const std::vector<Damage> damages =
-                    load(input, page, pages[i], counted, onDamage(salvage));
-                // The page's own depth where the saver has it; 2-bit pages become 4-bit.
+                    load(input, page, info, counted, onDamage(salvage));
+                sink.end();
                 PageSource source;
-                source.bits = sink.bits == 2 ? 4 : sink.bits;
+                source.bits = bits;
                 source.image = std::move(sink.image);
-                source.xDpi = pages[i].xResolution;
-                source.yDpi = pages[i].yResolution;
+                source.xDpi = info.xResolution;
+                source.yDpi = info.yResolution;
                 TempOutput temp(output, TempOutput::Writes::Seeking);
                 savePage(temp.path(), output, source, {});
                 temp.commit();

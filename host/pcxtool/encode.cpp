@@ -56,41 +56,93 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
         return 1;
     }
 
+    // Every image of every source is a page: a TIFF holds any number of them.
+    struct Input {
+        size_t file;
+        int32_t index;
+        bool several; // one of several images of its file, read only when it is saved
+    };
+    std::vector<Input> sources;
+    bool unreadable = false;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        try {
+            const int32_t count = imageCount(inputs[i]);
+            for (int32_t k = 0; k < count; ++k) {
+                sources.push_back({i, k, count > 1});
+            }
+        } catch (const Failure& failure) {
+            unreadable = true;
+            report(failure);
+        }
+    }
+    if (unreadable) {
+        report(Failure(output, 0, "not written, since a source could not be read"));
+        return 1;
+    }
+    if (options.mode == EncodeOptions::Mode::Replace && sources.size() > 1) {
+        report(Failure(output, options.page,
+                       "replaces a page with exactly one image; " + inputs[0] + " holds " +
+                           std::to_string(sources.size())));
+        return 1;
+    }
+
     // Read every source first (side by side with --jobs); the output is written only when all
     // of them are ready, so a bad source leaves the output as it was. Each is converted to
-    // its depth by the save callbacks.
-    std::vector<PageSource> pages(inputs.size());
-    std::vector<char> failed(inputs.size(), 0);
-    Progress progress(inputs.size(), "encode");
-    forEach(inputs.size(), jobs, [&](size_t i) {
+    // its depth by the save callbacks. The pages of a file of several (a fax TIFF of a
+    // hundred pages, say) are read one at a time as they are saved, so only one is in memory.
+    std::vector<PageSource> pages(sources.size());
+    const auto prepare = [&](size_t i) {
+        const std::string& input = inputs[sources[i].file];
+        PageSource& page = pages[i];
+        // What the header claims is checked before any pixel is read: a tiny file can claim
+        // gigabytes.
+        if (const auto shape = imageShape(input)) {
+            requirePixels(input, 0, shape->width, shape->height);
+            requireWritable(input, 0, shape->width, shape->height,
+                            options.bits != 0 ? options.bits
+                            : shape->colour   ? 24
+                                              : 1);
+        }
+        page.stream = streamLayout(input, sources[i].index);
+        const int32_t streamed =
+            page.stream ? RawRowConverter::depth(*page.stream, options.bits) : 0;
+        if (streamed != 0) {
+            // Straight from the file to the saver, a block of rows at a time: these
+            // sources hold no alpha to flatten.
+            page.image.width = page.stream->width;
+            page.image.height = page.stream->height;
+            page.image.xDpi = page.stream->xDpi;
+            page.image.yDpi = page.stream->yDpi;
+            page.bits = streamed;
+        } else {
+            page.stream.reset();
+            page.image = readImage(input, sources[i].index);
+            flatten(page.image, options.background, input);
+            // A source whose layout has a depth keeps it, so pages come back as they were.
+            page.bits = options.bits != 0       ? options.bits
+                        : page.image.depth != 0 ? page.image.depth
+                                                : defaultBits(page.image);
+        }
+        requirePixels(input, 0, page.image.width, page.image.height);
+        requireWritable(input, 0, page.image.width, page.image.height, page.bits);
+        page.dither = options.dither;
+        page.xDpi = options.dpi > 0 ? options.dpi : page.image.xDpi > 0 ? page.image.xDpi : 72;
+        page.yDpi = options.dpi > 0 ? options.dpi : page.image.yDpi > 0 ? page.image.yDpi : 72;
+    };
+    std::vector<char> failed(sources.size(), 0);
+    Progress progress(sources.size(), "encode");
+    forEach(sources.size(), jobs, [&](size_t i) {
+        const std::string& input = inputs[sources[i].file];
         try {
-            PageSource& page = pages[i];
-            page.stream = streamLayout(inputs[i]);
-            const int32_t streamed =
-                page.stream ? RawRowConverter::depth(*page.stream, options.bits) : 0;
-            if (streamed != 0) {
-                // Straight from the file to the saver, a block of rows at a time: these
-                // sources hold no alpha to flatten.
-                page.image.width = page.stream->width;
-                page.image.height = page.stream->height;
-                page.image.xDpi = page.stream->xDpi;
-                page.image.yDpi = page.stream->yDpi;
-                page.bits = streamed;
-            } else {
-                page.stream.reset();
-                page.image = readImage(inputs[i]);
-                flatten(page.image, options.background, inputs[i]);
-                page.bits = options.bits != 0 ? options.bits : defaultBits(page.image);
+            if (!sources[i].several) {
+                prepare(i);
             }
-            page.dither = options.dither;
-            page.xDpi = options.dpi > 0 ? options.dpi : page.image.xDpi > 0 ? page.image.xDpi : 72;
-            page.yDpi = options.dpi > 0 ? options.dpi : page.image.yDpi > 0 ? page.image.yDpi : 72;
         } catch (const Failure& failure) {
             failed[i] = 1;
             report(failure);
         } catch (const std::exception& error) {
             failed[i] = 1;
-            report(Failure(inputs[i], 0, error.what()));
+            report(Failure(input, sources[i].index + 1, error.what()));
         }
         progress.step();
     });
@@ -108,8 +160,11 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
         const bool edit = lock && lock->target().kind == Target::Kind::File;
         int32_t total = 0;
         if (edit) {
-            const FileInfo first = firstPage(output);
-            total = first.totalPages;
+            // The count from any page that reads, so a bad page can still be replaced.
+            total = pageCount(output);
+            if (total == 0) {
+                throw countFailure(output);
+            }
             if (options.mode == Mode::Replace && options.page > total) {
                 throw resultFailure(output, options.page, ERR_PAGE_RANGE, pagesMessage(total));
             }
@@ -139,6 +194,16 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
             temp.emplace(output, TempOutput::Writes::Seeking);
         }
         for (size_t i = 0; i < pages.size(); ++i) {
+            if (sources[i].several) {
+                try {
+                    prepare(i);
+                } catch (const Failure& failure) {
+                    throw SourceFailure(failure);
+                } catch (const std::exception& error) {
+                    throw SourceFailure(
+                        Failure(inputs[sources[i].file], sources[i].index + 1, error.what()));
+                }
+            }
             const PageSource& page = pages[i];
             if (!dcx) {
                 savePage(temp->path(), output, page, {});
@@ -165,6 +230,9 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
                 // file a DCX page.
                 savePage(temp->path(), output, page, {SAVE_APPEND, 0, 0});
             }
+            if (sources[i].several) {
+                pages[i] = PageSource{};
+            }
         }
         if (dcx && pageCount(temp->path()) < 1) {
             throw Failure(output, 0, "the written file does not read back");
@@ -184,8 +252,12 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
 int runDelete(const std::string& file, int32_t page) {
     try {
         const EditLock lock(file);
-        const FileInfo first = firstPage(file);
-        const int32_t number = page == 0 ? first.totalPages : page;
+        // The count from any page that reads, so a bad page can still be deleted.
+        const int32_t total = pageCount(file);
+        if (total == 0) {
+            throw countFailure(file);
+        }
+        const int32_t number = page == 0 ? total : page;
         TempOutput temp(lock, TempOutput::Writes::Edit);
         DeletePageRequest request{temp.path().c_str(),
                                   page == 0 ? LAST_PAGE : static_cast<uint32_t>(page)};
@@ -193,9 +265,9 @@ int runDelete(const std::string& file, int32_t page) {
         if (status != RESULT_OK) {
             std::string detail;
             if (status == ERR_PAGE_RANGE) {
-                detail = pagesMessage(first.totalPages);
+                detail = pagesMessage(total);
             } else if (status == ERR_NOT_MULTIPAGE) {
-                detail = pagesMessage(first.totalPages) + ", and its last page is not deleted";
+                detail = pagesMessage(total) + ", and its last page is not deleted";
             }
             throw resultFailure(file, number, status, detail);
         }

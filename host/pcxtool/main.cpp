@@ -1,12 +1,13 @@
 // pcxtool: inspect, convert and edit PCX and DCX files through libpcxfilter.so.
 //
+//   pcxtool [--filter PATH] [--jobs N] [--max-pixels N] COMMAND ...
 //   pcxtool info FILE... [--json]
 //   pcxtool check FILE...
-//   pcxtool decode IN... -o OUT [--page N|all] [--salvage]
+//   pcxtool decode IN... -o OUT [--page N|all] [--salvage] [--compression NAME]
 //   pcxtool encode IN... -o OUT [--bits 1|4|8|24] [--dpi N] [--append|--insert N|--replace N]
 //                              [--dither] [--background COLOUR]
 //   pcxtool delete FILE PAGE|last
-//   pcxtool split IN -o PATTERN [--salvage]
+//   pcxtool split IN -o PATTERN [--salvage] [--compression NAME]
 //
 // Exit status: 0 done, 1 a file failed (the others were still processed), 2 bad usage.
 #include <CLI/CLI.hpp>
@@ -26,7 +27,7 @@ namespace {
 constexpr int EXIT_USAGE = 2;
 
 const char* const USAGE =
-    "usage: pcxtool [--filter PATH] [--jobs N] COMMAND ...\n"
+    "usage: pcxtool [--filter PATH] [--jobs N] [--max-pixels N] COMMAND ...\n"
     "  commands: info, check, decode, encode, delete, split; 'pcxtool COMMAND --help' for each";
 
 std::string pageValidator(std::string& text) {
@@ -98,6 +99,12 @@ int main(int argc, char** argv) {
                    "the filter library (default: $PCXTOOL_FILTER, else ../lib/libpcxfilter.so "
                    "beside pcxtool)");
     app.add_option("-j,--jobs", jobs, "files converted side by side")->check(CLI::Range(1, 256));
+    uint64_t maxPixels = pcxtool::DEFAULT_MAX_PIXELS;
+    app.add_option("--max-pixels", maxPixels,
+                   "refuse pages and images of more pixels than this, before anything is written "
+                   "(default " +
+                       std::to_string(pcxtool::DEFAULT_MAX_PIXELS) + "; 0: no limit)")
+        ->envname("PCXTOOL_MAX_PIXELS");
 
     std::vector<std::string> files;
     bool json = false;
@@ -122,34 +129,51 @@ int main(int argc, char** argv) {
     std::vector<std::string> inputs;
     std::string output;
     std::string page = "1";
-    CLI::App* decode = app.add_subcommand("decode", "decode pages to PNG or PNM");
+    pcxhost::SinkOptions sinkOptions;
+    const auto compressionOption = [&](CLI::App* command) {
+        return command->add_option("--compression", sinkOptions.compression,
+                                   "TIFF: g4 (default) or g3 for black-and-white pages, lzw, "
+                                   "deflate (default for the others) or none");
+    };
+    CLI::App* decode =
+        app.add_subcommand("decode", "decode pages to PNG, PNM, or one multi-page TIFF or PDF");
     decode->add_option("IN", inputs, "PCX or DCX files")->required();
     decode
         ->add_option("-o,--output", output,
                      "output: " + pcxhost::outputExtensions() +
                          ", or - for PNM on stdout; %d is the page number, %s the input's name "
-                         "without extension")
+                         "without extension (.tif and .pdf take every page into one file)")
         ->required()
         ->type_name("OUT");
-    decode->add_option("--page", page, "page number, or 'all' (default 1)")
-        ->check(CLI::Validator(pageValidator, "N|all"));
+    auto* pageOption =
+        decode
+            ->add_option("--page", page,
+                         "page number, or 'all' (default 1; all for .tif, .tiff and .pdf)")
+            ->check(CLI::Validator(pageValidator, "N|all"));
     decode->add_flag("--salvage", salvage, salvageHelp);
-    decode->footer("example: pcxtool decode scan.dcx --page all -o page-%d.png");
+    compressionOption(decode);
+    decode->footer("example: pcxtool decode scan.dcx --page all -o page-%d.png\n"
+                   "         pcxtool decode scan.dcx -o scan.pdf");
 
     pcxtool::EncodeOptions encodeOptions;
     bool append = false;
     int32_t insertAt = 0, replaceAt = 0;
     std::string background;
-    CLI::App* encode = app.add_subcommand("encode", "make PCX or DCX from PNG or PNM images");
-    encode->add_option("IN", inputs, "PNG or PNM images, one page each, in order")->required();
+    CLI::App* encode = app.add_subcommand("encode", "make PCX or DCX from PNG, PNM or TIFF images");
+    encode
+        ->add_option("IN", inputs,
+                     "PNG, PNM or TIFF images, in order: one page each, every page of a TIFF")
+        ->required();
     encode
         ->add_option("-o,--output", output,
                      "the PCX or DCX file, named .pcx (one page) or .dcx (always DCX)")
         ->required()
         ->type_name("OUT");
     encode
-        ->add_option("--bits", encodeOptions.bits,
-                     "1, 4, 8 or 24 (default: 1 black and white, 8 palette or grey, 24 colour)")
+        ->add_option(
+            "--bits", encodeOptions.bits,
+            "1, 4, 8 or 24 (default: a TIFF's own depth; else 1 black and white, 8 palette or "
+            "grey, 24 colour)")
         ->check(CLI::IsMember({1, 4, 8, 24}));
     encode->add_option("--dpi", encodeOptions.dpi, "resolution (default: the source's, else 72)")
         ->check(CLI::Range(1, 32767));
@@ -201,11 +225,37 @@ int main(int argc, char** argv) {
         ->required()
         ->type_name("PATTERN");
     split->add_flag("--salvage", salvage, salvageHelp);
+    compressionOption(split);
     split->footer("example: pcxtool split scan.dcx -o scan-%02d.pcx");
 
     try {
         app.parse(argc, argv);
-        if (decode->parsed()) {
+        const auto checkCompression = [&](const pcxhost::Output& format) {
+            const auto& names = format.compressions;
+            if (!sinkOptions.compression.empty() &&
+                std::find(names.begin(), names.end(), sinkOptions.compression) == names.end()) {
+                std::string list;
+                for (const std::string_view name : names) {
+                    list.append(list.empty() ? "" : ", ").append(name);
+                }
+                throw CLI::ValidationError("--compression",
+                                           names.empty() ? "." + std::string(format.extension) +
+                                                               " output takes no compression"
+                                                         : "one of " + list);
+            }
+        };
+        if (decode->parsed() && output != "-" && pcxhost::outputFormat(output).multiPage) {
+            // One file of every selected page.
+            if (pageOption->count() == 0) {
+                page = "all";
+            }
+            if (!pcxtool::validPattern(output, false, false)) {
+                throw CLI::ValidationError("--output", "the output name takes every page into "
+                                                       "one file: no %d or %s (write a plain % "
+                                                       "as %%)");
+            }
+            checkCompression(pcxhost::outputFormat(output));
+        } else if (decode->parsed()) {
             const bool several = inputs.size() > 1;
             if (output != "-" && !pcxtool::validPattern(output, page == "all", several)) {
                 throw CLI::ValidationError(
@@ -214,9 +264,7 @@ int main(int argc, char** argv) {
                                     (several ? " and one %s for each input's name" : "") +
                                     " (write a plain % as %%)");
             }
-            if (output != "-") {
-                pcxhost::outputFormat(output);
-            }
+            checkCompression(pcxhost::outputFormat(output));
         }
         if (split->parsed() && !pcxtool::validPattern(output, true, false) &&
             !pcxtool::validPattern(output, true, true)) {
@@ -225,7 +273,9 @@ int main(int argc, char** argv) {
         if (split->parsed()) {
             const std::string extension = output.substr(output.rfind('.') + 1);
             if (extension != "pcx" && extension != "PCX") {
-                pcxhost::outputFormat(output);
+                checkCompression(pcxhost::outputFormat(output));
+            } else if (!sinkOptions.compression.empty()) {
+                throw CLI::ValidationError("--compression", "PCX pages take no compression");
             }
         }
         if (encode->parsed() && replaceAt > 0 && inputs.size() > 1) {
@@ -243,7 +293,8 @@ int main(int argc, char** argv) {
             // CLI11 reports a mistyped command as a missing one; name it instead.
             for (int i = 1; i < argc; ++i) {
                 const std::string word = argv[i];
-                if (word == "--filter" || word == "-j" || word == "--jobs") {
+                if (word == "--filter" || word == "-j" || word == "--jobs" ||
+                    word == "--max-pixels") {
                     ++i;
                 } else if (!word.starts_with('-')) {
                     why = "unknown command '" + word + "'";
@@ -262,6 +313,7 @@ int main(int argc, char** argv) {
     umask(mask);
     pcxtool::setCreationMask(mask);
     pcxtool::removeTemporariesOnSignals();
+    pcxtool::setPixelLimit(maxPixels);
     try {
         pcxhost::openFilter(pcxhost::filterPath(filterOption));
     } catch (const pcxhost::Failure& failure) {
@@ -276,7 +328,7 @@ int main(int argc, char** argv) {
         return pcxtool::runCheck(files, jobs);
     }
     if (decode->parsed()) {
-        return pcxtool::runDecode(inputs, output, pageNumber(page), jobs, salvage);
+        return pcxtool::runDecode(inputs, output, pageNumber(page), sinkOptions, jobs, salvage);
     }
     if (encode->parsed()) {
         using Mode = pcxtool::EncodeOptions::Mode;
@@ -293,5 +345,5 @@ int main(int argc, char** argv) {
     if (remove->parsed()) {
         return pcxtool::runDelete(deleteFile, pageNumber(deletePage));
     }
-    return pcxtool::runSplit(splitInput, output, jobs, salvage);
+    return pcxtool::runSplit(splitInput, output, sinkOptions, jobs, salvage);
 }
