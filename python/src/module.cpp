@@ -80,6 +80,15 @@ template <typename Body> auto guarded(const std::string& file, int32_t page, Bod
     }
 }
 
+// The page count of a file, or the failure of its first page.
+int32_t countPages(const std::string& path) {
+    const int32_t total = pageCount(path);
+    if (total < 1) {
+        throw countFailure(path);
+    }
+    return total;
+}
+
 using PageTuple =
     std::tuple<int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, std::string>;
 
@@ -87,14 +96,12 @@ std::vector<PageTuple> describeFile(const std::string& path) {
     return guarded(path, 0, [&] {
         std::vector<PageTuple> pages;
         py::gil_scoped_release unlocked;
-        const FileInfo first = firstPage(path);
-        for (int32_t page = 1; page <= first.totalPages; ++page) {
-            FileInfo info = first;
-            if (page > 1) {
-                const int32_t status = describeAnyPage(path, page, info);
-                if (status != RESULT_OK) {
-                    throw infoFailure(path, page, status);
-                }
+        const int32_t total = countPages(path);
+        for (int32_t page = 1; page <= total; ++page) {
+            FileInfo info;
+            const int32_t status = describeAnyPage(path, page, info);
+            if (status != RESULT_OK) {
+                throw infoFailure(path, page, status);
             }
             pages.emplace_back(page, info.totalPages, info.width, info.height, info.bitsPerPixel,
                                pagePlanes(path, page), info.xResolution, info.yResolution,
@@ -104,10 +111,10 @@ std::vector<PageTuple> describeFile(const std::string& path) {
     });
 }
 
-int32_t countPages(const std::string& path) {
+int32_t pagesOf(const std::string& path) {
     return guarded(path, 0, [&] {
         py::gil_scoped_release unlocked;
-        return firstPage(path).totalPages;
+        return countPages(path);
     });
 }
 
@@ -124,7 +131,7 @@ py::tuple readPage(const std::string& path, int32_t page) {
         FileInfo info;
         {
             py::gil_scoped_release unlocked;
-            info = pageInfo(path, page, firstPage(path).totalPages);
+            info = pageInfo(path, page);
         }
         const int32_t bits = info.bitsPerPixel == 32 ? 24 : info.bitsPerPixel;
         if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 24) {
@@ -254,7 +261,6 @@ std::vector<std::string> convertPages(const std::string& path, const std::vector
         if (pages.empty() || (pages.size() > 1 && !takesManyPages(format))) {
             throw std::invalid_argument("a ." + extension + " output holds one page");
         }
-        const int32_t total = firstPage(path).totalPages;
         // Read too: a writer of many pages (libtiff) links each page to the one before it.
         std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(output.c_str(), "w+b"),
                                                             std::fclose);
@@ -266,7 +272,7 @@ std::vector<std::string> convertPages(const std::string& path, const std::vector
         std::vector<std::string> damage;
         for (const int32_t page : pages) {
             std::string words;
-            for (const Damage& found : load(path, page, pageInfo(path, page, total), sink,
+            for (const Damage& found : load(path, page, pageInfo(path, page), sink,
                                             salvage ? OnDamage::salvage : OnDamage::stop)) {
                 words += (words.empty() ? "" : "; ") + std::string(found.what());
             }
@@ -297,7 +303,7 @@ std::vector<std::pair<std::string, bool>> extensionList() {
 double nativeReadSeconds(const std::string& path, int32_t page, int32_t repeats, bool fresh) {
     return guarded(path, page, [&] {
         py::gil_scoped_release unlocked;
-        const FileInfo info = pageInfo(path, page, firstPage(path).totalPages);
+        const FileInfo info = pageInfo(path, page);
         const int32_t bits = info.bitsPerPixel == 32 ? 24 : info.bitsPerPixel;
         const size_t bytes = static_cast<size_t>(info.width) * info.height * (bits == 24 ? 3 : 1);
         std::vector<uint8_t> reused(fresh ? 0 : bytes);
@@ -339,7 +345,7 @@ PYBIND11_MODULE(_pcxfilter, module) {
 
     module.def("describe", &describeFile, py::arg("path"),
                "(page, pages, width, height, bits, planes, x dpi, y dpi, compression) a page");
-    module.def("page_count", &countPages, py::arg("path"), "pages, as page 1 gives them");
+    module.def("page_count", &pagesOf, py::arg("path"), "the pages a file lists");
     module.def("read", &readPage, py::arg("path"), py::arg("page"),
                "(pixels, palette, x dpi, y dpi, damaged, bits) of one page");
     module.def("save", &savePixels, py::arg("path"), py::arg("pixels"), py::arg("bits"),
