@@ -23,7 +23,7 @@ from . import _pcxfilter
 from .errors import *  # noqa: F401,F403 - one class per result code
 from .errors import BY_NAME, Error, __all__ as _error_names
 
-__all__ = ["info", "read", "write", "delete", "PageInfo", "Page"] + _error_names
+__all__ = ["info", "read", "write", "delete", "PageInfo", "Page", "MAX_PIXELS"] + _error_names
 
 
 class PageInfo(NamedTuple):
@@ -94,9 +94,17 @@ def info(path) -> "list[PageInfo]":
     return [PageInfo(*entry) for entry in _pcxfilter.describe(_path(path))]
 
 
-def read(path, page: int = 1) -> Page:
-    """Decode one page (counted from 1) into a new array."""
-    pixels, palette, x_dpi, y_dpi, damaged, bits = _pcxfilter.read(_path(path), int(page))
+# pcxtool's limit too: a 24-bit page of this many pixels is an array of 512 MB.
+MAX_PIXELS = 178956970
+
+
+def read(path, page: int = 1, max_pixels: Optional[int] = MAX_PIXELS) -> Page:
+    """Decode one page (counted from 1) into a new array.
+
+    A page of more than max_pixels pixels is refused before anything is allocated (None or 0:
+    no limit), as a small file can claim a page of 65535 x 65535."""
+    pixels, palette, x_dpi, y_dpi, damaged, bits = _pcxfilter.read(_path(path), int(page),
+                                                                   int(max_pixels or 0))
     return Page(pixels, palette, (x_dpi, y_dpi), damaged, bits, int(page))
 
 

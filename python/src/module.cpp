@@ -126,7 +126,9 @@ std::vector<py::ssize_t> arrayShape(const FileInfo& info, int32_t bits) {
     return {info.height, info.width};
 }
 
-py::tuple readPage(const std::string& path, int32_t page) {
+// One page into a new array. A page of more than maxPixels pixels (0: no limit) is refused
+// before anything is allocated: a tiny file can claim 65535 x 65535.
+py::tuple readPage(const std::string& path, int32_t page, uint64_t maxPixels) {
     return guarded(path, page, [&] {
         FileInfo info;
         {
@@ -136,6 +138,14 @@ py::tuple readPage(const std::string& path, int32_t page) {
         const int32_t bits = info.bitsPerPixel == 32 ? 24 : info.bitsPerPixel;
         if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 24) {
             throw resultFailure(path, page, ERR_BAD_BITS);
+        }
+        const uint64_t claimed = uint64_t(info.width) * uint64_t(info.height);
+        if (maxPixels != 0 && claimed > maxPixels) {
+            throw Failure(path, page,
+                          "the page is " + std::to_string(info.width) + " x " +
+                              std::to_string(info.height) + " pixels, more than the limit of " +
+                              std::to_string(maxPixels) +
+                              " (max_pixels=N raises it, 0 turns it off)");
         }
         py::array_t<uint8_t> pixels(arrayShape(info, bits));
         pcxpython::ArraySink sink(pixels.mutable_data(), info.width, info.height, bits);
@@ -346,7 +356,7 @@ PYBIND11_MODULE(_pcxfilter, module) {
     module.def("describe", &describeFile, py::arg("path"),
                "(page, pages, width, height, bits, planes, x dpi, y dpi, compression) a page");
     module.def("page_count", &pagesOf, py::arg("path"), "the pages a file lists");
-    module.def("read", &readPage, py::arg("path"), py::arg("page"),
+    module.def("read", &readPage, py::arg("path"), py::arg("page"), py::arg("max_pixels"),
                "(pixels, palette, x dpi, y dpi, damaged, bits) of one page");
     module.def("save", &savePixels, py::arg("path"), py::arg("pixels"), py::arg("bits"),
                py::arg("palette"), py::arg("x_dpi"), py::arg("y_dpi"), py::arg("save_flags"),

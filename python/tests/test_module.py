@@ -271,3 +271,30 @@ def test_threads_decode_side_by_side_without_the_interpreter_lock(folder):
     for result in results:
         np.testing.assert_array_equal(result, pixels)
     assert spins > 1000
+
+
+
+def test_a_page_past_the_pixel_limit_is_refused_before_it_is_made(folder):
+    path = str(folder / "claim.pcx")
+    pcxfilter.write(path, np.full((2, 2, 3), 200, np.uint8))
+    data = bytearray(open(path, "rb").read())
+    # A window of 20000 x 10000 pixels and lines to match, with the data of two small rows.
+    data[8:12] = (19999).to_bytes(2, "little") + (9999).to_bytes(2, "little")
+    data[66:68] = (20000).to_bytes(2, "little")
+    with open(path, "wb") as file:
+        file.write(bytes(data))
+    for limit in (pcxfilter.MAX_PIXELS, 199999999):
+        with pytest.raises(pcxfilter.Error) as caught:
+            pcxfilter.read(path, max_pixels=limit)
+        assert "20000 x 10000 pixels, more than the limit of %d" % limit in str(caught.value)
+    # A smaller claim under a limit of its own, and the same without a limit.
+    data[8:12] = (1999).to_bytes(2, "little") + (999).to_bytes(2, "little")
+    data[66:68] = (2000).to_bytes(2, "little")
+    with open(path, "wb") as file:
+        file.write(bytes(data))
+    with pytest.raises(pcxfilter.Error):
+        pcxfilter.read(path, max_pixels=1999999)
+    for limit in (2000000, 0, None):
+        page = pcxfilter.read(path, max_pixels=limit)
+        assert page.damaged and page.pixels.shape == (1000, 2000, 3)
+        assert not page.pixels[1:].any()
