@@ -24,13 +24,17 @@ struct EncodeOptions {
     bool dither = false;
     std::optional<pcxhost::Rgb> background;
     enum class Mode { Fresh, Append, Insert, Replace } mode = Mode::Fresh;
-    int32_t page = 0; // for Insert and Replace
+    int32_t page = 0;     // for Insert and Replace
+    bool inPlace = false; // Replace: the old page's bytes stay in the file, unlisted
 };
 int runEncode(const std::vector<std::string>& inputs, const std::string& output,
               const EncodeOptions& options, int jobs);
 
-// page 0 is the last page.
-int runDelete(const std::string& file, int32_t page);
+// page 0 is the last page. Unless inPlace, the file is compacted afterwards.
+int runDelete(const std::string& file, int32_t page, bool inPlace);
+
+// Rewrite DCX files without the bytes no listed page uses.
+int runCompact(const std::vector<std::string>& files);
 
 int runSplit(const std::string& input, const std::string& pattern, int jobs);
 

@@ -9,6 +9,7 @@
 #include "host/client/filter.h"
 #include "host/formats/formats.h"
 #include "host/pcxtool/commands.h"
+#include "host/pcxtool/compact.h"
 #include "host/pcxtool/jobs.h"
 #include "host/pcxtool/output.h"
 #include "interface/results.h"
@@ -113,6 +114,9 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
         if (dcx && pageCount(temp.path()) < 1) {
             throw Failure(output, 0, "the written file does not read back");
         }
+        if (edit && options.mode == Mode::Replace && !options.inPlace) {
+            compactFile(temp.path(), output);
+        }
         temp.commit();
     } catch (const SourceFailure& failure) {
         report(failure);
@@ -125,7 +129,7 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
     return 0;
 }
 
-int runDelete(const std::string& file, int32_t page) {
+int runDelete(const std::string& file, int32_t page, bool inPlace) {
     try {
         const FileInfo first = firstPage(file);
         const int32_t number = page == 0 ? first.totalPages : page;
@@ -140,12 +144,36 @@ int runDelete(const std::string& file, int32_t page) {
             }
             throw resultFailure(file, number, status, detail);
         }
+        if (!inPlace) {
+            compactFile(temp.path(), file);
+        }
         temp.commit();
     } catch (const Failure& failure) {
         report(failure);
         return 1;
     }
     return 0;
+}
+
+int runCompact(const std::vector<std::string>& files) {
+    int status = 0;
+    for (const std::string& file : files) {
+        try {
+            if (!isDcx(file)) {
+                // Also a missing or unreadable file: described as the other commands do.
+                firstPage(file);
+                continue; // a plain PCX file has no table to leave bytes unlisted
+            }
+            TempOutput temp(file, true);
+            if (compactFile(temp.path(), file)) {
+                temp.commit();
+            }
+        } catch (const Failure& failure) {
+            report(failure);
+            status = 1;
+        }
+    }
+    return status;
 }
 
 } // namespace pcxtool

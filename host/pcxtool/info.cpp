@@ -7,6 +7,7 @@
 #include "host/client/describe.h"
 #include "host/client/filter.h"
 #include "host/pcxtool/commands.h"
+#include "host/pcxtool/compact.h"
 #include "host/pcxtool/jobs.h"
 #include "host/pcxtool/json.h"
 #include "interface/results.h"
@@ -49,8 +50,14 @@ int runInfo(const std::vector<std::string>& files, bool json, int jobs) {
             return;
         }
         if (json) {
+            uint64_t unlisted = 0;
+            try {
+                unlisted = measureFile(file).unlisted;
+            } catch (const Failure&) {
+                // Read a moment ago by the filter; a file gone since has nothing unlisted.
+            }
             out << "  {\"file\": " << jsonString(file) << ", \"pages\": " << pages.size()
-                << ", \"page\": [";
+                << ", \"unlistedBytes\": " << unlisted << ", \"page\": [";
         }
         for (size_t p = 0; p < pages.size(); ++p) {
             const FileInfo& info = pages[p];

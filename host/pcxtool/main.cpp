@@ -4,7 +4,9 @@
 //   pcxtool decode IN... -o OUT [--page N|all]
 //   pcxtool encode IN... -o OUT [--bits 1|4|8|24] [--dpi N] [--append|--insert N|--replace N]
 //                              [--dither] [--background COLOUR]
-//   pcxtool delete FILE PAGE|last
+//                              [--in-place]
+//   pcxtool delete FILE PAGE|last [--in-place]
+//   pcxtool compact FILE...
 //   pcxtool split IN -o PATTERN
 //
 // Exit status: 0 done, 1 a file failed (the others were still processed), 2 bad usage.
@@ -26,7 +28,8 @@ constexpr int EXIT_USAGE = 2;
 
 const char* const USAGE =
     "usage: pcxtool [--filter PATH] [--jobs N] COMMAND ...\n"
-    "  commands: info, decode, encode, delete, split; 'pcxtool COMMAND --help' for each";
+    "  commands: info, decode, encode, delete, compact, split; 'pcxtool COMMAND --help' for "
+    "each";
 
 std::string pageValidator(std::string& text) {
     if (text == "all") {
@@ -104,6 +107,9 @@ int main(int argc, char** argv) {
     auto* replaceOption = encode->add_option("--replace", replaceAt, "replace page N of OUT")
                               ->check(CLI::Range(1, 1023));
     appendOption->excludes(insertOption)->excludes(replaceOption);
+    encode->add_flag("--in-place", encodeOptions.inPlace,
+                     "with --replace: the fast edit, which only appends the new page and leaves "
+                     "the old page's bytes in the file, unlisted but recoverable");
     insertOption->excludes(replaceOption);
     encode->add_flag("--dither", encodeOptions.dither,
                      "Floyd-Steinberg dithering for 1 bit, and in colour reduction");
@@ -130,7 +136,18 @@ int main(int argc, char** argv) {
                 return std::string("a page number from 1 to 1023, or 'last'");
             },
             "PAGE|last"));
+    bool deleteInPlace = false;
+    remove->add_flag("--in-place", deleteInPlace,
+                     "the fast edit: only the page table changes, and the page's bytes stay in "
+                     "the file, unlisted but recoverable (by default the file is rewritten "
+                     "without them)");
     remove->footer("example: pcxtool delete scan.dcx last");
+
+    std::vector<std::string> compactFiles;
+    CLI::App* compact = app.add_subcommand(
+        "compact", "rewrite DCX files without the bytes of deleted or replaced pages");
+    compact->add_option("FILE", compactFiles, "DCX files")->required();
+    compact->footer("example: pcxtool compact archive/*.dcx");
 
     std::string splitInput;
     CLI::App* split = app.add_subcommand("split", "write every page to a file of its own");
@@ -226,7 +243,10 @@ int main(int argc, char** argv) {
         return pcxtool::runEncode(inputs, output, encodeOptions, jobs);
     }
     if (remove->parsed()) {
-        return pcxtool::runDelete(deleteFile, pageNumber(deletePage));
+        return pcxtool::runDelete(deleteFile, pageNumber(deletePage), deleteInPlace);
+    }
+    if (compact->parsed()) {
+        return pcxtool::runCompact(compactFiles);
     }
     return pcxtool::runSplit(splitInput, output, jobs);
 }

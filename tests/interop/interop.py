@@ -896,6 +896,139 @@ class FastPaths(Scratch):
         self.assertEqual(contents(target), b"kept")
 
 
+class DeletedPagesAreGone(Scratch):
+    """delete and --replace leave no byte of the removed page; compact cleans any DCX."""
+
+    def secret(self, name, seed):
+        """A noisy grey page: its coded bytes occur nowhere else."""
+        state = seed
+        pixels = bytearray()
+        for _ in range(48 * 32):
+            state = (state * 1103515245 + 12345) & 0x7FFFFFFF
+            pixels.append(state >> 16 & 0xFF)
+        path = self.path(name + ".pgm")
+        with open(path, "wb") as f:
+            f.write(b"P5\n48 32\n255\n" + bytes(pixels))
+        alone = self.path(name + ".pcx")
+        run([TOOL, "encode", path, "-o", alone])
+        return path, contents(alone)[128:-769]
+
+    def assertGone(self, data, coded, what):
+        for at in range(0, len(coded) - 24, 24):
+            self.assertNotIn(coded[at:at + 24], data, "%s: bytes of the removed page" % what)
+
+    def unlisted(self, path):
+        return json.loads(run([TOOL, "info", "--json", path]).stdout)[0]["unlistedBytes"]
+
+    def make(self, *sources):
+        """A DCX whose first page is a 256-colour palette page, then the given sources."""
+        front = self.path("front.pcx")
+        self.encode("card37x21", 8, front)
+        out = self.path("conf.dcx")
+        run([TOOL, "encode", front, *sources, "-o", out, "--bits", "8"]
+            if front.endswith(".dcx") else
+            [TOOL, "encode", source_file(self.folder, "card37x21"), *sources, "-o", out,
+             "--bits", "8"])
+        return out, contents(front)
+
+    def test_delete_and_replace_remove_the_page(self):
+        tail = source_file(self.folder, "text61x30")
+        cases = (("delete", lambda out: [TOOL, "delete", out, "2"], [0, 2]),
+                 ("delete last", lambda out: [TOOL, "delete", out, "last"], [0, 1]),
+                 ("replace", lambda out: [TOOL, "encode", tail, "--replace", "2", "-o", out],
+                  [0, 2, 2]))
+        for what, command, kept in cases:
+            with self.subTest(what):
+                secret, coded = self.secret("secret", 7)
+                out, front = self.make(secret, tail) if what != "delete last" else \
+                    self.make(tail, secret)
+                before = ours_all(out)
+                run(command(out))
+                data = contents(out)
+                self.assertGone(data, coded, what)
+                after = ours_all(out)
+                self.assertEqual(after[:len(kept) - (what == "replace")],
+                                 [before[i] for i in kept][:len(kept) - (what == "replace")])
+                # The palette page in front is there byte for byte, trailer and all.
+                self.assertIn(front, data)
+                self.assertEqual(self.unlisted(out), 0)
+                self.assertEqual([n for n in os.listdir(self.folder) if ".pcxtool-" in n], [])
+
+    def test_repeated_replaces_do_not_grow_the_file(self):
+        out, _ = self.make(source_file(self.folder, "grey33x17"))
+        page = source_file(self.folder, "few13x7")
+        run([TOOL, "encode", page, "--replace", "2", "-o", out])
+        size = os.path.getsize(out)
+        for _ in range(4):
+            run([TOOL, "encode", page, "--replace", "2", "-o", out])
+        self.assertEqual(os.path.getsize(out), size)
+
+    def test_in_place_edits_leave_the_bytes_until_compact(self):
+        secret, coded = self.secret("secret", 11)
+        out, front = self.make(secret, source_file(self.folder, "grey33x17"))
+        before = ours_all(out)
+        size = os.path.getsize(out)
+        run([TOOL, "delete", out, "2", "--in-place"])
+        self.assertEqual(os.path.getsize(out), size)
+        self.assertIn(coded, contents(out))
+        self.assertGreaterEqual(self.unlisted(out), len(coded))
+        run([TOOL, "compact", out])
+        self.assertGone(contents(out), coded, "compact")
+        self.assertEqual(ours_all(out), [before[0], before[2]])
+        self.assertIn(front, contents(out))
+        self.assertEqual(self.unlisted(out), 0)
+        # Compact again: nothing to do, the file is not rewritten.
+        stamp = os.stat(out).st_mtime_ns
+        run([TOOL, "compact", out])
+        self.assertEqual(os.stat(out).st_mtime_ns, stamp)
+        # --replace --in-place keeps the old page's bytes.
+        secret2, coded2 = self.secret("other", 5)
+        run([TOOL, "encode", secret2, "--replace", "2", "-o", out])
+        run([TOOL, "encode", source_file(self.folder, "card1x1"), "--replace", "2", "-o", out,
+             "--in-place"])
+        self.assertIn(coded2, contents(out))
+
+    def test_hostile_tables_keep_every_readable_page(self):
+        """Pages in any file order, a slot twice, a slot past the end, a page whose data runs
+        into the next: every listed page decodes as before, or the file is left alone."""
+        gradient = [[bytes(range(y * 8, y * 8 + 8))] for y in range(6)]
+        palette = bytes(range(256)) * 3
+        p8 = pcx_page(8, 6, 8, 1, gradient, palette256=palette)
+        p1 = pcx_page(16, 4, 1, 1, [[b"\xf0\x0f"]] * 4)
+        short = pcx_page(8, 40, 8, 1, gradient, palette256=palette)  # rows from what follows
+        for what, pages, slots in (
+                ("file order differs", [p1, p8], [1, 0]),
+                ("a slot twice", [p8, p1], [0, 1, 0]),
+                ("a slot past the end", [p8, p1], [0, 1, None]),
+                ("data runs into the next page", [short, p8], [0, 1])):
+            with self.subTest(what):
+                offsets, body, at = [], b"", 4100
+                for page in pages:
+                    offsets.append(at)
+                    # Dead bytes behind the 1-bit page; a 256-colour page's trailer ends its
+                    # extent, so bytes behind it would be where its palette is read.
+                    dead = b"\x55" * 300 if page is p1 else b""
+                    body += page + dead
+                    at += len(page) + len(dead)
+                table = [offsets[i] if i is not None else at + 5000 for i in slots]
+                head = bytes.fromhex("b168de3a") + b"".join(
+                    o.to_bytes(4, "little") for o in table)
+                path = self.path("hostile.dcx")
+                with open(path, "wb") as f:
+                    f.write(head.ljust(4100, b"\0") + body)
+                listing = [subprocess.run([TOOL, "decode", path, "--page", str(n + 1), "-o",
+                                           "-"], capture_output=True).stdout
+                           for n in range(len(table))]
+                result = subprocess.run([TOOL, "compact", path], capture_output=True, text=True)
+                again = [subprocess.run([TOOL, "decode", path, "--page", str(n + 1), "-o",
+                                         "-"], capture_output=True).stdout
+                         for n in range(len(table))]
+                self.assertEqual(again, listing, result.stderr)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                if what != "data runs into the next page":
+                    self.assertFalse(b"\x55" * 300 in contents(path), "dead bytes kept")
+
+
 if __name__ == "__main__":
     TOOL = os.path.abspath(sys.argv[1])
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=1)
