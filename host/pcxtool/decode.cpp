@@ -17,6 +17,7 @@
 #include "host/pcxtool/jobs.h"
 #include "host/pcxtool/names.h"
 #include "host/pcxtool/output.h"
+#include "host/pcxtool/streams.h"
 
 namespace pcxtool {
 
@@ -135,7 +136,8 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
         const std::string& input = inputs[item.input];
         try {
             decodeTo(input, item.page, item.info,
-                     output == "-" ? output : expandPattern(output, item.page, stem(input)));
+                     output == "-" ? output
+                                   : expandPattern(output, item.page, stem(shownName(input))));
         } catch (const Failure& failure) {
             std::lock_guard lock(failedLock);
             failed[item.input] = 1;
@@ -167,7 +169,7 @@ int runSplit(const std::string& input, const std::string& pattern, int jobs) {
     Progress progress(pages.size(), "split");
     forEach(pages.size(), jobs, [&](size_t i) {
         const int32_t page = static_cast<int32_t>(i + 1);
-        const std::string output = expandPattern(pattern, page, stem(input));
+        const std::string output = expandPattern(pattern, page, stem(shownName(input)));
         try {
             if (!toPcx) {
                 decodeTo(input, page, pages[i], output);

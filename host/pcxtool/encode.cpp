@@ -1,7 +1,11 @@
 // pcxtool encode and delete: images saved as new, appended, inserted or replacing pages, and
 // pages deleted, each edit made on a copy that replaces the file only when complete.
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include "host/client/convert.h"
@@ -12,6 +16,7 @@
 #include "host/pcxtool/compact.h"
 #include "host/pcxtool/jobs.h"
 #include "host/pcxtool/output.h"
+#include "host/pcxtool/streams.h"
 #include "interface/results.h"
 
 namespace pcxtool {
@@ -61,6 +66,40 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
         return 1;
     }
 
+    if (isStream(output)) {
+        // Standard output, a pipe or a FIFO: the filter writes files by name and seeks in
+        // them, so the PCX or DCX is made in a scratch file, then copied out in one pass.
+        const std::string shown = output == "-" ? "stdout" : output;
+        try {
+            const ScratchFile scratch("output");
+            for (size_t i = 0; i < pages.size(); ++i) {
+                savePage(scratch.path(), shown, pages[i],
+                         pages.size() > 1 ? SaveTarget{SAVE_APPEND, 0, 0} : SaveTarget{});
+            }
+            std::lock_guard lock(outputLock());
+            if (output == "-") {
+                copyFileTo(scratch.path(), stdout, shown);
+            } else {
+                std::FILE* out = std::fopen(output.c_str(), "wb");
+                if (out == nullptr) {
+                    throw Failure(shown, 0, std::string("cannot write: ") + std::strerror(errno));
+                }
+                try {
+                    copyFileTo(scratch.path(), out, shown);
+                } catch (...) {
+                    std::fclose(out);
+                    throw;
+                }
+                if (std::fclose(out) != 0) {
+                    throw Failure(shown, 0, std::string("cannot write: ") + std::strerror(errno));
+                }
+            }
+        } catch (const Failure& failure) {
+            report(failure);
+            return 1;
+        }
+        return 0;
+    }
     try {
         using Mode = EncodeOptions::Mode;
         const bool exists = std::filesystem::exists(output);

@@ -10,6 +10,7 @@
 #include "host/pcxtool/compact.h"
 #include "host/pcxtool/jobs.h"
 #include "host/pcxtool/json.h"
+#include "host/pcxtool/streams.h"
 #include "interface/results.h"
 
 namespace pcxtool {
@@ -22,6 +23,7 @@ int runInfo(const std::vector<std::string>& files, bool json, int jobs) {
     Progress progress(files.size(), "info");
     forEach(files.size(), jobs, [&](size_t i) {
         const std::string& file = files[i];
+        const std::string shown = shownName(file);
         std::ostringstream out;
         int32_t reached = 1;
         std::vector<FileInfo> pages;
@@ -40,7 +42,7 @@ int runInfo(const std::vector<std::string>& files, bool json, int jobs) {
             failed[i] = 1;
             report(failure);
             if (json) {
-                out << "  {\"file\": " << jsonString(file)
+                out << "  {\"file\": " << jsonString(shown)
                     << ", \"error\": {\"page\": " << failure.page
                     << ", \"code\": " << jsonString(failure.code)
                     << ", \"message\": " << jsonString(failure.what()) << "}}";
@@ -56,7 +58,7 @@ int runInfo(const std::vector<std::string>& files, bool json, int jobs) {
             } catch (const Failure&) {
                 // Read a moment ago by the filter; a file gone since has nothing unlisted.
             }
-            out << "  {\"file\": " << jsonString(file) << ", \"pages\": " << pages.size()
+            out << "  {\"file\": " << jsonString(shown) << ", \"pages\": " << pages.size()
                 << ", \"unlistedBytes\": " << unlisted << ", \"page\": [";
         }
         for (size_t p = 0; p < pages.size(); ++p) {
@@ -69,7 +71,7 @@ int runInfo(const std::vector<std::string>& files, bool json, int jobs) {
                     << ", \"imageSize\": " << info.imageSize
                     << ", \"compression\": " << jsonString(compressionName(info)) << "}";
             } else {
-                out << file << ": page " << p + 1 << "/" << pages.size() << ": " << info.width
+                out << shown << ": page " << p + 1 << "/" << pages.size() << ": " << info.width
                     << " x " << info.height << ", " << info.bitsPerPixel << " bit"
                     << (info.bitsPerPixel == 1 ? "" : "s") << " per pixel, " << info.xResolution
                     << " x " << info.yResolution << " dpi, " << compressionName(info) << "\n";

@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "host/pcxtool/streams.h"
+
 namespace pcxtool {
 
 std::mutex& outputLock() {
@@ -34,8 +36,10 @@ void Progress::step() {
 
 void report(const pcxhost::Failure& failure) {
     static const bool terminal = isatty(STDERR_FILENO);
+    pcxhost::Failure shown = failure;
+    shown.file = shownName(failure.file);
     std::lock_guard lock(outputLock());
-    std::fprintf(stderr, "%s%s\n", terminal ? "\r\033[K" : "", failure.message().c_str());
+    std::fprintf(stderr, "%s%s\n", terminal ? "\r\033[K" : "", shown.message().c_str());
 }
 
 void forEach(size_t count, int jobs, const std::function<void(size_t)>& work) {

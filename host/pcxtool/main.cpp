@@ -19,8 +19,10 @@
 #include "host/client/filter.h"
 #include "host/formats/formats.h"
 #include "host/pcxtool/commands.h"
+#include "host/pcxtool/jobs.h"
 #include "host/pcxtool/names.h"
 #include "host/pcxtool/output.h"
+#include "host/pcxtool/streams.h"
 
 namespace {
 
@@ -187,6 +189,21 @@ int main(int argc, char** argv) {
         if (encode->parsed() && replaceAt > 0 && inputs.size() > 1) {
             throw CLI::ValidationError("--replace", "replaces a page with exactly one image");
         }
+        // An edit rewrites a file it has read: a stream cannot be both.
+        std::vector<std::string> edited = compactFiles;
+        if (remove->parsed()) {
+            edited.push_back(deleteFile);
+        }
+        if (encode->parsed() && (append || insertAt > 0 || replaceAt > 0)) {
+            edited.push_back(output);
+        }
+        for (const std::string& name : edited) {
+            if (pcxtool::isStream(name)) {
+                throw CLI::ValidationError(
+                    (name == "-" ? std::string("- (a standard stream)") : name) +
+                    ": is a stream, and editing a DCX file needs a seekable file (name a file)");
+            }
+        }
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
@@ -224,6 +241,16 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Streamed inputs are read once into scratch files, removed when main returns.
+    pcxtool::SpooledInputs spooled;
+    std::vector<std::string> splitInputs{splitInput};
+    try {
+        spooled.take(info->parsed() ? files : split->parsed() ? splitInputs : inputs);
+    } catch (const pcxhost::Failure& failure) {
+        pcxtool::report(failure);
+        return 1;
+    }
+    splitInput = splitInputs.front();
     if (info->parsed()) {
         return pcxtool::runInfo(files, json, jobs);
     }

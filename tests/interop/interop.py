@@ -9,6 +9,7 @@ import json
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -1027,6 +1028,88 @@ class DeletedPagesAreGone(Scratch):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 if what != "data runs into the next page":
                     self.assertFalse(b"\x55" * 300 in contents(path), "dead bytes kept")
+
+
+class Streams(Scratch):
+    """- for stdin and stdout, pipes and FIFOs; edits need a seekable file."""
+
+    def tool(self, *args, **kwargs):
+        return subprocess.run([TOOL, *args], capture_output=True, **kwargs)
+
+    def scratch_left(self, before):
+        folder = tempfile.gettempdir()
+        return sorted(set(n for n in os.listdir(folder) if n.startswith("pcxtool-")) - before)
+
+    def test_stdin_and_stdout(self):
+        folder = tempfile.gettempdir()
+        before = set(n for n in os.listdir(folder) if n.startswith("pcxtool-"))
+        source = source_file(self.folder, "card37x21")
+        named = self.path("named.pcx")
+        run([TOOL, "encode", source, "-o", named])
+        # encode -o - writes the PCX itself, and makes no file named "-".
+        piped = self.tool("encode", source, "-o", "-", cwd=self.folder)
+        self.assertEqual(piped.returncode, 0, piped.stderr)
+        self.assertEqual(piped.stdout, contents(named))
+        self.assertFalse(os.path.exists(self.path("-")))
+        # Several pages to stdout make a DCX.
+        two = self.tool("encode", source, source_file(self.folder, "grey33x17"), "-o", "-")
+        self.assertEqual(two.stdout[:4], bytes.fromhex("b168de3a"))
+        # - as input, sniffed from its bytes, for info, decode and encode; /dev/stdin too.
+        with open(source, "rb") as f:
+            encoded = self.tool("encode", "-", "-o", "-", stdin=f)
+        self.assertEqual(encoded.stdout, contents(named))
+        for name in ("-", "/dev/stdin"):
+            with self.subTest(name=name):
+                shown = "stdin" if name == "-" else name
+                info = self.tool("info", name, input=two.stdout)
+                self.assertEqual(info.returncode, 0, info.stderr)
+                self.assertRegex(info.stdout.decode().splitlines()[1],
+                                 r"^%s: page 2/2: 33 x 17" % re.escape(shown))
+                decoded = self.tool("decode", name, "--page", "all", "-o", "-",
+                                    input=two.stdout)
+                self.assertEqual(read_pnm(decoded.stdout), ours_all_bytes(two.stdout, self))
+        bad = self.tool("info", "-", input=b"not an image at all")
+        self.assertEqual(bad.returncode, 1)
+        self.assertIn(b"pcxtool: stdin: page 1:", bad.stderr)
+        self.assertEqual(self.scratch_left(before), [])
+
+    def test_fifos(self):
+        fifo = self.path("pipe")
+        os.mkfifo(fifo)
+        named = self.path("named.pcx")
+        source = source_file(self.folder, "text61x30")
+        run([TOOL, "encode", source, "-o", named])
+        # A FIFO as the output is written straight through, and stays a FIFO.
+        writer = subprocess.Popen([TOOL, "encode", source, "-o", fifo])
+        with open(fifo, "rb") as f:
+            self.assertEqual(f.read(), contents(named))
+        self.assertEqual(writer.wait(), 0)
+        # ... and as an input it is read once.
+        reader = subprocess.Popen([TOOL, "decode", fifo, "-o", "-"], stdout=subprocess.PIPE)
+        with open(fifo, "wb") as f:
+            f.write(contents(named))
+        self.assertEqual(read_pnm(reader.communicate()[0]), ours(named))
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+
+    def test_edits_need_a_seekable_file(self):
+        source = source_file(self.folder, "card1x1")
+        fifo = self.path("pipe")
+        os.mkfifo(fifo)
+        for args in (["delete", "-", "1"], ["delete", fifo, "1"], ["compact", "-"],
+                     ["encode", source, "--append", "-o", "-"],
+                     ["encode", source, "--replace", "1", "-o", fifo]):
+            with self.subTest(args=args):
+                result = self.tool(*args, input=b"")
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(b"needs a seekable file", result.stderr)
+        self.assertIn(b"read only once", self.tool("info", "-", "-", input=b"").stderr)
+
+
+def ours_all_bytes(data, case):
+    path = case.path("bytes.dcx")
+    with open(path, "wb") as f:
+        f.write(data)
+    return ours_all(path)
 
 
 if __name__ == "__main__":
