@@ -25,6 +25,7 @@ std::unique_ptr<ImageSink> pbmSink(std::FILE* out, const std::string& name);
 std::unique_ptr<ImageSink> pgmSink(std::FILE* out, const std::string& name);
 std::unique_ptr<ImageSink> ppmSink(std::FILE* out, const std::string& name);
 std::unique_ptr<ImageSink> pamSink(std::FILE* out, const std::string& name);
+std::unique_ptr<ImageSink> pnmSink(std::FILE* out, const std::string& name);
 
 const std::vector<Format>& formats() {
     static const std::vector<Format> table{
@@ -33,7 +34,11 @@ const std::vector<Format>& formats() {
          isPnmHead,
          readPnm,
          streamPnm,
-         {{"pbm", pbmSink}, {"pgm", pgmSink}, {"ppm", ppmSink}, {"pam", pamSink}}},
+         {{"pbm", pbmSink},
+          {"pgm", pgmSink},
+          {"ppm", ppmSink},
+          {"pam", pamSink},
+          {"pnm", pnmSink}}},
     };
     return table;
 }
@@ -120,10 +125,11 @@ std::optional<SourceLayout> streamLayout(const std::string& path) {
     return format != nullptr && format->stream != nullptr ? format->stream(path) : std::nullopt;
 }
 
-const Output& outputFormat(const std::string& path) {
-    // Standard output takes PPM, which every PNM reader reads.
+const Output& outputFormat(const std::string& path, const std::string& chosen) {
+    // Standard output takes the PNM type that fits the page.
     const auto dot = path.rfind('.');
-    std::string extension = path == "-"                ? "ppm"
+    std::string extension = !chosen.empty()            ? chosen
+                            : path == "-"              ? "pnm"
                             : dot == std::string::npos ? ""
                                                        : path.substr(dot + 1);
     std::transform(extension.begin(), extension.end(), extension.begin(),
@@ -136,6 +142,16 @@ const Output& outputFormat(const std::string& path) {
         }
     }
     throw Failure(path, 0, "unknown output type: name it " + sayList(dottedExtensions(), " or "));
+}
+
+std::vector<std::string> outputChoices() {
+    std::vector<std::string> list;
+    for (const Format& format : formats()) {
+        for (const Output& output : format.outputs) {
+            list.emplace_back(output.extension);
+        }
+    }
+    return list;
 }
 
 std::string outputExtensions() {

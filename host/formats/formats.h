@@ -49,9 +49,13 @@ Image readImage(const std::string& path);
 // rows; nullopt for anything else (readImage then reads it, and says what is wrong with it).
 std::optional<SourceLayout> streamLayout(const std::string& path);
 
-// The output an output name asks for by its extension ("-" is PPM on stdout); throws Failure
-// for any other.
-const Output& outputFormat(const std::string& path);
+// The output an output name asks for by its extension, or the one chosen by its extension
+// name ("-" is PNM on stdout: PBM, PGM or PPM, whichever holds the page exactly); throws
+// Failure for any other.
+const Output& outputFormat(const std::string& path, const std::string& chosen = {});
+
+// "png", "pbm", ... : every output extension, for a choice by name.
+std::vector<std::string> outputChoices();
 
 // ".png .pbm ..." for help texts, and ".png, .pbm ... or .pam" for messages.
 std::string outputExtensions();

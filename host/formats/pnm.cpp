@@ -332,7 +332,7 @@ std::unique_ptr<ImageSource> openRows(const SourceLayout& layout) {
 // A page written as PBM, PGM, PPM or PAM; holds one block of converted rows at most.
 class PnmSink : public ImageSink {
   public:
-    enum class Kind { Pbm, Pgm, Ppm, Pam };
+    enum class Kind { Pbm, Pgm, Ppm, Pam, Natural };
     PnmSink(std::FILE* out, std::string name, Kind kind)
         : out_(out), kind_(kind), name_(std::move(name)) {}
     ~PnmSink() override {
@@ -383,6 +383,18 @@ Rgb PnmSink::indexed(const uint8_t* packed, int32_t x) const {
 
 void PnmSink::begin(const PageLayout& layout) {
     layout_ = layout;
+    if (kind_ == Kind::Natural) {
+        // The smallest type that holds the page exactly: a bit a pixel for black and white,
+        // a byte for grey palettes, three bytes otherwise.
+        const auto grey = [](const Rgb& c) { return c.red == c.green && c.green == c.blue; };
+        const std::vector<Rgb>& palette = layout.palette;
+        const bool blackWhite = layout.bits == 1 && palette.size() == 2 &&
+                                ((palette[0] == Rgb{} && palette[1] == Rgb{255, 255, 255}) ||
+                                 (palette[1] == Rgb{} && palette[0] == Rgb{255, 255, 255}));
+        kind_ = blackWhite                                                              ? Kind::Pbm
+                : layout.bits <= 8 && std::all_of(palette.begin(), palette.end(), grey) ? Kind::Pgm
+                                                                                        : Kind::Ppm;
+    }
     const std::string size = std::to_string(layout.width) + " " + std::to_string(layout.height);
     switch (kind_) {
     case Kind::Pbm:
@@ -397,6 +409,7 @@ void PnmSink::begin(const PageLayout& layout) {
         std::fprintf(out_, "P6\n%s\n255\n", size.c_str());
         lineBytes_ = static_cast<size_t>(layout.width) * 3;
         break;
+    case Kind::Natural:
     case Kind::Pam:
         std::fprintf(out_, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n",
                      layout.width, layout.height);
@@ -566,6 +579,10 @@ std::unique_ptr<ImageSink> pgmSink(std::FILE* out, const std::string& name) {
 
 std::unique_ptr<ImageSink> ppmSink(std::FILE* out, const std::string& name) {
     return std::make_unique<PnmSink>(out, name, PnmSink::Kind::Ppm);
+}
+
+std::unique_ptr<ImageSink> pnmSink(std::FILE* out, const std::string& name) {
+    return std::make_unique<PnmSink>(out, name, PnmSink::Kind::Natural);
 }
 
 std::unique_ptr<ImageSink> pamSink(std::FILE* out, const std::string& name) {

@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "host/client/image.h"
+#include "host/pcxtool/pages.h"
 
 namespace pcxtool {
 
 int runInfo(const std::vector<std::string>& files, bool json, int jobs);
 
-// page 0 is every page.
-int runDecode(const std::vector<std::string>& inputs, const std::string& output, int32_t page,
-              int jobs);
+// format: an output extension name that overrides the output's own, or empty.
+int runDecode(const std::vector<std::string>& inputs, const std::string& output,
+              const PageSelection& pages, const std::string& format, int jobs);
 
 struct EncodeOptions {
     int32_t bits = 0; // 0: from the source
@@ -30,12 +31,13 @@ struct EncodeOptions {
 int runEncode(const std::vector<std::string>& inputs, const std::string& output,
               const EncodeOptions& options, int jobs);
 
-// page 0 is the last page. Unless inPlace, the file is compacted afterwards.
-int runDelete(const std::string& file, int32_t page, bool inPlace);
+// Unless inPlace, the file is compacted afterwards.
+int runDelete(const std::string& file, const PageSelection& pages, bool inPlace);
 
 // Rewrite DCX files without the bytes no listed page uses.
 int runCompact(const std::vector<std::string>& files);
 
-int runSplit(const std::string& input, const std::string& pattern, int jobs);
+int runSplit(const std::string& input, const std::string& pattern, const PageSelection& pages,
+             const std::string& format, int jobs);
 
 } // namespace pcxtool

@@ -70,8 +70,8 @@ struct PageImage : RowSink {
 
 // Decode one page to a named file (through a temporary beside it) or to stdout.
 void decodeTo(const std::string& input, int32_t page, const FileInfo& info,
-              const std::string& output) {
-    const Output& format = outputFormat(output);
+              const std::string& output, const std::string& chosen) {
+    const Output& format = outputFormat(output, chosen);
     if (output == "-") {
         std::lock_guard lock(outputLock());
         const std::unique_ptr<ImageSink> writer = format.sink(stdout, "stdout");
@@ -102,8 +102,8 @@ void decodeTo(const std::string& input, int32_t page, const FileInfo& info,
 
 } // namespace
 
-int runDecode(const std::vector<std::string>& inputs, const std::string& output, int32_t page,
-              int jobs) {
+int runDecode(const std::vector<std::string>& inputs, const std::string& output,
+              const PageSelection& pages, const std::string& format, int jobs) {
     // Every (file, page) pair is one item of work.
     struct Item {
         size_t input;
@@ -115,14 +115,8 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
     for (size_t i = 0; i < inputs.size(); ++i) {
         try {
             const FileInfo first = firstPage(inputs[i]);
-            if (page == 0) {
-                for (int32_t p = 1; p <= first.totalPages; ++p) {
-                    items.push_back(
-                        {i, p, p == 1 ? first : pageInfo(inputs[i], p, first.totalPages)});
-                }
-            } else {
-                items.push_back(
-                    {i, page, page == 1 ? first : pageInfo(inputs[i], page, first.totalPages)});
+            for (const int32_t p : selectPages(pages, first.totalPages, inputs[i])) {
+                items.push_back({i, p, p == 1 ? first : pageInfo(inputs[i], p, first.totalPages)});
             }
         } catch (const Failure& failure) {
             failed[i] = 1;
@@ -137,7 +131,8 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
         try {
             decodeTo(input, item.page, item.info,
                      output == "-" ? output
-                                   : expandPattern(output, item.page, stem(shownName(input))));
+                                   : expandPattern(output, item.page, stem(shownName(input))),
+                     format);
         } catch (const Failure& failure) {
             std::lock_guard lock(failedLock);
             failed[item.input] = 1;
@@ -152,11 +147,14 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
     return std::find(failed.begin(), failed.end(), 1) == failed.end() ? 0 : 1;
 }
 
-int runSplit(const std::string& input, const std::string& pattern, int jobs) {
+int runSplit(const std::string& input, const std::string& pattern, const PageSelection& selection,
+             const std::string& format, int jobs) {
     std::vector<FileInfo> pages;
+    std::vector<int32_t> numbers;
     try {
         const FileInfo first = firstPage(input);
-        for (int32_t p = 1; p <= first.totalPages; ++p) {
+        numbers = selectPages(selection, first.totalPages, input);
+        for (const int32_t p : numbers) {
             pages.push_back(p == 1 ? first : pageInfo(input, p, first.totalPages));
         }
     } catch (const Failure& failure) {
@@ -164,15 +162,15 @@ int runSplit(const std::string& input, const std::string& pattern, int jobs) {
         return 1;
     }
     const std::string extension = std::filesystem::path(pattern).extension().string();
-    const bool toPcx = extension == ".pcx" || extension == ".PCX";
+    const bool toPcx = format.empty() && (extension == ".pcx" || extension == ".PCX");
     std::atomic<bool> failed{false};
     Progress progress(pages.size(), "split");
     forEach(pages.size(), jobs, [&](size_t i) {
-        const int32_t page = static_cast<int32_t>(i + 1);
+        const int32_t page = numbers[i];
         const std::string output = expandPattern(pattern, page, stem(shownName(input)));
         try {
             if (!toPcx) {
-                decodeTo(input, page, pages[i], output);
+                decodeTo(input, page, pages[i], output, format);
             } else {
                 PageImage sink;
                 load(input, page, pages[i], sink);

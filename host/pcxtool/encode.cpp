@@ -168,20 +168,28 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
     return 0;
 }
 
-int runDelete(const std::string& file, int32_t page, bool inPlace) {
+int runDelete(const std::string& file, const PageSelection& selection, bool inPlace) {
     try {
         const FileInfo first = firstPage(file);
-        const int32_t number = page == 0 ? first.totalPages : page;
+        std::vector<int32_t> numbers = selectPages(selection, first.totalPages, file);
+        if (first.totalPages > 1 && numbers.size() >= static_cast<size_t>(first.totalPages)) {
+            throw Failure(file, 0,
+                          "every page was selected, and a DCX file keeps at least one (" +
+                              pagesMessage(first.totalPages) + ")");
+        }
         TempOutput temp(file, true);
-        DeletePageRequest request{temp.path().c_str(),
-                                  page == 0 ? LAST_PAGE : static_cast<uint32_t>(page)};
-        const int32_t status = filter().deletePage(&request);
-        if (status != RESULT_OK) {
-            std::string detail;
-            if (status == ERR_NOT_MULTIPAGE || status == ERR_PAGE_RANGE) {
-                detail = pagesMessage(first.totalPages);
+        // From the back, so that the numbers of the pages still to go stay as they were.
+        std::sort(numbers.rbegin(), numbers.rend());
+        for (const int32_t number : numbers) {
+            DeletePageRequest request{temp.path().c_str(), static_cast<uint32_t>(number)};
+            const int32_t status = filter().deletePage(&request);
+            if (status != RESULT_OK) {
+                std::string detail;
+                if (status == ERR_NOT_MULTIPAGE || status == ERR_PAGE_RANGE) {
+                    detail = pagesMessage(first.totalPages);
+                }
+                throw resultFailure(file, number, status, detail);
             }
-            throw resultFailure(file, number, status, detail);
         }
         if (!inPlace) {
             compactFile(temp.path(), file);

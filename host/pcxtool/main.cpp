@@ -22,6 +22,7 @@
 #include "host/pcxtool/jobs.h"
 #include "host/pcxtool/names.h"
 #include "host/pcxtool/output.h"
+#include "host/pcxtool/pages.h"
 #include "host/pcxtool/streams.h"
 
 namespace {
@@ -33,23 +34,25 @@ const char* const USAGE =
     "  commands: info, decode, encode, delete, compact, split; 'pcxtool COMMAND --help' for "
     "each";
 
-std::string pageValidator(std::string& text) {
-    if (text == "all") {
-        return {};
-    }
-    try {
-        size_t used = 0;
-        const long value = std::stol(text, &used);
-        if (used == text.size() && value >= 1 && value <= 1023) {
-            return {};
-        }
-    } catch (const std::exception&) {
-    }
-    return "a page number from 1 to 1023" + std::string(text == "last" ? "" : " or 'all'");
+const CLI::Validator PAGES_CHECK(
+    [](std::string& text) {
+        return pcxtool::parsePages(text)
+                   ? std::string()
+                   : std::string("pages from 1 to 1023: ") + pcxtool::PAGES_FORM;
+    },
+    "PAGES");
+
+pcxtool::PageSelection pages(const std::string& text) {
+    return *pcxtool::parsePages(text);
 }
 
-int32_t pageNumber(const std::string& text) {
-    return text == "all" || text == "last" ? 0 : static_cast<int32_t>(std::stol(text));
+// --format: any output type by its extension's name.
+CLI::Option* addFormat(CLI::App* command, std::string& format) {
+    return command
+        ->add_option("--format", format,
+                     "the output type whatever the name says: " + pcxhost::outputExtensions() +
+                         " (pnm: PBM, PGM or PPM, whichever holds the page exactly)")
+        ->check(CLI::IsMember(pcxhost::outputChoices()));
 }
 
 } // namespace
@@ -76,16 +79,19 @@ int main(int argc, char** argv) {
     std::vector<std::string> inputs;
     std::string output;
     std::string page = "1";
+    std::string format;
     CLI::App* decode = app.add_subcommand("decode", "decode pages to PNG or PNM");
     decode->add_option("IN", inputs, "PCX or DCX files")->required();
     decode
         ->add_option("-o,--output", output,
                      "output: " + pcxhost::outputExtensions() +
-                         ", or - for PNM on stdout; %d is the page number, %s the input's name "
-                         "without extension")
+                         ", or - for PNM on stdout (P4 black and white, P5 grey, P6 colour); %d "
+                         "is the page number, %s the input's name without extension")
         ->required();
-    decode->add_option("--page", page, "page number, or 'all' (default 1)")
-        ->check(CLI::Validator(pageValidator, "N|all"));
+    decode
+        ->add_option("--page", page, std::string("pages: ") + pcxtool::PAGES_FORM + " (default 1)")
+        ->check(PAGES_CHECK);
+    addFormat(decode, format);
     decode->footer("example: pcxtool decode scan.dcx --page all -o page-%d.png");
 
     pcxtool::EncodeOptions encodeOptions;
@@ -128,22 +134,15 @@ int main(int argc, char** argv) {
     std::string deleteFile, deletePage;
     CLI::App* remove = app.add_subcommand("delete", "delete a page of a DCX file");
     remove->add_option("FILE", deleteFile, "DCX file")->required();
-    remove->add_option("PAGE", deletePage, "page number, or 'last'")
+    remove->add_option("PAGES", deletePage, std::string("the pages: ") + pcxtool::PAGES_FORM)
         ->required()
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                if (text == "last" || (text != "all" && pageValidator(text).empty())) {
-                    return std::string();
-                }
-                return std::string("a page number from 1 to 1023, or 'last'");
-            },
-            "PAGE|last"));
+        ->check(PAGES_CHECK);
     bool deleteInPlace = false;
     remove->add_flag("--in-place", deleteInPlace,
                      "the fast edit: only the page table changes, and the page's bytes stay in "
                      "the file, unlisted but recoverable (by default the file is rewritten "
                      "without them)");
-    remove->footer("example: pcxtool delete scan.dcx last");
+    remove->footer("example: pcxtool delete scan.dcx 2,5-last");
 
     std::vector<std::string> compactFiles;
     CLI::App* compact = app.add_subcommand(
@@ -159,21 +158,28 @@ int main(int argc, char** argv) {
                      "pattern with %d for the page number; .pcx gives PCX pages, " +
                          pcxhost::outputNames() + " images")
         ->required();
+    std::string splitPages = "all";
+    split
+        ->add_option("--page", splitPages,
+                     std::string("pages: ") + pcxtool::PAGES_FORM + " (default all)")
+        ->check(PAGES_CHECK);
+    addFormat(split, format);
     split->footer("example: pcxtool split scan.dcx -o scan-%02d.pcx");
 
     try {
         app.parse(argc, argv);
         if (decode->parsed()) {
             const bool several = inputs.size() > 1;
-            if (output != "-" && !pcxtool::validPattern(output, page == "all", several)) {
+            const bool manyPages = pages(page).several;
+            if (output != "-" && !pcxtool::validPattern(output, manyPages, several)) {
                 throw CLI::ValidationError(
                     "--output", std::string("the output name needs ") +
-                                    (page == "all" ? "one %d for the page number" : "no %d") +
+                                    (manyPages ? "one %d for the page number" : "no %d") +
                                     (several ? " and one %s for each input's name" : "") +
                                     " (write a plain % as %%)");
             }
             if (output != "-") {
-                pcxhost::outputFormat(output);
+                pcxhost::outputFormat(output, format);
             }
         }
         if (split->parsed() && !pcxtool::validPattern(output, true, false) &&
@@ -182,8 +188,8 @@ int main(int argc, char** argv) {
         }
         if (split->parsed()) {
             const std::string extension = output.substr(output.rfind('.') + 1);
-            if (extension != "pcx" && extension != "PCX") {
-                pcxhost::outputFormat(output);
+            if (!format.empty() || (extension != "pcx" && extension != "PCX")) {
+                pcxhost::outputFormat(output, format);
             }
         }
         if (encode->parsed() && replaceAt > 0 && inputs.size() > 1) {
@@ -255,7 +261,7 @@ int main(int argc, char** argv) {
         return pcxtool::runInfo(files, json, jobs);
     }
     if (decode->parsed()) {
-        return pcxtool::runDecode(inputs, output, pageNumber(page), jobs);
+        return pcxtool::runDecode(inputs, output, pages(page), format, jobs);
     }
     if (encode->parsed()) {
         using Mode = pcxtool::EncodeOptions::Mode;
@@ -270,10 +276,10 @@ int main(int argc, char** argv) {
         return pcxtool::runEncode(inputs, output, encodeOptions, jobs);
     }
     if (remove->parsed()) {
-        return pcxtool::runDelete(deleteFile, pageNumber(deletePage), deleteInPlace);
+        return pcxtool::runDelete(deleteFile, pages(deletePage), deleteInPlace);
     }
     if (compact->parsed()) {
         return pcxtool::runCompact(compactFiles);
     }
-    return pcxtool::runSplit(splitInput, output, jobs);
+    return pcxtool::runSplit(splitInput, output, pages(splitPages), format, jobs);
 }

@@ -815,7 +815,12 @@ class FastPaths(Scratch):
                     run([TOOL, "decode", pcx, "-o", out])
                     self.assertEqual(contents(out), expected)
             with self.subTest(page=name, output="stdout"):
-                self.assertEqual(run([TOOL, "decode", pcx, "-o", "-"]).stdout, want["ppm"])
+                # The natural type: these 1-bit pages are black and white, the others colour.
+                natural = want["pbm" if name.startswith("1bit") else "ppm"]
+                self.assertEqual(run([TOOL, "decode", pcx, "-o", "-"]).stdout, natural)
+                for extension, expected in want.items():
+                    self.assertEqual(run([TOOL, "decode", pcx, "--format", extension, "-o",
+                                          "-"]).stdout, expected)
 
     def test_raw_pnm_sources_encode_as_their_plain_twins(self):
         # Raw P4, P5 and P6 stream from the file; the plain types are read whole.
@@ -1110,6 +1115,72 @@ def ours_all_bytes(data, case):
     with open(path, "wb") as f:
         f.write(data)
     return ours_all(path)
+
+
+class PageSelectionAndTypes(Scratch):
+    """--page lists and ranges for decode, split and delete; the natural netpbm type."""
+
+    def five(self):
+        out = self.path("five.dcx")
+        names = ["card37x21", "grey33x17", "text61x30", "few13x7", "card1x1"]
+        run([TOOL, "encode", *[source_file(self.folder, n) for n in names], "-o", out])
+        return out, ours_all(out)
+
+    def test_selections(self):
+        out, pages = self.five()
+        for selection, numbers in (("2-3", [2, 3]), ("1,3,5", [1, 3, 5]), ("last", [5]),
+                                   ("4-last", [4, 5]), ("5,1-2", [5, 1, 2]), ("3", [3])):
+            with self.subTest(selection=selection):
+                got = read_pnm(run([TOOL, "decode", out, "--page", selection, "-o", "-"]).stdout)
+                self.assertEqual(got, [pages[n - 1] for n in numbers])
+        for selection in ("0", "3-2", "last-2", "1,", "x", "1024"):
+            with self.subTest(selection=selection):
+                result = subprocess.run([TOOL, "decode", out, "--page", selection, "-o", "-"],
+                                        capture_output=True)
+                self.assertEqual(result.returncode, 2)
+        result = subprocess.run([TOOL, "decode", out, "--page", "4-6", "-o", "-"],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("page 6:", result.stderr)
+        # Several pages need a %d in the name.
+        result = subprocess.run([TOOL, "decode", out, "--page", "1,2", "-o",
+                                 self.path("p.png")], capture_output=True)
+        self.assertEqual(result.returncode, 2)
+        run([TOOL, "split", out, "--page", "2,4", "-o", self.path("part-%d.pcx")])
+        self.assertEqual(sorted(n for n in os.listdir(self.folder) if n.startswith("part-")),
+                         ["part-2.pcx", "part-4.pcx"])
+        self.assertEqual(ours(self.path("part-4.pcx")), [pages[3]])
+        run([TOOL, "delete", out, "1,3-4"])
+        self.assertEqual(ours_all(out), [pages[1], pages[4]])
+        result = subprocess.run([TOOL, "delete", out, "1-last"], capture_output=True,
+                                text=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("keeps at least one", result.stderr)
+        self.assertEqual(ours_all(out), [pages[1], pages[4]])
+
+    def test_natural_types_and_format(self):
+        for name, bits, magic in (("text61x30", 1, b"P4"), ("grey33x17", 8, b"P5"),
+                                  ("grey33x17", 4, b"P5"), ("card37x21", 8, b"P6"),
+                                  ("card37x21", 24, b"P6")):
+            with self.subTest(name=name, bits=bits):
+                pcx = self.path("%s-%d.pcx" % (name, bits))
+                self.encode(name, bits, pcx)
+                data = run([TOOL, "decode", pcx, "-o", "-"]).stdout
+                self.assertEqual(data[:2], magic)
+                self.assertEqual(read_pnm(data), ours(pcx, None) if bits != 1 else
+                                 [SOURCES[name]])
+                named = self.path("any.name.pnm")
+                run([TOOL, "decode", pcx, "-o", named])
+                self.assertEqual(contents(named), data)
+        pcx = self.path("text61x30-1.pcx")
+        for chosen, magic in (("pbm", b"P4"), ("pgm", b"P5"), ("ppm", b"P6"), ("pam", b"P7"),
+                              ("png", b"\x89P")):
+            with self.subTest(format=chosen):
+                self.assertEqual(run([TOOL, "decode", pcx, "--format", chosen, "-o", "-"])
+                                 .stdout[:2], magic)
+                target = self.path("chosen.png")
+                run([TOOL, "decode", pcx, "--format", chosen, "-o", target])
+                self.assertEqual(contents(target)[:2], magic)
 
 
 if __name__ == "__main__":
