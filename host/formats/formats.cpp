@@ -26,6 +26,7 @@ std::unique_ptr<ImageSink> pgmSink(std::FILE* out, const std::string& name);
 std::unique_ptr<ImageSink> ppmSink(std::FILE* out, const std::string& name);
 std::unique_ptr<ImageSink> pamSink(std::FILE* out, const std::string& name);
 std::unique_ptr<ImageSink> pnmSink(std::FILE* out, const std::string& name);
+std::vector<Image> readPnmPages(const std::string& path);
 
 const std::vector<Format>& formats() {
     static const std::vector<Format> table{
@@ -34,11 +35,8 @@ const std::vector<Format>& formats() {
          isPnmHead,
          readPnm,
          streamPnm,
-         {{"pbm", pbmSink},
-          {"pgm", pgmSink},
-          {"ppm", ppmSink},
-          {"pam", pamSink},
-          {"pnm", pnmSink}}},
+         {{"pbm", pbmSink}, {"pgm", pgmSink}, {"ppm", ppmSink}, {"pam", pamSink}, {"pnm", pnmSink}},
+         readPnmPages},
     };
     return table;
 }
@@ -117,6 +115,17 @@ Image readImage(const std::string& path) {
                           std::string(formats().front().name) + " first)");
     }
     throw Failure(path, 0, "not a " + names + " image");
+}
+
+std::vector<Image> readImages(const std::string& path) {
+    uint8_t bytes[HEAD_BYTES] = {};
+    const Format* format = formatOf(bytes, head(path, bytes));
+    if (format != nullptr && format->readPages != nullptr) {
+        return format->readPages(path);
+    }
+    std::vector<Image> one;
+    one.push_back(readImage(path));
+    return one;
 }
 
 std::optional<SourceLayout> streamLayout(const std::string& path) {

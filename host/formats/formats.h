@@ -38,12 +38,17 @@ struct Format {
     // when they never can.
     std::optional<SourceLayout> (*stream)(const std::string& path);
     std::vector<Output> outputs;
+    // Every image of a file that may hold several, each a page; null when it holds one.
+    std::vector<Image> (*readPages)(const std::string& path) = nullptr;
 };
 
 const std::vector<Format>& formats();
 
 // Read an image by its first bytes; throws Failure.
 Image readImage(const std::string& path);
+
+// Every image of a file (a PNM stream holds several), in order; throws Failure.
+std::vector<Image> readImages(const std::string& path);
 
 // The layout of a regular file whose rows stream to the saver as stored and that holds all its
 // rows; nullopt for anything else (readImage then reads it, and says what is wrong with it).

@@ -39,11 +39,11 @@ class PnmParser {
 
     // Everything before the samples; throws Failure.
     Header header() {
-        if (bytes_.size() < 2 || bytes_[0] != 'P' || bytes_[1] < '1' || bytes_[1] > '7') {
+        if (!atImage()) {
             fail("not a PNM image");
         }
-        const char type = static_cast<char>(bytes_[1]);
-        at_ = 2;
+        const char type = static_cast<char>(bytes_[at_ + 1]);
+        at_ += 2;
         Image image;
         uint32_t maxval = 1;
         int depth = 0;
@@ -110,6 +110,7 @@ class PnmParser {
                         (byte >> (7 - x % 8)) & 1 ? 0 : 255;
                 }
             }
+            at_ += lineBytes * image.height;
         } else if (type == '1') {
             for (size_t i = 0; i < count; ++i) {
                 skipSpace();
@@ -124,6 +125,7 @@ class PnmParser {
             // Samples as they are: each is its own 8-bit value.
             need(samples.size());
             std::memcpy(samples.data(), bytes_.data() + at_, samples.size());
+            at_ += samples.size();
         } else {
             const size_t width = maxval > 255 ? 2 : 1;
             need(samples.size() * width);
@@ -137,6 +139,7 @@ class PnmParser {
                 }
                 samples[i] = scale(value, maxval);
             }
+            at_ += samples.size() * width;
         }
         if (type == '7' && tupleType.rfind("BLACKANDWHITE", 0) == 0) {
             // PAM black and white: 0 is black, 1 is white (the other way round from PBM).
@@ -152,7 +155,20 @@ class PnmParser {
         return image;
     }
 
+    // Whether another image follows, as in a stream of several; bytes after the last image
+    // that do not begin one are ignored, as readers of single images do.
+    bool more() {
+        while (at_ < bytes_.size() && std::isspace(bytes_[at_])) {
+            ++at_;
+        }
+        return atImage();
+    }
+
   private:
+    bool atImage() const {
+        return at_ < bytes_.size() && bytes_.size() - at_ >= 2 && bytes_[at_] == 'P' &&
+               bytes_[at_ + 1] >= '1' && bytes_[at_ + 1] <= '7';
+    }
     [[noreturn]] void fail(const std::string& why) const {
         throw Failure(path_, 0, "not a readable PNM image: " + why);
     }
@@ -263,6 +279,20 @@ std::optional<SourceLayout> pnmLayout(const std::string& path) {
             pnm.samplesAt + uint64_t{pnm.lineBytes} * static_cast<uint64_t>(pnm.height);
         if (static_cast<uint64_t>(info.st_size) < need) {
             return std::nullopt;
+        }
+        if (static_cast<uint64_t>(info.st_size) > need) {
+            // Another image behind this one: the stream is read whole, every image a page.
+            std::vector<uint8_t> tail(64);
+            const int again = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            const ssize_t more =
+                again == -1 ? -1 : pread(again, tail.data(), tail.size(), static_cast<off_t>(need));
+            if (again != -1) {
+                close(again);
+            }
+            tail.resize(static_cast<size_t>(std::max<ssize_t>(more, 0)));
+            if (PnmParser(path, tail).more()) {
+                return std::nullopt;
+            }
         }
         return pnm;
     } catch (const Failure&) {
@@ -563,6 +593,20 @@ Image readPnm(const std::string& path) {
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     return PnmParser(path, std::move(bytes)).parse();
+}
+
+std::vector<Image> readPnmPages(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw Failure(path, 0, std::string("cannot open: ") + std::strerror(errno));
+    }
+    PnmParser parser(path, std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
+                                                std::istreambuf_iterator<char>()));
+    std::vector<Image> pages;
+    do {
+        pages.push_back(parser.parse());
+    } while (parser.more());
+    return pages;
 }
 
 std::optional<SourceLayout> streamPnm(const std::string& path) {

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "host/client/convert.h"
@@ -28,30 +30,40 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
     // Read every source first (side by side with --jobs); the output is written only when all
     // of them are ready, so a bad source leaves the output as it was. Each is converted to
     // its depth by the save callbacks.
-    std::vector<PageSource> pages(inputs.size());
+    // Each source gives one page, or several for a PNM stream.
+    std::vector<std::vector<PageSource>> sources(inputs.size());
     std::vector<char> failed(inputs.size(), 0);
     Progress progress(inputs.size(), "encode");
     forEach(inputs.size(), jobs, [&](size_t i) {
         try {
-            PageSource& page = pages[i];
-            page.stream = streamLayout(inputs[i]);
-            if (page.stream && RawRowConverter::takes(*page.stream, options.bits)) {
+            std::optional<SourceLayout> stream = streamLayout(inputs[i]);
+            if (stream && RawRowConverter::takes(*stream, options.bits)) {
                 // Straight from the file to the saver, a block of rows at a time: these
                 // sources hold no alpha to flatten.
+                PageSource& page = sources[i].emplace_back();
+                page.stream = stream;
                 page.image.width = page.stream->width;
                 page.image.height = page.stream->height;
                 page.image.xDpi = page.stream->xDpi;
                 page.image.yDpi = page.stream->yDpi;
                 page.bits = page.stream->bits;
             } else {
-                page.stream.reset();
-                page.image = readImage(inputs[i]);
-                flatten(page.image, options.background, inputs[i]);
-                page.bits = options.bits != 0 ? options.bits : defaultBits(page.image);
+                for (Image& image : readImages(inputs[i])) {
+                    PageSource& page = sources[i].emplace_back();
+                    page.image = std::move(image);
+                    flatten(page.image, options.background, inputs[i]);
+                    page.bits = options.bits != 0 ? options.bits : defaultBits(page.image);
+                }
             }
-            page.dither = options.dither;
-            page.xDpi = options.dpi > 0 ? options.dpi : page.image.xDpi > 0 ? page.image.xDpi : 72;
-            page.yDpi = options.dpi > 0 ? options.dpi : page.image.yDpi > 0 ? page.image.yDpi : 72;
+            for (PageSource& page : sources[i]) {
+                page.dither = options.dither;
+                page.xDpi = options.dpi > 0       ? options.dpi
+                            : page.image.xDpi > 0 ? page.image.xDpi
+                                                  : 72;
+                page.yDpi = options.dpi > 0       ? options.dpi
+                            : page.image.yDpi > 0 ? page.image.yDpi
+                                                  : 72;
+            }
         } catch (const Failure& failure) {
             failed[i] = 1;
             report(failure);
@@ -63,6 +75,16 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
     });
     if (std::find(failed.begin(), failed.end(), 1) != failed.end()) {
         report(Failure(output, 0, "not written, since a source could not be read"));
+        return 1;
+    }
+    std::vector<PageSource> pages;
+    for (auto& source : sources) {
+        std::move(source.begin(), source.end(), std::back_inserter(pages));
+    }
+    if (options.mode == EncodeOptions::Mode::Replace && pages.size() > 1) {
+        report(Failure(output, options.page,
+                       "--replace replaces a page with exactly one image; the source holds " +
+                           std::to_string(pages.size())));
         return 1;
     }
 

@@ -1096,6 +1096,35 @@ class Streams(Scratch):
         self.assertEqual(read_pnm(reader.communicate()[0]), ours(named))
         self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
 
+    def test_a_pnm_stream_gives_every_image_as_a_page(self):
+        out = self.path("five.dcx")
+        names = ["card37x21", "grey33x17", "text61x30", "few13x7", "card1x1"]
+        run([TOOL, "encode", *[source_file(self.folder, n) for n in names], "-o", out])
+        pages = ours_all(out)
+        stream = run([TOOL, "decode", out, "--page", "all", "-o", "-"]).stdout
+        self.assertEqual([stream.count(m) >= 1 for m in (b"P4", b"P5", b"P6")], [True] * 3)
+        named = self.path("stream.pnm")
+        with open(named, "wb") as f:
+            f.write(stream + b"\n")
+        for source, args in ((named, {}), ("-", {"input": stream})):
+            with self.subTest(source=source):
+                again = self.path("again.dcx")
+                result = self.tool("encode", source, "-o", again, **args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(ours_all(again), pages)
+        # A raw image with only whitespace behind it is one page.
+        single = self.path("single.ppm")
+        images.write_pnm(single, SOURCES["card37x21"])
+        with open(single, "ab") as f:
+            f.write(b"\n\n")
+        run([TOOL, "encode", single, "-o", self.path("single.dcx")])
+        self.assertEqual(ours_all(self.path("single.dcx")), [SOURCES["card37x21"]])
+        # A stream cut short in its second image is refused, not cut to one page.
+        result = self.tool("encode", "-", "-o", self.path("cut.dcx"),
+                           input=stream[:len(stream) - 10])
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"ends early", result.stderr)
+
     def test_edits_need_a_seekable_file(self):
         source = source_file(self.folder, "card1x1")
         fifo = self.path("pipe")
