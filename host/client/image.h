@@ -45,6 +45,8 @@ struct PageLayout {
     int32_t height = 0;
     int32_t bits = 0;
     std::vector<Rgb> palette;
+    int32_t xDpi = 0; // 0: unknown
+    int32_t yDpi = 0;
 };
 
 class ImageSource;

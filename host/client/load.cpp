@@ -66,6 +66,8 @@ void load(const std::string& file, int32_t page, const FileInfo& info, RowSink& 
     context.layout.width = info.width;
     context.layout.height = info.height;
     context.layout.bits = bits;
+    context.layout.xDpi = info.xResolution;
+    context.layout.yDpi = info.yResolution;
     FileOptions options{};
     options.pageNumber = page;
     LoadRequest request{};

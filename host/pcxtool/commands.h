@@ -21,7 +21,8 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
 
 struct EncodeOptions {
     int32_t bits = 0; // 0: from the source
-    int32_t dpi = 0;  // 0: from the source, else 72
+    int32_t xDpi = 0; // 0: from the source, else 72
+    int32_t yDpi = 0;
     bool dither = false;
     std::optional<pcxhost::Rgb> background;
     enum class Mode { Fresh, Append, Insert, Replace } mode = Mode::Fresh;

@@ -57,10 +57,10 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
             }
             for (PageSource& page : sources[i]) {
                 page.dither = options.dither;
-                page.xDpi = options.dpi > 0       ? options.dpi
+                page.xDpi = options.xDpi > 0      ? options.xDpi
                             : page.image.xDpi > 0 ? page.image.xDpi
                                                   : 72;
-                page.yDpi = options.dpi > 0       ? options.dpi
+                page.yDpi = options.yDpi > 0      ? options.yDpi
                             : page.image.yDpi > 0 ? page.image.yDpi
                                                   : 72;
             }

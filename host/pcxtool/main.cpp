@@ -2,7 +2,7 @@
 //
 //   pcxtool info FILE... [--json]
 //   pcxtool decode IN... -o OUT [--page N|all]
-//   pcxtool encode IN... -o OUT [--bits 1|4|8|24] [--dpi N] [--append|--insert N|--replace N]
+//   pcxtool encode IN... -o OUT [--bits 1|4|8|24] [--dpi N|XxY] [--append|--insert N|--replace N]
 //                              [--dither] [--background COLOUR]
 //                              [--in-place]
 //   pcxtool delete FILE PAGE|last [--in-place]
@@ -11,9 +11,13 @@
 //
 // Exit status: 0 done, 1 a file failed (the others were still processed), 2 bad usage.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <sys/stat.h>
+#include <tuple>
+#include <utility>
 
 #include "host/client/convert.h"
 #include "host/client/filter.h"
@@ -44,6 +48,26 @@ const CLI::Validator PAGES_CHECK(
 
 pcxtool::PageSelection pages(const std::string& text) {
     return *pcxtool::parsePages(text);
+}
+
+// "300" or "200x100": horizontal and vertical dots per inch.
+std::optional<std::pair<int32_t, int32_t>> parseDpi(const std::string& text) {
+    const size_t x = text.find_first_of("xX");
+    const auto number = [](const std::string& digits) -> int32_t {
+        if (digits.empty() || digits.size() > 5 ||
+            !std::all_of(digits.begin(), digits.end(),
+                         [](char c) { return c >= '0' && c <= '9'; })) {
+            return 0;
+        }
+        const int32_t value = std::stoi(digits);
+        return value <= 32767 ? value : 0;
+    };
+    const int32_t across = number(text.substr(0, x));
+    const int32_t down = x == std::string::npos ? across : number(text.substr(x + 1));
+    if (across == 0 || down == 0) {
+        return std::nullopt;
+    }
+    return std::make_pair(across, down);
 }
 
 // --format: any output type by its extension's name.
@@ -106,8 +130,17 @@ int main(int argc, char** argv) {
         ->add_option("--bits", encodeOptions.bits,
                      "1, 4, 8 or 24 (default: 1 black and white, 8 palette or grey, 24 colour)")
         ->check(CLI::IsMember({1, 4, 8, 24}));
-    encode->add_option("--dpi", encodeOptions.dpi, "resolution (default: the source's, else 72)")
-        ->check(CLI::Range(1, 32767));
+    std::string dpi;
+    encode
+        ->add_option("--dpi", dpi,
+                     "resolution, N or XxY as 200x100 for a fax in standard mode (default: the "
+                     "source's, else 72)")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return parseDpi(text) ? std::string()
+                                      : std::string("a resolution N or XxY, each 1 to 32767");
+            },
+            "N|XxY"));
     auto* appendOption = encode->add_flag("--append", append, "add the pages at the end of OUT");
     auto* insertOption =
         encode->add_option("--insert", insertAt, "insert the pages in front of page N of OUT")
@@ -270,6 +303,9 @@ int main(int argc, char** argv) {
                              : replaceAt > 0 ? Mode::Replace
                                              : Mode::Fresh;
         encodeOptions.page = insertAt > 0 ? insertAt : replaceAt;
+        if (!dpi.empty()) {
+            std::tie(encodeOptions.xDpi, encodeOptions.yDpi) = *parseDpi(dpi);
+        }
         if (!background.empty()) {
             encodeOptions.background = pcxhost::parseColour(background);
         }

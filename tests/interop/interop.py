@@ -1187,6 +1187,26 @@ class PageSelectionAndTypes(Scratch):
         self.assertIn("keeps at least one", result.stderr)
         self.assertEqual(ours_all(out), [pages[1], pages[4]])
 
+    def test_resolution_survives_png(self):
+        for dpi, want in (("300", (300, 300)), ("200x100", (200, 100)), ("204X196", (204, 196))):
+            with self.subTest(dpi=dpi):
+                pcx = self.path("fax.pcx")
+                self.encode("text61x30", 1, pcx, "--dpi", dpi)
+                png = self.path("fax.png")
+                run([TOOL, "decode", pcx, "-o", png])
+                with Image.open(png) as image:
+                    self.assertEqual(tuple(round(d) for d in image.info["dpi"]), want)
+                back = self.path("back.pcx")
+                run([TOOL, "encode", png, "-o", back])
+                answer = json.loads(run([TOOL, "info", "--json", back]).stdout)[0]["page"][0]
+                self.assertEqual((answer["xDpi"], answer["yDpi"]), want)
+        for bad in ("0", "200x", "x100", "200x100x5", "40000"):
+            with self.subTest(bad=bad):
+                result = subprocess.run([TOOL, "encode", source_file(self.folder, "card1x1"),
+                                         "--dpi", bad, "-o", self.path("bad.pcx")],
+                                        capture_output=True)
+                self.assertEqual(result.returncode, 2)
+
     def test_natural_types_and_format(self):
         for name, bits, magic in (("text61x30", 1, b"P4"), ("grey33x17", 8, b"P5"),
                                   ("grey33x17", 4, b"P5"), ("card37x21", 8, b"P6"),
