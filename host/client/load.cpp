@@ -23,8 +23,8 @@ struct LoadContext {
     std::exception_ptr error;
 };
 
-int32_t takeRow(uint64_t owner, BitmapDescriptor* bitmap, uint8_t* row, int32_t, int32_t index,
-                int32_t count, uint64_t) {
+int32_t takeRow(uint64_t owner, BitmapDescriptor* bitmap, uint8_t* row, int32_t flags,
+                int32_t index, int32_t count, uint64_t) {
     auto* context = reinterpret_cast<LoadContext*>(owner);
     try {
         if (!context->begun) {
@@ -44,6 +44,7 @@ int32_t takeRow(uint64_t owner, BitmapDescriptor* bitmap, uint8_t* row, int32_t,
             throw std::runtime_error("the filter handed over " + std::to_string(count) +
                                      " rows at once");
         }
+        context->sink->flags(index, flags);
         context->sink->row(index, row);
         return RESULT_OK;
     } catch (...) {

@@ -15,6 +15,8 @@ class RowSink {
     virtual ~RowSink() = default;
     virtual void begin(const PageLayout& layout) = 0;
     virtual void row(int32_t index, const uint8_t* packed) = 0;
+    // The loader's flags for the row about to arrive, for sinks that tell damaged rows apart.
+    virtual void flags(int32_t /*index*/, int32_t /*rowFlags*/) {}
 };
 
 // Decode page (described by info) into the sink, row by row; nothing of the image is held

@@ -1,0 +1,281 @@
+// Pages into pixbufs: rows of every layout the filter delivers turned into RGB as they decode,
+// from a file that is still arriving or from one that is whole.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+#include "host/client/describe.h"
+#include "host/client/load.h"
+#include "host/gdkpixbuf/pixbuf.h"
+#include "interface/results.h"
+
+namespace pcxpixbuf {
+
+using pcxhost::Failure;
+
+namespace {
+
+// The first bytes worth describing: a PCX header, or a DCX page table and the header after it.
+constexpr uint64_t HEADER_BYTES = 128;
+// Between two decodes of a file still arriving, at least this much and at least as much as
+// had arrived: the decodes of one file then cost at most about twice the last one.
+constexpr uint64_t MIN_STEP = 4096;
+
+// Ends a decode at the first row whose data has not arrived yet.
+struct NotYetArrived {};
+
+// Rows from the loader into an RGB pixbuf, from row `from` on.
+class PixbufRows : public pcxhost::RowSink {
+  public:
+    PixbufRows(GdkPixbuf* pixbuf, int32_t from, bool final)
+        : pixbuf_(pixbuf), from_(from), painted_(from), final_(final) {}
+    void begin(const pcxhost::PageLayout& layout) override {
+        bits_ = layout.bits;
+        palette_ = layout.palette;
+        palette_.resize(256);
+    }
+    void flags(int32_t index, int32_t rowFlags) override {
+        if ((rowFlags & ROW_DATA_ENDED) != 0 && damagedAt_ < 0) {
+            damagedAt_ = index;
+            if (!final_) {
+                throw NotYetArrived{};
+            }
+        }
+    }
+    void row(int32_t index, const uint8_t* packed) override {
+        const int32_t height = gdk_pixbuf_get_height(pixbuf_);
+        if (index < 0 || index >= height) {
+            throw std::runtime_error("the filter handed over a row out of range");
+        }
+        if (index >= from_) {
+            convert(packed, gdk_pixbuf_get_pixels(pixbuf_) +
+                                static_cast<size_t>(index) * gdk_pixbuf_get_rowstride(pixbuf_));
+            painted_ = index + 1;
+        }
+        // Past the row where the data ran out there is nothing but zeros.
+        if (index == damagedAt_) {
+            throw NotYetArrived{};
+        }
+    }
+    int32_t painted() const { return painted_; }
+    int32_t damagedAt() const { return damagedAt_; }
+
+  private:
+    void convert(const uint8_t* packed, guchar* out) const {
+        const size_t width = static_cast<size_t>(gdk_pixbuf_get_width(pixbuf_));
+        if (bits_ > 8) {
+            std::memcpy(out, packed, width * 3);
+            return;
+        }
+        const unsigned bits = static_cast<unsigned>(bits_);
+        const unsigned mask = (1u << bits) - 1;
+        for (size_t x = 0; x < width; ++x) {
+            const size_t bit = x * bits;
+            const unsigned index = (packed[bit / 8] >> (8 - bits - bit % 8)) & mask;
+            const pcxhost::Rgb colour = palette_[index];
+            out[3 * x] = colour.red;
+            out[3 * x + 1] = colour.green;
+            out[3 * x + 2] = colour.blue;
+        }
+    }
+
+    GdkPixbuf* pixbuf_;
+    int32_t from_;
+    int32_t painted_;
+    bool final_;
+    int32_t bits_ = 24;
+    int32_t damagedAt_ = -1;
+    std::vector<pcxhost::Rgb> palette_;
+};
+
+// A black RGB pixbuf. Its memory comes zeroed from the system as it is touched, so a page
+// whose header claims a huge size but whose data ends early costs only the rows it has.
+// Pixbufs address their bytes with int, which bounds the size.
+GdkPixbuf* newPixbuf(int32_t width, int32_t height) {
+    const int64_t stride = (int64_t{width} * 3 + 3) / 4 * 4;
+    if (width < 1 || height < 1 || stride * height > G_MAXINT) {
+        return nullptr;
+    }
+    auto* pixels = static_cast<guchar*>(g_try_malloc0(static_cast<gsize>(stride * height)));
+    if (pixels == nullptr) {
+        return nullptr;
+    }
+    return gdk_pixbuf_new_from_data(
+        pixels, GDK_COLORSPACE_RGB, FALSE, 8, width, height, static_cast<int>(stride),
+        [](guchar* data, gpointer) { g_free(data); }, nullptr);
+}
+
+} // namespace
+
+MemoryFile::MemoryFile() : fd_(memfd_create("pcx-pixbuf", MFD_CLOEXEC)) {
+    if (fd_ >= 0) {
+        path_ = "/proc/self/fd/" + std::to_string(fd_);
+    }
+}
+
+MemoryFile::~MemoryFile() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+bool MemoryFile::append(const void* bytes, size_t count) {
+    const auto* at = static_cast<const uint8_t*>(bytes);
+    while (count > 0) {
+        const ssize_t written = pwrite(fd_, at, count, static_cast<off_t>(size_));
+        if (written <= 0) {
+            return false;
+        }
+        at += written;
+        count -= static_cast<size_t>(written);
+        size_ += static_cast<uint64_t>(written);
+    }
+    return true;
+}
+
+bool MemoryFile::copyTo(FILE* out) const {
+    // Read to the end rather than to size_: the filter writes through a name of its own.
+    std::vector<uint8_t> block(1 << 20);
+    for (off_t at = 0;;) {
+        const ssize_t got = pread(fd_, block.data(), block.size(), at);
+        if (got == 0) {
+            break;
+        }
+        if (got < 0 ||
+            fwrite(block.data(), 1, static_cast<size_t>(got), out) != static_cast<size_t>(got)) {
+            return false;
+        }
+        at += got;
+    }
+    return fflush(out) == 0;
+}
+
+PageDecoder::PageDecoder(GdkPixbufModuleSizeFunc sizeFunc, GdkPixbufModulePreparedFunc preparedFunc,
+                         GdkPixbufModuleUpdatedFunc updatedFunc, gpointer userData)
+    : sizeFunc_(sizeFunc), preparedFunc_(preparedFunc), updatedFunc_(updatedFunc),
+      userData_(userData), nextTry_(HEADER_BYTES) {}
+
+PageDecoder::~PageDecoder() {
+    if (pixbuf_ != nullptr) {
+        g_object_unref(pixbuf_);
+    }
+}
+
+bool PageDecoder::add(const guchar* bytes, guint count, GError** error) {
+    if (cancelled_) {
+        return true;
+    }
+    if (!file_.open() || !file_.append(bytes, count)) {
+        setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                 "no memory to hold the file while it loads");
+        return false;
+    }
+    if (file_.size() < nextTry_) {
+        return true;
+    }
+    nextTry_ = file_.size() + std::max(file_.size(), MIN_STEP);
+    return prepare(file_.path(), false, error) && paint(file_.path(), false, error);
+}
+
+bool PageDecoder::finish(GError** error, const std::string& path) {
+    if (cancelled_) {
+        return true;
+    }
+    const std::string& name = path.empty() ? file_.path() : path;
+    const bool early = pixbuf_ != nullptr;
+    if (!prepare(name, true, error)) {
+        return false;
+    }
+    // A page table that had not all arrived may have listed fewer pages.
+    if (const int32_t pages = early ? pcxhost::pageCount(name) : 0;
+        pages > 0 && pages != info_.totalPages) {
+        info_.totalPages = pages;
+        gdk_pixbuf_remove_option(pixbuf_, "pcx::pages");
+        gdk_pixbuf_set_option(pixbuf_, "pcx::pages", std::to_string(pages).c_str());
+    }
+    return paint(name, true, error);
+}
+
+// The page described and its pixbuf made and announced, once; before the whole file is there,
+// a page that cannot be described yet is tried again later.
+bool PageDecoder::prepare(const std::string& path, bool final, GError** error) {
+    if (pixbuf_ != nullptr) {
+        return true;
+    }
+    try {
+        info_ = pcxhost::pageInfo(path, 1, pcxhost::firstPage(path).totalPages);
+    } catch (const Failure& failure) {
+        if (final) {
+            setError(error, failure);
+            return false;
+        }
+        return true;
+    }
+    int width = info_.width;
+    int height = info_.height;
+    if (sizeFunc_ != nullptr) {
+        sizeFunc_(&width, &height, userData_);
+        // Asked for the size alone.
+        if (width == 0 || height == 0) {
+            cancelled_ = true;
+            return true;
+        }
+    }
+    pixbuf_ = newPixbuf(info_.width, info_.height);
+    if (pixbuf_ == nullptr) {
+        setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                 "no memory for a page of " + std::to_string(info_.width) + " x " +
+                     std::to_string(info_.height) + " pixels");
+        return false;
+    }
+    const std::string xDpi = std::to_string(info_.xResolution);
+    const std::string yDpi = std::to_string(info_.yResolution);
+    const std::string pages = std::to_string(info_.totalPages);
+    if (info_.xResolution > 0 && info_.yResolution > 0) {
+        gdk_pixbuf_set_option(pixbuf_, "x-dpi", xDpi.c_str());
+        gdk_pixbuf_set_option(pixbuf_, "y-dpi", yDpi.c_str());
+    }
+    gdk_pixbuf_set_option(pixbuf_, "pcx::pages", pages.c_str());
+    if (preparedFunc_ != nullptr) {
+        preparedFunc_(pixbuf_, nullptr, userData_);
+    }
+    return true;
+}
+
+// Decode the page and paint the rows not yet painted whose data has all arrived (every row,
+// once the file is whole). The rows before complete_ come out of each decode the same, so
+// they are skipped.
+bool PageDecoder::paint(const std::string& path, bool final, GError** error) {
+    // The colours of a 256-colour page are in its last bytes.
+    if (pixbuf_ == nullptr || complete_ >= info_.height || (!final && info_.bitsPerPixel == 8)) {
+        return true;
+    }
+    PixbufRows rows(pixbuf_, complete_, final);
+    try {
+        pcxhost::load(path, 1, info_, rows);
+    } catch (const NotYetArrived&) {
+    } catch (const Failure& failure) {
+        if (final) {
+            setError(error, failure);
+            return false;
+        }
+        return true;
+    }
+    if (rows.painted() > complete_ && updatedFunc_ != nullptr) {
+        updatedFunc_(pixbuf_, 0, complete_, info_.width, rows.painted() - complete_, userData_);
+    }
+    complete_ = rows.damagedAt() >= 0 ? rows.damagedAt() : rows.painted();
+    if (final && rows.damagedAt() >= 0) {
+        setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                 "page 1: the page is damaged: its data ends in row " +
+                     std::to_string(rows.damagedAt() + 1) + " of " + std::to_string(info_.height) +
+                     ", the rows below are missing");
+        return false;
+    }
+    return true;
+}
+
+} // namespace pcxpixbuf
