@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "host/client/convert.h"
 #include "host/client/image.h"
 #include "host/pcxtool/pages.h"
+#include "interface/records.h"
 
 namespace pcxtool {
 
@@ -31,6 +33,10 @@ struct EncodeOptions {
 };
 int runEncode(const std::vector<std::string>& inputs, const std::string& output,
               const EncodeOptions& options, int jobs);
+
+// A page of a PCX or DCX file loaded whole, to be saved at its own depth (2 bits as 4) and
+// resolution. Throws Failure.
+pcxhost::PageSource pageSource(const std::string& input, int32_t page, const FileInfo& info);
 
 // Unless inPlace, the file is compacted afterwards.
 int runDelete(const std::string& file, const PageSelection& pages, bool inPlace);

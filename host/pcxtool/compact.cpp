@@ -158,6 +158,15 @@ FileBytes measureBytes(const std::vector<uint8_t>& bytes) {
     return file;
 }
 
+// The used bytes of one measured page.
+std::vector<uint8_t> usedBytes(const std::vector<uint8_t>& bytes, const PageBytes& page) {
+    std::vector<uint8_t> out(bytes.begin() + static_cast<ptrdiff_t>(page.start),
+                             bytes.begin() + static_cast<ptrdiff_t>(page.start + page.length));
+    out.insert(out.end(), bytes.begin() + static_cast<ptrdiff_t>(page.loaderEnd - page.trailer),
+               bytes.begin() + static_cast<ptrdiff_t>(page.loaderEnd));
+    return out;
+}
+
 // The table, then each page's used bytes in table order. A page that uses no bytes points at
 // the file's end, where it read nothing before either.
 std::vector<uint8_t> compactBytes(const std::vector<uint8_t>& bytes,
@@ -166,10 +175,8 @@ std::vector<uint8_t> compactBytes(const std::vector<uint8_t>& bytes,
     std::vector<uint64_t> offsets;
     for (const PageBytes& page : pages) {
         offsets.push_back(out.size());
-        out.insert(out.end(), bytes.begin() + static_cast<ptrdiff_t>(page.start),
-                   bytes.begin() + static_cast<ptrdiff_t>(page.start + page.length));
-        out.insert(out.end(), bytes.begin() + static_cast<ptrdiff_t>(page.loaderEnd - page.trailer),
-                   bytes.begin() + static_cast<ptrdiff_t>(page.loaderEnd));
+        const std::vector<uint8_t> used = usedBytes(bytes, page);
+        out.insert(out.end(), used.begin(), used.end());
     }
     if (out.size() > UINT32_MAX) {
         throw std::length_error("beyond the 4 GiB a DCX file can address");
@@ -213,25 +220,37 @@ struct Digest : pcxhost::RowSink {
 std::vector<uint64_t> decodeAll(const std::string& file, size_t pages) {
     std::vector<uint64_t> digests;
     for (size_t p = 1; p <= pages; ++p) {
-        const auto page = static_cast<int32_t>(p);
-        FileInfo info{};
-        int32_t status = pcxhost::describeAnyPage(file, page, info);
-        Digest digest;
-        if (status == RESULT_OK) {
-            try {
-                pcxhost::load(file, page, info, digest);
-            } catch (const Failure& failure) {
-                status = pcxhost::HOST_STOPPED;
-                digest.add(failure.code.data(), failure.code.size());
-            }
-        }
-        digest.add(&status, sizeof status);
-        digests.push_back(digest.value);
+        digests.push_back(pageDigest(file, static_cast<int32_t>(p)));
     }
     return digests;
 }
 
 } // namespace
+
+uint64_t pageDigest(const std::string& file, int32_t page) {
+    FileInfo info{};
+    int32_t status = pcxhost::describeAnyPage(file, page, info);
+    Digest digest;
+    if (status == RESULT_OK) {
+        try {
+            pcxhost::load(file, page, info, digest);
+        } catch (const Failure& failure) {
+            status = pcxhost::HOST_STOPPED;
+            digest.add(failure.code.data(), failure.code.size());
+        }
+    }
+    digest.add(&status, sizeof status);
+    return digest.value;
+}
+
+std::vector<std::vector<uint8_t>> pageBytes(const std::string& file) {
+    const std::vector<uint8_t> bytes = readWhole(file, file);
+    std::vector<std::vector<uint8_t>> pages;
+    for (const PageBytes& page : measureBytes(bytes).pages) {
+        pages.push_back(usedBytes(bytes, page));
+    }
+    return pages;
+}
 
 FileBytes measureFile(const std::string& file) {
     return measureBytes(readWhole(file, file));

@@ -29,6 +29,14 @@ struct FileBytes {
 // Measure a file's pages from its bytes alone. Throws Failure when it cannot be read.
 FileBytes measureFile(const std::string& file);
 
+// Each listed page's used bytes, in table order: a page as it stands, ready to go into another
+// file. Throws Failure.
+std::vector<std::vector<uint8_t>> pageBytes(const std::string& file);
+
+// A page as the filter decodes it, down to a digest of its layout, palette and rows (or of the
+// code it was refused with), to tell whether two pages decode alike.
+uint64_t pageDigest(const std::string& file, int32_t page);
+
 // Rewrite a DCX file (in place: give it a temporary copy) with its table and then its pages in
 // table order, each page's used bytes exactly as they were. Every page is decoded before and
 // after; a page that would decode differently keeps all the bytes the loader gave it, and if

@@ -102,6 +102,18 @@ void decodeTo(const std::string& input, int32_t page, const FileInfo& info,
 
 } // namespace
 
+PageSource pageSource(const std::string& input, int32_t page, const FileInfo& info) {
+    PageImage sink;
+    load(input, page, info, sink);
+    // The page's own depth where the saver has it; 2-bit pages become 4-bit.
+    PageSource source;
+    source.bits = sink.bits == 2 ? 4 : sink.bits;
+    source.image = std::move(sink.image);
+    source.xDpi = info.xResolution;
+    source.yDpi = info.yResolution;
+    return source;
+}
+
 int runDecode(const std::vector<std::string>& inputs, const std::string& output,
               const PageSelection& pages, const std::string& format, int jobs) {
     // Every (file, page) pair is one item of work.
@@ -172,14 +184,7 @@ int runSplit(const std::string& input, const std::string& pattern, const PageSel
             if (!toPcx) {
                 decodeTo(input, page, pages[i], output, format);
             } else {
-                PageImage sink;
-                load(input, page, pages[i], sink);
-                // The page's own depth where the saver has it; 2-bit pages become 4-bit.
-                PageSource source;
-                source.bits = sink.bits == 2 ? 4 : sink.bits;
-                source.image = std::move(sink.image);
-                source.xDpi = pages[i].xResolution;
-                source.yDpi = pages[i].yResolution;
+                const PageSource source = pageSource(input, page, pages[i]);
                 TempOutput temp(output, false);
                 savePage(temp.path(), output, source, {});
                 temp.commit();

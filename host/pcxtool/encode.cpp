@@ -8,8 +8,11 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <unistd.h>
 #include <vector>
 
+#include "Common/Pcx/pcxheader.h"
+#include "Common/pagetable.h"
 #include "host/client/convert.h"
 #include "host/client/describe.h"
 #include "host/client/filter.h"
@@ -25,22 +28,132 @@ namespace pcxtool {
 
 using namespace pcxhost;
 
+namespace {
+
+// One page to save: converted by the save callbacks, or taken as it is stored.
+struct EncodePage {
+    PageSource source;
+    std::vector<uint8_t> asStored; // a PCX page's bytes; empty for any other source
+};
+
+bool isPcxFamily(const std::string& file) {
+    std::FILE* in = std::fopen(file.c_str(), "rb");
+    if (in == nullptr) {
+        return false;
+    }
+    const int first = std::fgetc(in);
+    std::fclose(in);
+    return first == 10 || isDcx(file);
+}
+
+// The pages of a PCX or DCX source: their bytes as they are, with only the header's resolution
+// changed when --dpi asks; decoded for the saver when --bits asks for a depth.
+std::vector<EncodePage> pcxPages(const std::string& input, const EncodeOptions& options) {
+    const FileInfo first = firstPage(input);
+    std::vector<std::vector<uint8_t>> stored;
+    if (options.bits == 0) {
+        stored = pageBytes(input);
+    }
+    std::vector<EncodePage> pages;
+    for (int32_t p = 1; p <= first.totalPages; ++p) {
+        EncodePage& page = pages.emplace_back();
+        const FileInfo info = p == 1 ? first : pageInfo(input, p, first.totalPages);
+        if (options.bits == 0) {
+            page.asStored = std::move(stored.at(static_cast<size_t>(p - 1)));
+            if (page.asStored.size() < pcx::PCX_HEADER_BYTES) {
+                throw Failure(input, p, "the page is shorter than its header");
+            }
+            pcx::PcxHeader header;
+            std::memcpy(&header, page.asStored.data(), sizeof header);
+            header.hDpi = static_cast<int16_t>(options.xDpi > 0 ? options.xDpi : header.hDpi);
+            header.vDpi = static_cast<int16_t>(options.yDpi > 0 ? options.yDpi : header.vDpi);
+            std::memcpy(page.asStored.data(), &header, sizeof header);
+            page.source.image.width = info.width;
+            page.source.image.height = info.height;
+            continue;
+        }
+        page.source = pageSource(input, p, info);
+        page.source.bits = options.bits;
+        page.source.xDpi = options.xDpi > 0 ? options.xDpi : page.source.xDpi;
+        page.source.yDpi = options.yDpi > 0 ? options.yDpi : page.source.yDpi;
+    }
+    return pages;
+}
+
+// Save a page: through the filter, or for a page as stored, a one-pixel stand-in saved where
+// the page goes (so the filter makes the table) and then replaced by the page's bytes, which
+// start where the stand-in started: at the end of the file.
+void put(const std::string& file, const std::string& shown, const EncodePage& page,
+         const SaveTarget& target) {
+    if (page.asStored.empty()) {
+        savePage(file, shown, page.source, target);
+        return;
+    }
+    uint64_t at = 0;
+    if (target.saveFlags != 0 || target.pageFlags != 0 || target.pageNumber > 1) {
+        PageSource standIn;
+        standIn.image.width = standIn.image.height = 1;
+        standIn.image.kind = Image::Kind::Palette;
+        standIn.image.palette = {Rgb{}, Rgb{255, 255, 255}};
+        standIn.image.pixels = {0};
+        standIn.bits = 1;
+        savePage(file, shown, standIn, target);
+        pcx::PageTable table{};
+        std::FILE* in = std::fopen(file.c_str(), "rb");
+        const size_t got = in == nullptr ? 0 : std::fread(&table, 1, sizeof table, in);
+        if (in != nullptr) {
+            std::fclose(in);
+        }
+        const int32_t slot = target.pageFlags != 0 ? target.pageNumber - 1 : -1;
+        int32_t count = 0;
+        while (count < pcx::MAX_PAGES && table.pageOffsets[count] != 0) {
+            ++count;
+        }
+        if (got < 8 || table.signature != DCX_SIGNATURE || count == 0 || slot >= count) {
+            throw Failure(shown, 0, "the page table does not read back");
+        }
+        at = table.pageOffsets[slot >= 0 ? slot : count - 1];
+        if (at != *std::max_element(table.pageOffsets, table.pageOffsets + count)) {
+            throw Failure(shown, 0, "the new page is not at the end of the file");
+        }
+    }
+    if (truncate(file.c_str(), static_cast<off_t>(at)) != 0) {
+        throw Failure(shown, 0, std::string("cannot write: ") + std::strerror(errno));
+    }
+    std::FILE* out = std::fopen(file.c_str(), "ab");
+    if (out == nullptr) {
+        throw Failure(shown, 0, std::string("cannot write: ") + std::strerror(errno));
+    }
+    const bool written =
+        std::fwrite(page.asStored.data(), 1, page.asStored.size(), out) == page.asStored.size();
+    if (std::fclose(out) != 0 || !written) {
+        throw Failure(shown, 0, std::string("cannot write: ") + std::strerror(errno));
+    }
+}
+
+} // namespace
+
 int runEncode(const std::vector<std::string>& inputs, const std::string& output,
               const EncodeOptions& options, int jobs) {
     // Read every source first (side by side with --jobs); the output is written only when all
     // of them are ready, so a bad source leaves the output as it was. Each is converted to
     // its depth by the save callbacks.
     // Each source gives one page, or several for a PNM stream.
-    std::vector<std::vector<PageSource>> sources(inputs.size());
+    std::vector<std::vector<EncodePage>> sources(inputs.size());
     std::vector<char> failed(inputs.size(), 0);
     Progress progress(inputs.size(), "encode");
     forEach(inputs.size(), jobs, [&](size_t i) {
         try {
+            if (isPcxFamily(inputs[i])) {
+                sources[i] = pcxPages(inputs[i], options);
+                progress.step();
+                return;
+            }
             std::optional<SourceLayout> stream = streamLayout(inputs[i]);
             if (stream && RawRowConverter::takes(*stream, options.bits)) {
                 // Straight from the file to the saver, a block of rows at a time: these
                 // sources hold no alpha to flatten.
-                PageSource& page = sources[i].emplace_back();
+                PageSource& page = sources[i].emplace_back().source;
                 page.stream = stream;
                 page.image.width = page.stream->width;
                 page.image.height = page.stream->height;
@@ -49,13 +162,14 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
                 page.bits = page.stream->bits;
             } else {
                 for (Image& image : readImages(inputs[i])) {
-                    PageSource& page = sources[i].emplace_back();
+                    PageSource& page = sources[i].emplace_back().source;
                     page.image = std::move(image);
                     flatten(page.image, options.background, inputs[i]);
                     page.bits = options.bits != 0 ? options.bits : defaultBits(page.image);
                 }
             }
-            for (PageSource& page : sources[i]) {
+            for (EncodePage& each : sources[i]) {
+                PageSource& page = each.source;
                 page.dither = options.dither;
                 page.xDpi = options.xDpi > 0      ? options.xDpi
                             : page.image.xDpi > 0 ? page.image.xDpi
@@ -77,7 +191,7 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
         report(Failure(output, 0, "not written, since a source could not be read"));
         return 1;
     }
-    std::vector<PageSource> pages;
+    std::vector<EncodePage> pages;
     for (auto& source : sources) {
         std::move(source.begin(), source.end(), std::back_inserter(pages));
     }
@@ -95,8 +209,8 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
         try {
             const ScratchFile scratch("output");
             for (size_t i = 0; i < pages.size(); ++i) {
-                savePage(scratch.path(), shown, pages[i],
-                         pages.size() > 1 ? SaveTarget{SAVE_APPEND, 0, 0} : SaveTarget{});
+                put(scratch.path(), shown, pages[i],
+                    pages.size() > 1 ? SaveTarget{SAVE_APPEND, 0, 0} : SaveTarget{});
             }
             std::lock_guard lock(outputLock());
             if (output == "-") {
@@ -145,31 +259,31 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
         const bool keepsTable = endsWithDcx(output) || (edit && isDcx(output));
         TempOutput temp(output, edit);
         for (size_t i = 0; i < pages.size(); ++i) {
-            const PageSource& page = pages[i];
+            const EncodePage& page = pages[i];
             if (!dcx) {
-                savePage(temp.path(), output, page, {});
+                put(temp.path(), output, page, {});
             } else if (options.mode == Mode::Insert && edit) {
-                savePage(temp.path(), output, page,
-                         {0, PAGE_INSERT, options.page + static_cast<int32_t>(i)});
+                put(temp.path(), output, page,
+                    {0, PAGE_INSERT, options.page + static_cast<int32_t>(i)});
             } else if (options.mode == Mode::Replace && total == 1 && !keepsTable) {
-                savePage(temp.path(), output, page, {});
+                put(temp.path(), output, page, {});
             } else if (options.mode == Mode::Replace) {
                 if (total == 1) {
                     // The filter rewrites a one-page file as a plain PCX page; to keep the DCX
                     // the new page goes in front and the old one is removed.
-                    savePage(temp.path(), output, page, {0, PAGE_INSERT, 1});
+                    put(temp.path(), output, page, {0, PAGE_INSERT, 1});
                     DeletePageRequest request{temp.path().c_str(), 2};
                     const int32_t status = filter().deletePage(&request);
                     if (status != RESULT_OK) {
                         throw resultFailure(output, 2, status);
                     }
                 } else {
-                    savePage(temp.path(), output, page, {0, PAGE_REPLACE, options.page});
+                    put(temp.path(), output, page, {0, PAGE_REPLACE, options.page});
                 }
             } else {
                 // A new or appended page: SAVE_APPEND makes even the first page of an empty
                 // file a DCX page.
-                savePage(temp.path(), output, page, {SAVE_APPEND, 0, 0});
+                put(temp.path(), output, page, {SAVE_APPEND, 0, 0});
             }
         }
         if (dcx && pageCount(temp.path()) < 1) {

@@ -1232,6 +1232,64 @@ class PageSelectionAndTypes(Scratch):
                 self.assertEqual(contents(target)[:2], magic)
 
 
+class AssembleFromPages(Scratch):
+    """PCX and DCX sources to encode go in as they are stored, unless --bits asks otherwise."""
+
+    def info(self, path):
+        return [(p["width"], p["height"], p["bitsPerPixel"], p["xDpi"], p["yDpi"])
+                for p in json.loads(run([TOOL, "info", "--json", path]).stdout)[0]["page"]]
+
+    def test_cover_and_scans(self):
+        cover = self.path("cover.pcx")
+        self.encode("few13x7", 4, cover, "--dpi", "300")
+        scans = self.path("scans.dcx")
+        run([TOOL, "encode", source_file(self.folder, "card37x21"),
+             source_file(self.folder, "text61x30"), "--bits", "8", "--dpi", "200x100", "-o",
+             scans])
+        # A page as another writer codes it (every byte a run of its own), in 2 bits.
+        odd = self.path("odd.pcx")
+        with open(odd, "wb") as f:
+            f.write(pcx_page(9, 3, 2, 1, [[packed([x % 4 for x in range(9)], 2)]] * 3,
+                             b"".join(bytes(c) for c in MIXED_PALETTE[:4])))
+        letter = self.path("letter.dcx")
+        run([TOOL, "encode", cover, scans, odd, "-o", letter])
+        data = contents(letter)
+        self.assertIn(contents(cover), data)
+        self.assertIn(contents(odd), data)
+        self.assertIn(contents(scans)[4100:], data)
+        self.assertEqual(self.info(letter), self.info(cover) + self.info(scans) + self.info(odd))
+        self.assertEqual(ours_all(letter), ours_all(cover) + ours_all(scans) + ours_all(odd))
+        # One PCX page to a PCX name is the same file.
+        copy = self.path("copy.pcx")
+        run([TOOL, "encode", odd, "-o", copy])
+        self.assertEqual(contents(copy), contents(odd))
+        # --dpi changes the header's resolution alone; --bits converts.
+        run([TOOL, "encode", odd, "--dpi", "204x98", "-o", copy])
+        self.assertEqual(contents(copy)[16:], contents(odd)[16:])
+        self.assertEqual(self.info(copy)[0][3:], (204, 98))
+        run([TOOL, "encode", scans, "--bits", "1", "-o", self.path("bw.dcx")])
+        self.assertEqual([p[2:] for p in self.info(self.path("bw.dcx"))],
+                         [(1, 200, 100), (1, 200, 100)])
+
+    def test_edits_with_stored_pages(self):
+        out = self.path("file.dcx")
+        run([TOOL, "encode", source_file(self.folder, "card37x21"),
+             source_file(self.folder, "grey33x17"), "--bits", "8", "-o", out])
+        pages = ours_all(out)
+        extra = self.path("extra.pcx")
+        self.encode("text61x30", 1, extra)
+        page = ours(extra)[0]
+        for args, want in ((["--append"], [pages[0], pages[1], page]),
+                           (["--insert", "2"], [pages[0], page, pages[1], page]),
+                           (["--replace", "1"], [page, page, pages[1], page])):
+            with self.subTest(args=args):
+                run([TOOL, "encode", extra, *args, "-o", out])
+                self.assertEqual(ours_all(out), want)
+                self.assertIn(contents(extra), contents(out))
+        self.assertEqual(json.loads(run([TOOL, "info", "--json", out]).stdout)[0]
+                         ["unlistedBytes"], 0)
+
+
 if __name__ == "__main__":
     TOOL = os.path.abspath(sys.argv[1])
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=1)
