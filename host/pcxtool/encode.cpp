@@ -34,7 +34,26 @@ namespace {
 struct EncodePage {
     PageSource source;
     std::vector<uint8_t> asStored; // a PCX page's bytes; empty for any other source
+    std::string from;              // with asStored: the file and page they come from
+    int32_t fromPage = 0;
 };
+
+// Stored pages must decode in the written file as they did in their own: a page whose bytes
+// were misjudged (a hostile file) is refused rather than written changed. first is the number
+// the first of pages has in the file.
+void checkStored(const std::string& file, const std::string& shown,
+                 const std::vector<EncodePage>& pages, int32_t first) {
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const EncodePage& page = pages[i];
+        const int32_t number = first + static_cast<int32_t>(i);
+        if (!page.asStored.empty() &&
+            pageDigest(file, number) != pageDigest(page.from, page.fromPage)) {
+            throw Failure(shown, number,
+                          "page " + std::to_string(page.fromPage) + " of " + page.from +
+                              " would not decode as it does there; --bits re-encodes it");
+        }
+    }
+}
 
 bool isPcxFamily(const std::string& file) {
     std::FILE* in = std::fopen(file.c_str(), "rb");
@@ -60,6 +79,8 @@ std::vector<EncodePage> pcxPages(const std::string& input, const EncodeOptions& 
         const FileInfo info = p == 1 ? first : pageInfo(input, p, first.totalPages);
         if (options.bits == 0) {
             page.asStored = std::move(stored.at(static_cast<size_t>(p - 1)));
+            page.from = input;
+            page.fromPage = p;
             if (page.asStored.size() < pcx::PCX_HEADER_BYTES) {
                 throw Failure(input, p, "the page is shorter than its header");
             }
@@ -212,6 +233,7 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
                 put(scratch.path(), shown, pages[i],
                     pages.size() > 1 ? SaveTarget{SAVE_APPEND, 0, 0} : SaveTarget{});
             }
+            checkStored(scratch.path(), shown, pages, 1);
             std::lock_guard lock(outputLock());
             if (output == "-") {
                 copyFileTo(scratch.path(), stdout, shown);
@@ -289,6 +311,10 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
         if (dcx && pageCount(temp.path()) < 1) {
             throw Failure(output, 0, "the written file does not read back");
         }
+        checkStored(temp.path(), output, pages,
+                    !edit                          ? 1
+                    : options.mode == Mode::Append ? total + 1
+                                                   : options.page);
         if (edit && options.mode == Mode::Replace && !options.inPlace) {
             compactFile(temp.path(), output);
         }

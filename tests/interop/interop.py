@@ -1271,6 +1271,26 @@ class AssembleFromPages(Scratch):
         self.assertEqual([p[2:] for p in self.info(self.path("bw.dcx"))],
                          [(1, 200, 100), (1, 200, 100)])
 
+    def test_a_page_that_reads_past_its_end_is_refused(self):
+        """Its rows come from the next page's bytes: copied alone it would change."""
+        tall = pcx_page(16, 400, 1, 1, [[b"\xf0\x0f"]] * 4)
+        after = pcx_page(8, 6, 8, 1, [[bytes(range(y, y + 8))] for y in range(6)],
+                         palette256=bytes(range(256)) * 3)
+        source = self.path("tall.dcx")
+        # Listed second, stored first: in a new file it would be last, with nothing behind.
+        table = bytes.fromhex("b168de3a") + (4100 + len(tall)).to_bytes(4, "little") + \
+            (4100).to_bytes(4, "little")
+        with open(source, "wb") as f:
+            f.write(table.ljust(4100, b"\0") + tall + after)
+        out = self.path("out.dcx")
+        result = subprocess.run([TOOL, "encode", source, "-o", out], capture_output=True,
+                                text=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("would not decode as it does there", result.stderr)
+        self.assertFalse(os.path.exists(out))
+        run([TOOL, "encode", source, "--bits", "8", "-o", out])
+        self.assertEqual(ours_all(out), ours_all(source))
+
     def test_edits_with_stored_pages(self):
         out = self.path("file.dcx")
         run([TOOL, "encode", source_file(self.folder, "card37x21"),
