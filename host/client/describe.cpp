@@ -1,5 +1,5 @@
-// Describing files and pages for hosts: file kinds, fltInfo on each page, and the one page
-// layout fltInfo leaves out read here from the page table and header.
+// Describing files and pages for hosts: file kinds, fltInfo on each page, and what a page's
+// header says beyond it, read with the filter's own header routines.
 #include "host/client/describe.h"
 
 #include <algorithm>
@@ -7,9 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <string_view>
 #include <vector>
 
+#include "Common/pagetable.h"
 #include "host/client/filter.h"
 #include "interface/results.h"
 #include "kernel/kernel.h"
@@ -26,51 +27,27 @@ bool startsWith(const std::string& file, const void* magic, size_t bytes) {
            std::memcmp(head.data(), magic, bytes) == 0;
 }
 
-uint32_t littleEndian32(const uint8_t* at) {
-    return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
-}
-
 // fltInfo describes no page of 8 bits in 4 planes (colour plus an alpha plane, as ImageMagick
 // writes images with transparency), yet fltLoad delivers its first three planes as 24-bit rows.
-// For that one layout the host reads the page table and the header itself.
+// That one layout is described here, from the header as the filter itself reads it.
 bool describeFourPlanePage(const std::string& file, int32_t page, FileInfo& info) {
-    const int64_t handle = kernelOpen(file.c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
-    if (handle == -1) {
+    const std::optional<PageHeader> found = readPageHeader(file, page);
+    if (!found || !found->decodable || found->layout.merge != pcx::RowMerge::interleave ||
+        found->layout.planes != 4) {
         return false;
     }
-    std::vector<uint8_t> table(4100, 0);
-    (void)kernelRead(handle, table.data(), static_cast<uint32_t>(table.size()));
-    int32_t total = 1;
-    uint32_t start = 0;
-    if (littleEndian32(table.data()) == DCX_SIGNATURE) {
-        total = 0;
-        while (total < 1023 && littleEndian32(&table[4 + 4 * total]) != 0) {
-            ++total;
-        }
-        if (page <= total) {
-            start = littleEndian32(&table[4 + 4 * (page - 1)]);
-        }
-    }
-    uint8_t header[128] = {};
-    const bool read = page >= 1 && page <= total &&
-                      kernelSeek(handle, start, KERNEL_SEEK_START) == int64_t{start} &&
-                      kernelRead(handle, header, sizeof(header)) == sizeof(header);
-    kernelClose(handle);
-    if (!read || header[0] != 10 || header[3] != 8 || header[65] != 4) {
-        return false;
-    }
-    auto word = [&](int at) { return static_cast<int16_t>(header[at] | header[at + 1] << 8); };
+    const pcx::PageLayout& layout = found->layout;
     info = FileInfo{};
     info.format = FORMAT_PCX;
-    info.width = int32_t{word(8)} - word(4) + 1;
-    info.height = int32_t{word(10)} - word(6) + 1;
+    info.width = layout.width;
+    info.height = layout.height;
     info.bitsPerPixel = 32;
-    info.xResolution = word(12);
-    info.yResolution = word(14);
+    info.xResolution = found->header.hDpi;
+    info.yResolution = found->header.vDpi;
     info.pageNumber = page;
-    info.totalPages = total;
-    const char16_t name[] = u"Run Length";
-    std::copy(std::begin(name), std::end(name), info.compression);
+    info.totalPages = found->totalPages;
+    const std::u16string_view name = layout.uncompressed ? u"None" : u"Run Length";
+    std::copy(name.begin(), name.end(), info.compression);
     return true;
 }
 
@@ -84,6 +61,35 @@ bool isDcx(const std::string& file) {
     const uint8_t signature[4] = {DCX_SIGNATURE & 0xFF, DCX_SIGNATURE >> 8 & 0xFF,
                                   DCX_SIGNATURE >> 16 & 0xFF, DCX_SIGNATURE >> 24};
     return startsWith(file, signature, 4);
+}
+
+std::optional<PageHeader> readPageHeader(const std::string& file, int32_t page) {
+    const int64_t handle = kernelOpen(file.c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
+    if (handle == -1) {
+        return std::nullopt;
+    }
+    // The page table as the filter walks it: the listed pages end at the first empty slot. A
+    // short file reads as its bytes, then zeros.
+    pcx::PageTable table{};
+    (void)kernelRead(handle, &table, pcx::PAGE_TABLE_BYTES);
+    PageHeader found;
+    found.totalPages = 1;
+    uint32_t start = 0;
+    if (table.signature == DCX_SIGNATURE) {
+        found.totalPages = 0;
+        while (found.totalPages < pcx::MAX_PAGES && table.pageOffsets[found.totalPages] != 0) {
+            ++found.totalPages;
+        }
+        start = page >= 1 && page <= found.totalPages ? table.pageOffsets[page - 1] : 0;
+    }
+    const bool read = page >= 1 && page <= found.totalPages &&
+                      pcx::readHeaderAt(handle, start, &found.header) == RESULT_OK;
+    kernelClose(handle);
+    if (!read || found.header.manufacturer != pcx::PCX_MANUFACTURER) {
+        return std::nullopt;
+    }
+    found.decodable = pcx::pageLayout(found.header, &found.layout) == RESULT_OK;
+    return found;
 }
 
 bool endsWithDcx(const std::string& name) {

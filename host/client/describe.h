@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "Common/Pcx/pcxheader.h"
 #include "host/client/failure.h"
 #include "interface/records.h"
 
@@ -17,6 +19,19 @@ inline constexpr size_t PNG_SIGNATURE_BYTES = 8;
 bool isPng(const std::string& file);
 bool isDcx(const std::string& file);       // starts with the DCX page table's signature
 bool endsWithDcx(const std::string& name); // named .dcx, in any case
+
+// A page's header and the layout the filter decides for it, read with the filter's own header
+// routines: what fltInfo leaves out (the plane lines' length, pages of 8 bits in 4 planes).
+struct PageHeader {
+    pcx::PcxHeader header{};
+    pcx::PageLayout layout;
+    bool decodable = false; // the filter's layout routine accepted it; layout is whole
+    int32_t totalPages = 0;
+};
+
+// The header of a page of a PCX or DCX file; nullopt when the page is not listed, its header
+// cannot be read or it is no PCX header.
+std::optional<PageHeader> readPageHeader(const std::string& file, int32_t page);
 
 // "the file has N pages", for a page number past the end.
 std::string pagesMessage(int32_t totalPages);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 #include "host/client/describe.h"
@@ -17,16 +18,53 @@ namespace {
 constexpr uint32_t READ_BUFFER_BYTES = 64 * 1024;
 
 struct LoadContext {
+    const std::string& file;
+    int32_t page;
     RowSink* sink;
+    OnDamage onDamage;
     PageLayout layout;
+    std::vector<Damage> damages;
+    bool dataEnded = false;
     bool begun = false;
     std::exception_ptr error;
 };
+
+// A damage is thrown where the load stops at it, else kept for the caller.
+void found(LoadContext& context, const Damage& damage) {
+    if (context.onDamage == OnDamage::stop) {
+        throw damage;
+    }
+    context.damages.push_back(damage);
+}
+
+// A page whose plane lines hold fewer pixels than its width: past the line's end its rows are
+// all zero. The pixels a line holds follow from the size of the row the filter merges its
+// plane lines into.
+void checkLines(LoadContext& context, const FileInfo& info) {
+    const std::optional<PageHeader> header = readPageHeader(context.file, context.page);
+    if (!header || !header->decodable || context.layout.bits <= 0) {
+        return; // the filter refuses the page itself
+    }
+    const int64_t held = int64_t{header->layout.rowBytes} * 8 / context.layout.bits;
+    if (held < info.width) {
+        found(context, Damage(context.file, context.page,
+                              "its lines hold " + std::to_string(held) + " of the page's " +
+                                  std::to_string(info.width) + " pixels (damaged header)"));
+    }
+}
 
 int32_t takeRow(uint64_t owner, BitmapDescriptor* bitmap, uint8_t* row, int32_t flags,
                 int32_t index, int32_t count, uint64_t) {
     auto* context = reinterpret_cast<LoadContext*>(owner);
     try {
+        if ((flags & ROW_DATA_ENDED) != 0 && !context->dataEnded) {
+            // A stopped load ends here, so a cut page of any claimed height costs no more.
+            context->dataEnded = true;
+            found(*context,
+                  Damage(context->file, context->page,
+                         "the page data ends at row " + std::to_string(index + 1) + " of " +
+                             std::to_string(context->layout.height) + " (damaged or cut file)"));
+        }
         if (!context->begun) {
             PageLayout& layout = context->layout;
             if (layout.bits <= 8) {
@@ -55,7 +93,8 @@ int32_t takeRow(uint64_t owner, BitmapDescriptor* bitmap, uint8_t* row, int32_t 
 
 } // namespace
 
-void load(const std::string& file, int32_t page, const FileInfo& info, RowSink& sink) {
+std::vector<Damage> load(const std::string& file, int32_t page, const FileInfo& info, RowSink& sink,
+                         OnDamage onDamage) {
     // A 32-bit page arrives as 24-bit rows: the loader leaves the fourth plane out.
     const int32_t bits = info.bitsPerPixel == 32 ? 24 : info.bitsPerPixel;
     BitmapDescriptor bitmap{};
@@ -63,12 +102,13 @@ void load(const std::string& file, int32_t page, const FileInfo& info, RowSink& 
     bitmap.height = info.height;
     bitmap.bitsPerPixel = bits;
     bitmap.bytesPerLine = static_cast<int32_t>((static_cast<int64_t>(info.width) * bits + 7) / 8);
-    LoadContext context{&sink, {}, false, nullptr};
+    LoadContext context{file, page, &sink, onDamage, {}, {}, false, false, nullptr};
     context.layout.width = info.width;
     context.layout.height = info.height;
     context.layout.bits = bits;
     context.layout.xDpi = info.xResolution;
     context.layout.yDpi = info.yResolution;
+    checkLines(context, info);
     FileOptions options{};
     options.pageNumber = page;
     LoadRequest request{};
@@ -88,10 +128,11 @@ void load(const std::string& file, int32_t page, const FileInfo& info, RowSink& 
     if (!context.begun) {
         throw Failure(file, page, "the page gave no rows");
     }
+    return std::move(context.damages);
 }
 
-void load(const std::string& file, int32_t page, RowSink& sink) {
-    load(file, page, pageInfo(file, page, firstPage(file).totalPages), sink);
+std::vector<Damage> load(const std::string& file, int32_t page, RowSink& sink, OnDamage onDamage) {
+    return load(file, page, pageInfo(file, page, firstPage(file).totalPages), sink, onDamage);
 }
 
 } // namespace pcxhost

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "host/client/failure.h"
 #include "host/client/image.h"
 #include "interface/records.h"
 
@@ -19,11 +21,28 @@ class RowSink {
     virtual void flags(int32_t /*index*/, int32_t /*rowFlags*/) {}
 };
 
+// A damaged page: its plane lines hold fewer pixels than the page is wide (a damaged header),
+// or its data ends before its last row (a cut or truncated file). The filter still delivers
+// every row, zero where the page gives nothing.
+struct Damage : Failure {
+    using Failure::Failure;
+};
+
+// What a load does with a damaged page.
+enum class OnDamage {
+    stop,    // throws the Damage before the sink sees the damaged header or the first row
+             // whose data has ended
+    salvage, // hands every row to the sink and returns the damages found
+};
+
 // Decode page (described by info) into the sink, row by row; nothing of the image is held
-// here. Whatever the sink throws ends the load as a Failure. Throws Failure.
-void load(const std::string& file, int32_t page, const FileInfo& info, RowSink& sink);
+// here. Whatever the sink throws ends the load as a Failure. Returns the damages of a salvaged
+// page, in the order found. Throws Failure (a Damage when it stops at one).
+std::vector<Damage> load(const std::string& file, int32_t page, const FileInfo& info, RowSink& sink,
+                         OnDamage onDamage = OnDamage::stop);
 
 // The same, describing the page first.
-void load(const std::string& file, int32_t page, RowSink& sink);
+std::vector<Damage> load(const std::string& file, int32_t page, RowSink& sink,
+                         OnDamage onDamage = OnDamage::stop);
 
 } // namespace pcxhost

@@ -255,7 +255,8 @@ bool PageDecoder::paint(const std::string& path, bool final, GError** error) {
     }
     PixbufRows rows(pixbuf_, complete_, final);
     try {
-        pcxhost::load(path, 1, info_, rows);
+        // Salvage: the sink reads the data-ended flag itself and paints up to that row.
+        pcxhost::load(path, 1, info_, rows, pcxhost::OnDamage::salvage);
     } catch (const NotYetArrived&) {
     } catch (const Failure& failure) {
         if (final) {

@@ -17,9 +17,15 @@ namespace pcxtool {
 
 int runInfo(const std::vector<std::string>& files, bool json, int jobs);
 
-// format: an output extension name that overrides the output's own, or empty.
+// decode and split: a damaged page (lines shorter than the page, data that ends early) is an
+// error and nothing is written for it; with salvage it is written as the filter delivers it,
+// with a warning. format: an output extension name that overrides the output's own, or empty.
+// An empty output decodes without writing anything.
 int runDecode(const std::vector<std::string>& inputs, const std::string& output,
-              const PageSelection& pages, const std::string& format, int jobs);
+              const PageSelection& pages, const std::string& format, int jobs, bool salvage);
+
+// Every page of each file decoded and nothing written; each damaged or unreadable page reported.
+int runCheck(const std::vector<std::string>& files, int jobs);
 
 struct EncodeOptions {
     int32_t bits = 0; // 0: from the source
@@ -35,8 +41,9 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
               const EncodeOptions& options, int jobs);
 
 // A page of a PCX or DCX file loaded whole, to be saved at its own depth (2 bits as 4) and
-// resolution. Throws Failure.
-pcxhost::PageSource pageSource(const std::string& input, int32_t page, const FileInfo& info);
+// resolution; a damaged page is an error unless salvage. Throws Failure.
+pcxhost::PageSource pageSource(const std::string& input, int32_t page, const FileInfo& info,
+                               bool salvage);
 
 // Unless inPlace, the file is compacted afterwards.
 int runDelete(const std::string& file, const PageSelection& pages, bool inPlace);
@@ -45,6 +52,6 @@ int runDelete(const std::string& file, const PageSelection& pages, bool inPlace)
 int runCompact(const std::vector<std::string>& files);
 
 int runSplit(const std::string& input, const std::string& pattern, const PageSelection& pages,
-             const std::string& format, int jobs);
+             const std::string& format, int jobs, bool salvage);
 
 } // namespace pcxtool

@@ -233,7 +233,8 @@ uint64_t pageDigest(const std::string& file, int32_t page) {
     Digest digest;
     if (status == RESULT_OK) {
         try {
-            pcxhost::load(file, page, info, digest);
+            // Salvaged, so that a damaged page is compared by its rows too.
+            pcxhost::load(file, page, info, digest, pcxhost::OnDamage::salvage);
         } catch (const Failure& failure) {
             status = pcxhost::HOST_STOPPED;
             digest.add(failure.code.data(), failure.code.size());

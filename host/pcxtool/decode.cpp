@@ -68,17 +68,31 @@ struct PageImage : RowSink {
     int32_t bits = 0;
 };
 
-// Decode one page to a named file (through a temporary beside it) or to stdout.
-void decodeTo(const std::string& input, int32_t page, const FileInfo& info,
-              const std::string& output, const std::string& chosen) {
+// The rows of a page checked and dropped.
+struct NoSink : RowSink {
+    void begin(const PageLayout&) override {}
+    void row(int32_t, const uint8_t*) override {}
+};
+
+// Decode one page to a named file (through a temporary beside it), to stdout, or for an empty
+// output name nowhere; chosen names the output type when it is not the name's. Returns the
+// damages of a salvaged page.
+std::vector<Damage> decodeTo(const std::string& input, int32_t page, const FileInfo& info,
+                             const std::string& output, const std::string& chosen,
+                             OnDamage onDamage) {
+    if (output.empty()) {
+        NoSink sink;
+        return load(input, page, info, sink, onDamage);
+    }
     const Output& format = outputFormat(output, chosen);
+    std::vector<Damage> damages;
     if (output == "-") {
         std::lock_guard lock(outputLock());
         const std::unique_ptr<ImageSink> writer = format.sink(stdout, "stdout");
         WriterSink sink(*writer);
-        load(input, page, info, sink);
+        damages = load(input, page, info, sink, onDamage);
         writer->end();
-        return;
+        return damages;
     }
     TempOutput temp(output, false);
     std::FILE* out = std::fopen(temp.path().c_str(), "wb");
@@ -88,7 +102,7 @@ void decodeTo(const std::string& input, int32_t page, const FileInfo& info,
     try {
         const std::unique_ptr<ImageSink> writer = format.sink(out, output);
         WriterSink sink(*writer);
-        load(input, page, info, sink);
+        damages = load(input, page, info, sink, onDamage);
         writer->end();
     } catch (...) {
         std::fclose(out);
@@ -98,13 +112,25 @@ void decodeTo(const std::string& input, int32_t page, const FileInfo& info,
         throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
     }
     temp.commit();
+    return damages;
+}
+
+OnDamage onDamage(bool salvage) {
+    return salvage ? OnDamage::salvage : OnDamage::stop;
+}
+
+// A page written although damaged: a warning for each damage, after the page is complete.
+void warnAll(const std::vector<Damage>& damages) {
+    for (const Damage& damage : damages) {
+        warn(damage);
+    }
 }
 
 } // namespace
 
-PageSource pageSource(const std::string& input, int32_t page, const FileInfo& info) {
+PageSource pageSource(const std::string& input, int32_t page, const FileInfo& info, bool salvage) {
     PageImage sink;
-    load(input, page, info, sink);
+    warnAll(load(input, page, info, sink, onDamage(salvage)));
     // The page's own depth where the saver has it; 2-bit pages become 4-bit.
     PageSource source;
     source.bits = sink.bits == 2 ? 4 : sink.bits;
@@ -115,7 +141,7 @@ PageSource pageSource(const std::string& input, int32_t page, const FileInfo& in
 }
 
 int runDecode(const std::vector<std::string>& inputs, const std::string& output,
-              const PageSelection& pages, const std::string& format, int jobs) {
+              const PageSelection& pages, const std::string& format, int jobs, bool salvage) {
     // Every (file, page) pair is one item of work.
     struct Item {
         size_t input;
@@ -135,16 +161,17 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
             report(failure);
         }
     }
-    Progress progress(items.size(), "decode");
+    Progress progress(items.size(), output.empty() ? "check" : "decode");
     std::mutex failedLock;
     forEach(items.size(), output == "-" ? 1 : jobs, [&](size_t k) {
         const Item& item = items[k];
         const std::string& input = inputs[item.input];
         try {
-            decodeTo(input, item.page, item.info,
-                     output == "-" ? output
-                                   : expandPattern(output, item.page, stem(shownName(input))),
-                     format);
+            const bool named = !output.empty() && output != "-";
+            warnAll(
+                decodeTo(input, item.page, item.info,
+                         named ? expandPattern(output, item.page, stem(shownName(input))) : output,
+                         format, onDamage(salvage)));
         } catch (const Failure& failure) {
             std::lock_guard lock(failedLock);
             failed[item.input] = 1;
@@ -159,8 +186,12 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
     return std::find(failed.begin(), failed.end(), 1) == failed.end() ? 0 : 1;
 }
 
+int runCheck(const std::vector<std::string>& files, int jobs) {
+    return runDecode(files, "", *parsePages("all"), "", jobs, false);
+}
+
 int runSplit(const std::string& input, const std::string& pattern, const PageSelection& selection,
-             const std::string& format, int jobs) {
+             const std::string& format, int jobs, bool salvage) {
     std::vector<FileInfo> pages;
     std::vector<int32_t> numbers;
     try {
@@ -182,9 +213,9 @@ int runSplit(const std::string& input, const std::string& pattern, const PageSel
         const std::string output = expandPattern(pattern, page, stem(shownName(input)));
         try {
             if (!toPcx) {
-                decodeTo(input, page, pages[i], output, format);
+                warnAll(decodeTo(input, page, pages[i], output, format, onDamage(salvage)));
             } else {
-                const PageSource source = pageSource(input, page, pages[i]);
+                const PageSource source = pageSource(input, page, pages[i], salvage);
                 TempOutput temp(output, false);
                 savePage(temp.path(), output, source, {});
                 temp.commit();

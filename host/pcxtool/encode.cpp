@@ -93,7 +93,7 @@ std::vector<EncodePage> pcxPages(const std::string& input, const EncodeOptions& 
             page.source.image.height = info.height;
             continue;
         }
-        page.source = pageSource(input, p, info);
+        page.source = pageSource(input, p, info, false);
         page.source.bits = options.bits;
         page.source.xDpi = options.xDpi > 0 ? options.xDpi : page.source.xDpi;
         page.source.yDpi = options.yDpi > 0 ? options.yDpi : page.source.yDpi;

@@ -34,12 +34,29 @@ void Progress::step() {
     }
 }
 
-void report(const pcxhost::Failure& failure) {
+namespace {
+
+void say(const std::string& line) {
     static const bool terminal = isatty(STDERR_FILENO);
-    pcxhost::Failure shown = failure;
-    shown.file = shownName(failure.file);
     std::lock_guard lock(outputLock());
-    std::fprintf(stderr, "%s%s\n", terminal ? "\r\033[K" : "", shown.message().c_str());
+    std::fprintf(stderr, "%s%s\n", terminal ? "\r\033[K" : "", line.c_str());
+}
+
+// The failure under the name the user gave (stdin for "-").
+pcxhost::Failure shown(const pcxhost::Failure& failure) {
+    pcxhost::Failure named = failure;
+    named.file = shownName(failure.file);
+    return named;
+}
+
+} // namespace
+
+void report(const pcxhost::Failure& failure) {
+    say(shown(failure).message());
+}
+
+void warn(const pcxhost::Failure& failure) {
+    say(shown(failure).message("pcxtool: warning"));
 }
 
 void forEach(size_t count, int jobs, const std::function<void(size_t)>& work) {

@@ -34,6 +34,9 @@ class Progress {
 // The failure's message on stderr, over a progress line if one is showing.
 void report(const pcxhost::Failure& failure);
 
+// The same as a warning: "pcxtool: warning: FILE: page N: ...".
+void warn(const pcxhost::Failure& failure);
+
 // Run work(i) for i below count on up to jobs threads; the filter keeps no global state, so
 // loads and saves of different files may run side by side.
 void forEach(size_t count, int jobs, const std::function<void(size_t)>& work);

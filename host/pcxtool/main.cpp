@@ -1,13 +1,13 @@
 // pcxtool: inspect, convert and edit PCX and DCX files through libpcxfilter.so.
 //
 //   pcxtool info FILE... [--json]
-//   pcxtool decode IN... -o OUT [--page N|all]
+//   pcxtool check FILE...
+//   pcxtool decode IN... -o OUT [--page PAGES] [--format TYPE] [--salvage]
 //   pcxtool encode IN... -o OUT [--bits 1|4|8|24] [--dpi N|XxY] [--append|--insert N|--replace N]
-//                              [--dither] [--background COLOUR]
-//                              [--in-place]
-//   pcxtool delete FILE PAGE|last [--in-place]
+//                              [--dither] [--background COLOUR] [--in-place]
+//   pcxtool delete FILE PAGES [--in-place]
 //   pcxtool compact FILE...
-//   pcxtool split IN -o PATTERN
+//   pcxtool split IN -o PATTERN [--page PAGES] [--format TYPE] [--salvage]
 //
 // Exit status: 0 done, 1 a file failed (the others were still processed), 2 bad usage.
 #include <CLI/CLI.hpp>
@@ -35,8 +35,8 @@ constexpr int EXIT_USAGE = 2;
 
 const char* const USAGE =
     "usage: pcxtool [--filter PATH] [--jobs N] COMMAND ...\n"
-    "  commands: info, decode, encode, delete, compact, split; 'pcxtool COMMAND --help' for "
-    "each";
+    "  commands: info, check, decode, encode, delete, compact, split; 'pcxtool COMMAND --help' "
+    "for each";
 
 const CLI::Validator PAGES_CHECK(
     [](std::string& text) {
@@ -100,6 +100,17 @@ int main(int argc, char** argv) {
     info->add_flag("--json", json, "print JSON instead of one line per page");
     info->footer("example: pcxtool info scan.dcx --json");
 
+    CLI::App* check = app.add_subcommand(
+        "check", "decode every page of PCX and DCX files, writing nothing; report damaged pages");
+    check->add_option("FILE", files, "PCX or DCX files")->required();
+    check->footer("silent, exit 0, when every page decodes whole\n"
+                  "example: pcxtool --jobs 4 check *.dcx");
+
+    bool salvage = false;
+    const std::string salvageHelp =
+        "write a damaged page (data that ends early, lines shorter than the page) anyway, "
+        "zero where it gives nothing, with a warning";
+
     std::vector<std::string> inputs;
     std::string output;
     std::string page = "1";
@@ -116,6 +127,7 @@ int main(int argc, char** argv) {
         ->add_option("--page", page, std::string("pages: ") + pcxtool::PAGES_FORM + " (default 1)")
         ->check(PAGES_CHECK);
     addFormat(decode, format);
+    decode->add_flag("--salvage", salvage, salvageHelp);
     decode->footer("example: pcxtool decode scan.dcx --page all -o page-%d.png");
 
     pcxtool::EncodeOptions encodeOptions;
@@ -197,6 +209,7 @@ int main(int argc, char** argv) {
                      std::string("pages: ") + pcxtool::PAGES_FORM + " (default all)")
         ->check(PAGES_CHECK);
     addFormat(split, format);
+    split->add_flag("--salvage", salvage, salvageHelp);
     split->footer("example: pcxtool split scan.dcx -o scan-%02d.pcx");
 
     try {
@@ -284,7 +297,9 @@ int main(int argc, char** argv) {
     pcxtool::SpooledInputs spooled;
     std::vector<std::string> splitInputs{splitInput};
     try {
-        spooled.take(info->parsed() ? files : split->parsed() ? splitInputs : inputs);
+        spooled.take(info->parsed() || check->parsed() ? files
+                     : split->parsed()                 ? splitInputs
+                                                       : inputs);
     } catch (const pcxhost::Failure& failure) {
         pcxtool::report(failure);
         return 1;
@@ -293,8 +308,11 @@ int main(int argc, char** argv) {
     if (info->parsed()) {
         return pcxtool::runInfo(files, json, jobs);
     }
+    if (check->parsed()) {
+        return pcxtool::runCheck(files, jobs);
+    }
     if (decode->parsed()) {
-        return pcxtool::runDecode(inputs, output, pages(page), format, jobs);
+        return pcxtool::runDecode(inputs, output, pages(page), format, jobs, salvage);
     }
     if (encode->parsed()) {
         using Mode = pcxtool::EncodeOptions::Mode;
@@ -317,5 +335,5 @@ int main(int argc, char** argv) {
     if (compact->parsed()) {
         return pcxtool::runCompact(compactFiles);
     }
-    return pcxtool::runSplit(splitInput, output, pages(splitPages), format, jobs);
+    return pcxtool::runSplit(splitInput, output, pages(splitPages), format, jobs, salvage);
 }

@@ -487,7 +487,7 @@ class PcxtoolBehaviour(Scratch):
         return out
 
     def test_usage_errors_exit_2_with_a_usage_line(self):
-        for args in ([], ["frobnicate"], ["info"], ["decode", "x.pcx"],
+        for args in ([], ["frobnicate"], ["info"], ["check"], ["decode", "x.pcx"],
                      ["encode", "a.ppm", "-o", "b.pcx", "--bits", "3"],
                      ["encode", "a.ppm", "-o", "b.dcx", "--append", "--insert", "2"],
                      ["decode", "x.dcx", "--page", "all", "-o", "page.png"],
@@ -498,8 +498,9 @@ class PcxtoolBehaviour(Scratch):
                 self.assertIn("usage: pcxtool", result.stderr)
 
     def test_help_and_version_exit_0(self):
-        for args in (["--help"], ["--version"], ["info", "--help"], ["decode", "--help"],
-                     ["encode", "--help"], ["delete", "--help"], ["split", "--help"]):
+        for args in (["--help"], ["--version"], ["info", "--help"], ["check", "--help"],
+                     ["decode", "--help"], ["encode", "--help"], ["delete", "--help"],
+                     ["split", "--help"]):
             with self.subTest(args=args):
                 self.assertEqual(self.tool(*args).returncode, 0)
         self.assertRegex(self.tool("--version").stdout, r"^pcxtool \d+\.\d+\.\d+")
@@ -702,18 +703,22 @@ def rle_plane_lines(lines):
     return bytes(out)
 
 
-def pcx_page(width, height, bits, planes, rows, palette16=b"", palette256=None):
-    """A PCX page from rows of plane lines (each row a list of `planes` byte strings)."""
-    line = ((width * bits + 7) // 8 + 1) & ~1
+def pcx_page(width, height, bits, planes, rows, palette16=b"", palette256=None, line=None,
+             coded=True):
+    """A PCX page from rows of plane lines (each row a list of `planes` byte strings), each
+    line cut or padded to `line` bytes (by default the width's, rounded up to even), run-length
+    coded or, with coded False, stored as they are (encoding 0)."""
+    line = line or ((width * bits + 7) // 8 + 1) & ~1
     header = bytearray(128)
-    header[0:4] = bytes((10, 5, 1, bits))
+    header[0:4] = bytes((10, 5, 1 if coded else 0, bits))
     header[8:12] = (width - 1).to_bytes(2, "little") + (height - 1).to_bytes(2, "little")
     header[12:16] = (72).to_bytes(2, "little") * 2
     header[16:16 + len(palette16)] = palette16
     header[65] = planes
     header[66:68] = line.to_bytes(2, "little")
     header[68] = 1
-    data = rle_plane_lines(plane.ljust(line, b"\0") for row in rows for plane in row)
+    lines = [plane[:line].ljust(line, b"\0") for row in rows for plane in row]
+    data = rle_plane_lines(lines) if coded else b"".join(lines)
     trailer = b"\x0c" + palette256 if palette256 is not None else b""
     return bytes(header) + data + trailer
 
@@ -731,6 +736,7 @@ MIXED_PALETTE = [(0, 0, 0), (255, 255, 255), (128, 128, 128), (255, 0, 0), (0, 2
                  (17, 17, 17), (250, 240, 10), (1, 2, 3), (200, 200, 200), (64, 0, 128),
                  (127, 127, 127), (128, 127, 128), (0, 0, 255), (255, 255, 0), (90, 90, 90),
                  (3, 3, 3)]
+MIXED_HEADER = b"".join(bytes(c) for c in MIXED_PALETTE)
 
 
 def plain_pnm(image, kind):
@@ -767,7 +773,6 @@ class FastPaths(Scratch):
         for width, height in self.SIZES:
             def indexes(bits, y):
                 return [(x * 5 + y * 3 + x // 2) % (1 << bits) for x in range(width)]
-            header16 = b"".join(bytes(c) for c in MIXED_PALETTE)
             for bits in (1, 2, 4, 8):
                 trailer = None
                 if bits == 8:
@@ -775,12 +780,12 @@ class FastPaths(Scratch):
                                        for i in range(256))
                 rows = [[packed(indexes(bits, y), bits)] for y in range(height)]
                 yield ("%dbit-%dx%d" % (bits, width, height),
-                       pcx_page(width, height, bits, 1, rows, header16, trailer))
+                       pcx_page(width, height, bits, 1, rows, MIXED_HEADER, trailer))
             for planes in (2, 3, 4):
                 rows = [[packed([(i >> p) & 1 for i in indexes(planes, y)], 1)
                          for p in range(planes)] for y in range(height)]
                 yield ("1x%d-%dx%d" % (planes, width, height),
-                       pcx_page(width, height, 1, planes, rows, header16))
+                       pcx_page(width, height, 1, planes, rows, MIXED_HEADER))
             rows = [[bytes((x * 37 + y * 11 + c * 90) % 256 for x in range(width))
                      for c in range(3)] for y in range(height)]
             yield "24bit-%dx%d" % (width, height), pcx_page(width, height, 8, 3, rows)
@@ -1308,6 +1313,165 @@ class AssembleFromPages(Scratch):
                 self.assertIn(contents(extra), contents(out))
         self.assertEqual(json.loads(run([TOOL, "info", "--json", out]).stdout)[0]
                          ["unlistedBytes"], 0)
+
+
+def stored_rows(width, height, bits, planes, line=None):
+    """Rows of plane lines whose bytes all stay single bytes when run-length coded."""
+    line = line or ((width * bits + 7) // 8 + 1) & ~1
+    return [[bytes((x * 7 + y * 3 + p * 50) % 0xC0 for x in range(line)) for p in range(planes)]
+            for y in range(height)]
+
+
+def dcx_of(pages):
+    """A DCX file of the pages, its table just long enough for them and its terminator."""
+    offset = 4 + 4 * (len(pages) + 1)
+    table = bytearray((0x3ADE68B1).to_bytes(4, "little"))
+    for page in pages:
+        table += offset.to_bytes(4, "little")
+        offset += len(page)
+    return bytes(table) + bytes(4) + b"".join(pages)
+
+
+class PcxtoolDamagedPages(Scratch):
+    """Pages cut short and headers whose lines are too short: errors unless --salvage."""
+
+    GREYS = b"".join(bytes((i, i, i)) for i in range(256))
+
+    def tool(self, *args):
+        return subprocess.run([TOOL, *args], capture_output=True)
+
+    def write(self, name, data):
+        path = self.path(name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def assertRefused(self, args, message, target):
+        """decode or split refuse with exactly this message and write nothing for the page."""
+        result = self.tool(*args)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr.decode().splitlines(), ["pcxtool: " + message])
+        self.assertFalse(os.path.exists(target))
+        self.assertEqual([n for n in os.listdir(self.folder) if ".pcxtool-" in n], [])
+
+    def salvaged(self, pcx, message):
+        """The page written anyway with --salvage, with the message as a warning."""
+        out = self.path("salvaged.ppm")
+        result = self.tool("decode", pcx, "-o", out, "--salvage")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr.decode().splitlines(), ["pcxtool: warning: " + message])
+        return read_pnm(contents(out))[0]
+
+    def assertChecked(self, pcx, messages):
+        result = self.tool("check", pcx)
+        self.assertEqual(result.returncode, 1 if messages else 0, result.stderr)
+        self.assertEqual(result.stderr.decode().splitlines(),
+                         ["pcxtool: " + m for m in messages])
+        self.assertEqual(result.stdout, b"")
+
+    def test_a_cut_page_is_refused_and_salvaged_blank_from_where_it_ends(self):
+        width, height = 20, 9
+        # (bits, planes, coded, whole rows left, bytes of the next row left)
+        cases = [(1, 1, True, 4, 1), (1, 4, False, 0, 0), (8, 3, True, 8, 2),
+                 (8, 4, False, 5, 0), (1, 2, True, 3, 5)]
+        for bits, planes, coded, whole, part in cases:
+            with self.subTest(bits=bits, planes=planes, coded=coded, whole=whole, part=part):
+                rows = stored_rows(width, height, bits, planes)
+                page = pcx_page(width, height, bits, planes, rows, MIXED_HEADER, coded=coded)
+                blank = pcx_page(width, height, bits, planes, [[b""] * planes] * height,
+                                 MIXED_HEADER, coded=coded)
+                intact = self.write("intact.pcx", page)
+                row_bytes = planes * len(rows[0][0])
+                cut = self.write("cut.pcx", page[:128 + whole * row_bytes + part])
+                message = "%s: page 1: the page data ends at row %d of %d (damaged or cut " \
+                          "file)" % (cut, whole + 1, height)
+                target = self.path("cut.png")
+                self.assertRefused(["decode", cut, "-o", target], message, target)
+                piped = self.tool("decode", cut, "-o", "-")
+                self.assertEqual(piped.returncode, 1)
+                if whole == 0:
+                    self.assertEqual(piped.stdout, b"", "nothing before the first row")
+                # The rows before the one where the data ends as they are, blank after it.
+                got = self.salvaged(cut, message)
+                want = ours(intact)[0]
+                zero = ours(self.write("blank.pcx", blank))[0]
+                stride = 3 * width
+                self.assertEqual(got[:2], want[:2])
+                self.assertEqual(got[2][:whole * stride], want[2][:whole * stride])
+                self.assertEqual(got[2][(whole + 1) * stride:], zero[2][(whole + 1) * stride:])
+                self.assertChecked(cut, [message])
+                self.assertChecked(intact, [])
+                # info does not decode: a cut page is described as before.
+                self.assertEqual(self.tool("info", cut).returncode, 0)
+
+    def test_lines_shorter_than_the_page_are_a_damaged_header(self):
+        # (width, bits, planes, bytes per line, pixels those hold)
+        cases = [(88, 8, 1, 12, 12), (447, 1, 1, 52, 416), (30, 8, 3, 20, 20),
+                 (40, 1, 4, 4, 32), (25, 8, 4, 24, 24), (9, 2, 1, 2, 8)]
+        height = 3
+        for width, bits, planes, line, holds in cases:
+            with self.subTest(width=width, bits=bits, planes=planes, line=line):
+                trailer = self.GREYS if bits * planes == 8 else None
+                rows = stored_rows(width, height, bits, planes, line)
+                pcx = self.write("short.pcx", pcx_page(width, height, bits, planes, rows,
+                                                       MIXED_HEADER, trailer, line))
+                message = "%s: page 1: its lines hold %d of the page's %d pixels (damaged " \
+                          "header)" % (pcx, holds, width)
+                target = self.path("short.png")
+                self.assertRefused(["decode", pcx, "-o", target], message, target)
+                self.assertChecked(pcx, [message])
+                # The same lines under a window they fill are a sound page: the salvaged page
+                # is that page, then blank.
+                fitting = self.write("fits.pcx", pcx_page(holds, height, bits, planes, rows,
+                                                          MIXED_HEADER, trailer, line))
+                self.assertChecked(fitting, [])
+                blank = self.write("blank.pcx", pcx_page(1, 1, bits, planes, [[b""] * planes],
+                                                         MIXED_HEADER, trailer, line))
+                zero = ours(blank)[0][2]
+                fits = ours(fitting)[0][2]
+                got = self.salvaged(pcx, message)
+                self.assertEqual(got[:2], (width, height))
+                for y in range(height):
+                    row = got[2][3 * width * y:3 * width * (y + 1)]
+                    self.assertEqual(row[:3 * holds], fits[3 * holds * y:3 * holds * (y + 1)])
+                    self.assertEqual(row[3 * holds:], zero * (width - holds))
+
+    def test_split_and_decode_of_a_dcx_skip_only_the_damaged_page(self):
+        whole = pcx_page(12, 6, 8, 3, stored_rows(12, 6, 8, 3))
+        cut = pcx_page(12, 6, 8, 3, stored_rows(12, 6, 8, 3))[:128 + 2 * 3 * 12 + 7]
+        dcx = self.write("two.dcx", dcx_of([whole, cut]))
+        message = "%s: page 2: the page data ends at row 3 of 6 (damaged or cut file)" % dcx
+        for command, args in (("split", ["split", dcx, "-o", self.path("part-%d.pcx")]),
+                              ("decode", ["--jobs", "2", "decode", dcx, "--page", "all", "-o",
+                                          self.path("part-%d.png")])):
+            with self.subTest(command=command):
+                extension = args[-1][-4:]
+                self.assertRefused(args, message, self.path("part-2" + extension))
+                self.assertTrue(os.path.exists(self.path("part-1" + extension)))
+                result = self.tool(*args, "--salvage")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr.decode().splitlines(),
+                                 ["pcxtool: warning: " + message])
+                self.assertTrue(os.path.exists(self.path("part-2" + extension)))
+        self.assertChecked(dcx, [message])
+
+    def test_four_plane_pages_are_described_as_the_filter_reads_their_header(self):
+        rows = stored_rows(5, 2, 8, 4)
+        for coded, name in ((True, "Run Length"), (False, "None")):
+            with self.subTest(coded=coded):
+                pcx = self.write("rgba.pcx", dcx_of([pcx_page(5, 2, 8, 4, rows, coded=coded)]))
+                result = self.tool("info", pcx)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout.decode(),
+                                 "%s: page 1/1: 5 x 2, 32 bits per pixel, 72 x 72 dpi, %s\n"
+                                 % (pcx, name))
+        # No plane line at all: the filter cannot load it, so it is not described either.
+        page = bytearray(pcx_page(5, 2, 8, 4, rows))
+        page[66:68] = bytes(2)
+        pcx = self.write("empty-lines.pcx", bytes(page))
+        result = self.tool("info", pcx)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("(ERR_BAD_FORMAT)", result.stderr.decode())
 
 
 if __name__ == "__main__":
