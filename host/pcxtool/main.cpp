@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> files;
     bool json = false;
     CLI::App* info = app.add_subcommand("info", "describe every page of PCX and DCX files");
-    info->add_option("FILE", files, "PCX or DCX files")->required();
+    info->add_option("FILE", files, "PCX or DCX files, - for stdin")->required();
     info->add_flag("--json", json, "print JSON instead of one line per page");
     info->footer("example: pcxtool info scan.dcx --json");
 
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     std::string page = "1";
     std::string format;
     CLI::App* decode = app.add_subcommand("decode", "decode pages to PNG or PNM");
-    decode->add_option("IN", inputs, "PCX or DCX files")->required();
+    decode->add_option("IN", inputs, "PCX or DCX files, - for stdin")->required();
     decode
         ->add_option("-o,--output", output,
                      "output: " + pcxhost::outputExtensions() +
@@ -134,9 +134,16 @@ int main(int argc, char** argv) {
     bool append = false;
     int32_t insertAt = 0, replaceAt = 0;
     std::string background;
-    CLI::App* encode = app.add_subcommand("encode", "make PCX or DCX from PNG or PNM images");
-    encode->add_option("IN", inputs, "PNG or PNM images, one page each, in order")->required();
-    encode->add_option("-o,--output", output, "the PCX or DCX file (.dcx is always DCX)")
+    CLI::App* encode =
+        app.add_subcommand("encode", "make PCX or DCX from PNG or PNM images and PCX or DCX pages");
+    encode
+        ->add_option("IN", inputs,
+                     "PNG or PNM images (each image of a PNM stream a page), and PCX or DCX files "
+                     "whose pages go in as stored; in order; - for stdin")
+        ->required();
+    encode
+        ->add_option("-o,--output", output,
+                     "the PCX or DCX file (.dcx is always DCX), or - for stdout")
         ->required();
     encode
         ->add_option("--bits", encodeOptions.bits,
@@ -157,7 +164,9 @@ int main(int argc, char** argv) {
     auto* insertOption =
         encode->add_option("--insert", insertAt, "insert the pages in front of page N of OUT")
             ->check(CLI::Range(1, 1023));
-    auto* replaceOption = encode->add_option("--replace", replaceAt, "replace page N of OUT")
+    auto* replaceOption = encode
+                              ->add_option("--replace", replaceAt,
+                                           "replace page N of OUT, removing the old page's bytes")
                               ->check(CLI::Range(1, 1023));
     appendOption->excludes(insertOption)->excludes(replaceOption);
     encode->add_flag("--in-place", encodeOptions.inPlace,
@@ -197,7 +206,7 @@ int main(int argc, char** argv) {
 
     std::string splitInput;
     CLI::App* split = app.add_subcommand("split", "write every page to a file of its own");
-    split->add_option("IN", splitInput, "DCX (or PCX) file")->required();
+    split->add_option("IN", splitInput, "DCX (or PCX) file, - for stdin")->required();
     split
         ->add_option("-o,--output", output,
                      "pattern with %d for the page number; .pcx gives PCX pages, " +
