@@ -79,10 +79,8 @@ std::string sayList(const std::vector<std::string>& items, const std::string& la
 
 std::vector<std::string> dottedExtensions() {
     std::vector<std::string> list;
-    for (const Format& format : formats()) {
-        for (const Output& output : format.outputs) {
-            list.push_back(std::string(".").append(output.extension));
-        }
+    for (const std::string& extension : outputChoices()) {
+        list.push_back("." + extension);
     }
     return list;
 }

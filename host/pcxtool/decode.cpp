@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "host/client/convert.h"
@@ -94,8 +95,14 @@ std::vector<Damage> decodeTo(const std::string& input, int32_t page, const FileI
         writer->end();
         return damages;
     }
-    TempOutput temp(output, false);
-    std::FILE* out = std::fopen(temp.path().c_str(), "wb");
+    // A FIFO, pipe or device is written straight into: renaming a file over it would replace
+    // it (and /dev/stdout with it).
+    const bool stream = isStream(output);
+    std::optional<TempOutput> temp;
+    if (!stream) {
+        temp.emplace(output, false);
+    }
+    std::FILE* out = std::fopen(stream ? output.c_str() : temp->path().c_str(), "wb");
     if (out == nullptr) {
         throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
     }
@@ -111,7 +118,9 @@ std::vector<Damage> decodeTo(const std::string& input, int32_t page, const FileI
     if (std::fclose(out) != 0) {
         throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
     }
-    temp.commit();
+    if (temp) {
+        temp->commit();
+    }
     return damages;
 }
 

@@ -1094,6 +1094,11 @@ class Streams(Scratch):
         with open(fifo, "rb") as f:
             self.assertEqual(f.read(), contents(named))
         self.assertEqual(writer.wait(), 0)
+        # decode too, and the FIFO is not replaced by a file.
+        writer = subprocess.Popen([TOOL, "decode", named, "--format", "pbm", "-o", fifo])
+        with open(fifo, "rb") as f:
+            self.assertEqual(read_pnm(f.read()), ours(named))
+        self.assertEqual(writer.wait(), 0)
         # ... and as an input it is read once.
         reader = subprocess.Popen([TOOL, "decode", fifo, "-o", "-"], stdout=subprocess.PIPE)
         with open(fifo, "wb") as f:
