@@ -2,25 +2,58 @@
 #include "host/client/convert.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <libimagequant.h>
+#include <string_view>
 #include <unordered_map>
 
 #include "host/client/failure.h"
 
 namespace pcxhost {
 
+namespace {
+
+// The colours --background knows by name, as CSS names them.
+constexpr std::pair<std::string_view, Rgb> COLOUR_NAMES[] = {
+    {"white", {255, 255, 255}}, {"black", {0, 0, 0}},        {"grey", {128, 128, 128}},
+    {"gray", {128, 128, 128}},  {"silver", {192, 192, 192}}, {"red", {255, 0, 0}},
+    {"green", {0, 128, 0}},     {"lime", {0, 255, 0}},       {"blue", {0, 0, 255}},
+    {"yellow", {255, 255, 0}},  {"cyan", {0, 255, 255}},     {"magenta", {255, 0, 255}},
+};
+
+} // namespace
+
+std::string colourForms() {
+    std::string names;
+    for (const auto& [name, colour] : COLOUR_NAMES) {
+        names.append(names.empty() ? "" : ", ").append(name);
+    }
+    return "a name (" + names + ", in any case), #rgb, #rrggbb, rrggbb or r,g,b from 0 to 255";
+}
+
 std::optional<Rgb> parseColour(const std::string& text) {
-    if (text == "white") {
-        return Rgb{255, 255, 255};
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const auto& [name, colour] : COLOUR_NAMES) {
+        if (lower == name) {
+            return colour;
+        }
     }
-    if (text == "black") {
-        return Rgb{0, 0, 0};
-    }
-    std::string hex = text.starts_with('#') ? text.substr(1) : text;
-    if (hex.size() == 6 && hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+    const bool hash = lower.starts_with('#');
+    const std::string hex = hash ? lower.substr(1) : lower;
+    const bool digits =
+        !hex.empty() && hex.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (digits && (hex.size() == 6 || (hash && hex.size() == 3))) {
         const unsigned long value = std::stoul(hex, nullptr, 16);
+        if (hex.size() == 3) {
+            // #rgb is #rrggbb with each digit doubled.
+            return Rgb{static_cast<uint8_t>((value >> 8 & 15) * 17),
+                       static_cast<uint8_t>((value >> 4 & 15) * 17),
+                       static_cast<uint8_t>((value & 15) * 17)};
+        }
         return Rgb{static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
                    static_cast<uint8_t>(value)};
     }
@@ -142,6 +175,11 @@ int32_t planeLine(int32_t width, int32_t bits) {
     return (bytes + 1) & ~1;
 }
 
+// Pixel x of a 1-bit row, packed from the top bit.
+void put1(uint8_t* out, size_t x, bool set) {
+    out[x / 8] |= static_cast<uint8_t>((set ? 1 : 0) << (7 - x % 8));
+}
+
 // libimagequant's palette and one index a pixel.
 std::vector<uint8_t> quantize(const Image& image, int colours, bool dither,
                               std::vector<Rgb>& palette) {
@@ -243,20 +281,23 @@ RowConverter::RowConverter(const Image& image, int32_t bits, bool dither)
     palette_.resize(256);
 }
 
-bool RawRowConverter::takes(const SourceLayout& layout, int32_t bits) {
+int32_t RawRowConverter::depth(const SourceLayout& layout, int32_t bits) {
     switch (layout.bits) {
     case 1:
-        return bits == 0 || bits == 1;
+        return bits == 0 ? 1 : bits == 4 ? 0 : bits;
     case 8:
-        return bits == 8; // by default a grey image of only black and white becomes 1 bit
+        if (layout.blackAndWhite && (bits == 0 || bits == 1)) {
+            return 1;
+        }
+        return bits == 8 || bits == 24 ? bits : bits == 0 && !layout.blackAndWhite ? 8 : 0;
     case 24:
-        return bits == 0 || bits == 24;
+        return bits == 0 || bits == 24 ? 24 : 0;
     }
-    return false;
+    return 0;
 }
 
-RawRowConverter::RawRowConverter(std::unique_ptr<ImageSource> rows)
-    : rows_(std::move(rows)), bits_(rows_->layout().bits) {
+RawRowConverter::RawRowConverter(std::unique_ptr<ImageSource> rows, int32_t bits)
+    : rows_(std::move(rows)), bits_(bits) {
     const int32_t width = rows_->layout().width;
     bytesPerLine_ =
         bits_ == 24 ? std::max(3 * width, planeLine(width, 8)) : planeLine(width, bits_);
@@ -273,18 +314,33 @@ RawRowConverter::RawRowConverter(std::unique_ptr<ImageSource> rows)
 
 void RawRowConverter::row(int32_t y, uint8_t* out) {
     const uint8_t* in = rows_->row(y);
-    const size_t bytes = rows_->layout().lineBytes;
-    if (bits_ == 1) {
+    const SourceLayout& layout = rows_->layout();
+    const size_t width = static_cast<size_t>(layout.width);
+    std::fill(out, out + bytesPerLine_, 0);
+    if (layout.bits == bits_ && bits_ == 1) {
         // The source marks black with 1; index 1 is white. The bits past the last pixel stay 0.
+        const size_t bytes = layout.lineBytes;
         for (size_t i = 0; i < bytes; ++i) {
             out[i] = static_cast<uint8_t>(~in[i]);
         }
-        const int32_t spare = static_cast<int32_t>(bytes * 8) - rows_->layout().width;
+        const int32_t spare = static_cast<int32_t>(bytes * 8) - layout.width;
         out[bytes - 1] &= static_cast<uint8_t>(0xFF << spare);
+    } else if (layout.bits == bits_) {
+        std::memcpy(out, in, layout.lineBytes);
+    } else if (layout.bits == 8 && bits_ == 1) {
+        for (size_t x = 0; x < width; ++x) {
+            put1(out, x, in[x] >= 128);
+        }
     } else {
-        std::memcpy(out, in, bytes);
+        // Bilevel or grey to grey indexes or red, green, blue.
+        const size_t channels = bits_ == 24 ? 3 : 1;
+        for (size_t x = 0; x < width; ++x) {
+            const uint8_t level = layout.bits == 8                        ? in[x]
+                                  : ((in[x / 8] >> (7 - x % 8)) & 1) != 0 ? 0
+                                                                          : 255;
+            std::fill_n(out + channels * x, channels, level);
+        }
     }
-    std::fill(out + bytes, out + bytesPerLine_, 0);
 }
 
 void RowConverter::put(uint8_t* out, int32_t x, uint32_t index) const {
@@ -383,7 +439,7 @@ void ConvertedRows::prepare() {
         return;
     }
     try {
-        raw_.emplace(page_.stream->open(*page_.stream));
+        raw_.emplace(page_.stream->open(*page_.stream), page_.bits);
     } catch (const Failure& failure) {
         throw SourceFailure(failure);
     }

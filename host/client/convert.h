@@ -43,14 +43,17 @@ class RowConverter {
     std::vector<std::pair<uint32_t, uint8_t>> exact_; // Exact: sorted colour keys to indexes
 };
 
-// The rows of a streamed source at the depth its samples already have, read from the file as
-// the save asks for them: 24-bit as 24 bits, grey as 8-bit grey, bilevel as 1 bit black and
-// white. Rows and palette are exactly those RowConverter makes of the whole image at that depth.
+// The rows of a streamed source read from the file as the save asks for them, at the depths
+// that need no look at the whole image: bilevel rows at 1, 8 or 24 bits, grey at 8 or 24 (and
+// at 1 when it holds only black and white), colour at 24. Rows and palette are exactly those
+// RowConverter makes of the whole image at that depth; fewer colours than the source has
+// (a palette to choose) need the whole image.
 class RawRowConverter {
   public:
-    // Whether a source of this layout saved at bits (0: its default depth) can take this path.
-    static bool takes(const SourceLayout& layout, int32_t bits);
-    explicit RawRowConverter(std::unique_ptr<ImageSource> rows);
+    // The depth a source of this layout is saved at when asked for bits (0: its default), or
+    // 0 when it cannot be streamed at that depth.
+    static int32_t depth(const SourceLayout& layout, int32_t bits);
+    RawRowConverter(std::unique_ptr<ImageSource> rows, int32_t bits);
     int32_t bits() const { return bits_; }
     int32_t bytesPerLine() const { return bytesPerLine_; }
     const std::vector<Rgb>& palette() const { return palette_; }
@@ -94,8 +97,10 @@ class ConvertedRows : public RowSource {
 void savePage(const std::string& file, const std::string& shownName, const PageSource& page,
               const SaveTarget& target);
 
-// "#rrggbb", "rrggbb", "r,g,b", "white" or "black"; nullopt for anything else.
+// A colour name in any case, "#rgb", "#rrggbb", "rrggbb" or "r,g,b"; nullopt for anything else.
 std::optional<Rgb> parseColour(const std::string& text);
+// The forms parseColour reads, for messages.
+std::string colourForms();
 
 // Drop an alpha channel that holds nothing but opaque pixels; blend the others over the
 // background, or throw a Failure that says how to get past it.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <string_view>
+#include <sys/stat.h>
 #include <vector>
 
 #include "Common/pagetable.h"
@@ -105,11 +106,20 @@ bool endsWithDcx(const std::string& name) {
 
 // The failure for a page fltInfo refused, with a hint when the file is plainly something else.
 Failure infoFailure(const std::string& file, int32_t page, int32_t status) {
-    std::string detail;
+    const int error = errno;
+    struct stat info {};
+    if (page == 1 && stat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        return Failure(file, 0, "is a directory");
+    }
     if (status == ERR_OPEN) {
-        detail = std::strerror(errno);
-    } else if (status == ERR_BAD_FORMAT && page == 1 && isPng(file)) {
-        detail = "the file is a PNG image (pcxtool encode makes PCX from it)";
+        // The file, not one of its pages, is what is missing.
+        return resultFailure(file, page == 1 ? 0 : page, status,
+                             std::string("cannot open: ") + std::strerror(error));
+    }
+    std::string detail;
+    if (status == ERR_BAD_FORMAT && page == 1 && isPng(file)) {
+        detail = std::string(resultText(status)) +
+                 ", the file is a PNG image (pcxtool encode makes PCX from it)";
     }
     return resultFailure(file, page, status, detail);
 }
@@ -150,6 +160,11 @@ FileInfo pageInfo(const std::string& file, int32_t page, int32_t totalPages) {
         throw Failure(file, page, "the page has no pixels (its window is empty)");
     }
     return info;
+}
+
+int32_t pagePlanes(const std::string& file, int32_t page) {
+    const std::optional<PageHeader> found = readPageHeader(file, page);
+    return found ? found->header.planes : 0;
 }
 
 std::string pagesMessage(int32_t totalPages) {

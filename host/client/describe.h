@@ -48,6 +48,9 @@ FileInfo firstPage(const std::string& file);
 // The description of a page that has pixels, of a file of totalPages. Throws Failure.
 FileInfo pageInfo(const std::string& file, int32_t page, int32_t totalPages);
 
+// The colour planes a page's header gives, 0 when it cannot be read.
+int32_t pagePlanes(const std::string& file, int32_t page);
+
 // The page count of a file fltInfo reads, 0 for any other.
 int32_t pageCount(const std::string& file);
 

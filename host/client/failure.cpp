@@ -21,10 +21,9 @@ Failure resultFailure(const std::string& file, int32_t page, int32_t status,
                       const std::string& detail) {
     const char* name = resultName(status);
     const char* text = resultText(status);
-    std::string words = text != nullptr ? text : "failed with status " + std::to_string(status);
-    if (!detail.empty()) {
-        words += ", " + detail;
-    }
+    const std::string words = !detail.empty()   ? detail
+                              : text != nullptr ? text
+                                                : "failed with status " + std::to_string(status);
     return Failure(file, page, words, name != nullptr ? name : "");
 }
 

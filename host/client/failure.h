@@ -24,7 +24,8 @@ struct SourceFailure : Failure {
     explicit SourceFailure(const Failure& failure) : Failure(failure) {}
 };
 
-// A failure from a filter result code, in the code's own plain words.
+// A failure from a filter result code: detail, when given, says what happened and stands
+// instead of the code's general words.
 Failure resultFailure(const std::string& file, int32_t page, int32_t status,
                       const std::string& detail = {});
 

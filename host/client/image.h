@@ -63,6 +63,8 @@ struct SourceLayout {
     int32_t yDpi = 0;
     size_t lineBytes = 0;
     uint64_t samplesAt = 0; // where the rows start, for formats that read them by offset
+    // Grey rows that hold nothing but 0 and 255, when the format read them through to see.
+    bool blackAndWhite = false;
     // Opens the rows; set by the format that found the layout. Throws Failure.
     std::unique_ptr<ImageSource> (*open)(const SourceLayout& layout) = nullptr;
 };

@@ -3,6 +3,7 @@
 #include "host/client/save.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 
@@ -122,10 +123,17 @@ void save(const std::string& file, const std::string& shownName, RowSource& sour
     request.prepareCallback = prepareRows;
     request.finishCallback = finishRows;
     request.rowCallback = giveRow;
+    errno = 0;
     const int32_t status = filter().save(&request);
+    const int error = errno;
     const int32_t page = std::max(target.pageNumber, 0);
     if (context.error) {
         rethrowAsFailure(context.error, shownName, page);
+    }
+    if (status == ERR_WRITE && (error == ENOSPC || error == EDQUOT || error == EFBIG)) {
+        // A write the system refused: its reason, as any other writer says it.
+        throw resultFailure(shownName, page, status,
+                            std::string("cannot write: ") + std::strerror(error));
     }
     if (status != RESULT_OK) {
         throw resultFailure(shownName, page, status);

@@ -194,6 +194,7 @@ bool pngReadEnd(png_structp png, png_infop info) {
     return guarded(png, [&] { png_read_end(png, info); });
 }
 
+// A grey page (palette null) is written as grey levels of its own depth: its indexes are them.
 bool pngBegin(png_structp png, png_infop info, std::FILE* out, const PageLayout* layout,
               const png_color* palette, int paletteCount) {
     if (setjmp(png_jmpbuf(png))) {
@@ -203,9 +204,11 @@ bool pngBegin(png_structp png, png_infop info, std::FILE* out, const PageLayout*
     const bool indexed = layout->bits <= 8;
     png_set_IHDR(png, info, static_cast<png_uint_32>(layout->width),
                  static_cast<png_uint_32>(layout->height), indexed ? layout->bits : 8,
-                 indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (indexed) {
+                 !indexed             ? PNG_COLOR_TYPE_RGB
+                 : palette == nullptr ? PNG_COLOR_TYPE_GRAY
+                                      : PNG_COLOR_TYPE_PALETTE,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (indexed && palette != nullptr) {
         png_set_PLTE(png, info, palette, paletteCount);
     }
     if (layout->xDpi > 0 && layout->yDpi > 0) {
@@ -319,7 +322,8 @@ class PngSink : public ImageSink {
             palette[i] = {layout.palette[i].red, layout.palette[i].green, layout.palette[i].blue};
         }
         if (info_ == nullptr ||
-            !pngBegin(png_, info_, out_, &layout_, palette, std::max(count, 1))) {
+            !pngBegin(png_, info_, out_, &layout_, greyRamp(layout) ? nullptr : palette,
+                      std::max(count, 1))) {
             fail();
         }
     }
@@ -342,6 +346,20 @@ class PngSink : public ImageSink {
   private:
     [[noreturn]] void fail() const {
         throw Failure(name_, 0, std::string("cannot write PNG: ") + error_.text);
+    }
+    // Whether every index of the page's depth is its own grey level, black to white.
+    static bool greyRamp(const PageLayout& layout) {
+        if (layout.bits > 8 || layout.palette.size() < (size_t{1} << layout.bits)) {
+            return false;
+        }
+        const uint32_t top = (1u << layout.bits) - 1;
+        for (uint32_t i = 0; i <= top; ++i) {
+            const auto level = static_cast<uint8_t>(i * 255 / top);
+            if (layout.palette[i] != Rgb{level, level, level}) {
+                return false;
+            }
+        }
+        return true;
     }
     std::FILE* out_;
     std::string name_;

@@ -33,6 +33,23 @@ struct WriterSink : RowSink {
     ImageSink& writer;
 };
 
+// Another sink's rows counted on the progress line.
+struct CountedRows : RowSink {
+    CountedRows(RowSink& inner, Progress& progress) : inner(inner), progress(progress) {}
+    void begin(const PageLayout& layout) override {
+        height = layout.height;
+        inner.begin(layout);
+    }
+    void row(int32_t index, const uint8_t* packed) override {
+        inner.row(index, packed);
+        progress.rows(++done, height);
+    }
+    RowSink& inner;
+    Progress& progress;
+    int32_t height = 0;
+    int32_t done = 0;
+};
+
 // A whole page in memory, for split to PCX.
 struct PageImage : RowSink {
     void begin(const PageLayout& layout) override {
@@ -80,9 +97,10 @@ struct NoSink : RowSink {
 // damages of a salvaged page.
 std::vector<Damage> decodeTo(const std::string& input, int32_t page, const FileInfo& info,
                              const std::string& output, const std::string& chosen,
-                             OnDamage onDamage) {
+                             OnDamage onDamage, Progress& progress) {
     if (output.empty()) {
-        NoSink sink;
+        NoSink none;
+        CountedRows sink(none, progress);
         return load(input, page, info, sink, onDamage);
     }
     const Output& format = outputFormat(output, chosen);
@@ -90,7 +108,8 @@ std::vector<Damage> decodeTo(const std::string& input, int32_t page, const FileI
     if (output == "-") {
         std::lock_guard lock(outputLock());
         const std::unique_ptr<ImageSink> writer = format.sink(stdout, "stdout");
-        WriterSink sink(*writer);
+        WriterSink writerSink(*writer);
+        CountedRows sink(writerSink, progress);
         damages = load(input, page, info, sink, onDamage);
         writer->end();
         return damages;
@@ -108,7 +127,8 @@ std::vector<Damage> decodeTo(const std::string& input, int32_t page, const FileI
     }
     try {
         const std::unique_ptr<ImageSink> writer = format.sink(out, output);
-        WriterSink sink(*writer);
+        WriterSink writerSink(*writer);
+        CountedRows sink(writerSink, progress);
         damages = load(input, page, info, sink, onDamage);
         writer->end();
     } catch (...) {
@@ -135,17 +155,32 @@ void warnAll(const std::vector<Damage>& damages) {
     }
 }
 
-} // namespace
-
-PageSource pageSource(const std::string& input, int32_t page, const FileInfo& info, bool salvage) {
+// A page loaded whole at its own depth (2-bit pages become 4-bit, which the saver has) and
+// resolution, its rows counted on progress if given; the damages of a salvaged page are left
+// in damages.
+PageSource loadSource(const std::string& input, int32_t page, const FileInfo& info,
+                      OnDamage onDamage, Progress* progress, std::vector<Damage>& damages) {
     PageImage sink;
-    warnAll(load(input, page, info, sink, onDamage(salvage)));
-    // The page's own depth where the saver has it; 2-bit pages become 4-bit.
+    if (progress != nullptr) {
+        CountedRows counted(sink, *progress);
+        damages = load(input, page, info, counted, onDamage);
+    } else {
+        damages = load(input, page, info, sink, onDamage);
+    }
     PageSource source;
     source.bits = sink.bits == 2 ? 4 : sink.bits;
     source.image = std::move(sink.image);
     source.xDpi = info.xResolution;
     source.yDpi = info.yResolution;
+    return source;
+}
+
+} // namespace
+
+PageSource pageSource(const std::string& input, int32_t page, const FileInfo& info, bool salvage) {
+    std::vector<Damage> damages;
+    PageSource source = loadSource(input, page, info, onDamage(salvage), nullptr, damages);
+    warnAll(damages);
     return source;
 }
 
@@ -170,17 +205,23 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
             report(failure);
         }
     }
+    const bool named = !output.empty() && output != "-";
+    std::vector<std::string> outputs;
+    for (const Item& item : items) {
+        outputs.push_back(
+            named ? expandPattern(output, item.page, stem(shownName(inputs[item.input]))) : output);
+    }
+    if (!outputFoldersExist(outputs)) {
+        return 1;
+    }
     Progress progress(items.size(), output.empty() ? "check" : "decode");
     std::mutex failedLock;
     forEach(items.size(), output == "-" ? 1 : jobs, [&](size_t k) {
         const Item& item = items[k];
         const std::string& input = inputs[item.input];
         try {
-            const bool named = !output.empty() && output != "-";
-            warnAll(
-                decodeTo(input, item.page, item.info,
-                         named ? expandPattern(output, item.page, stem(shownName(input))) : output,
-                         format, onDamage(salvage)));
+            warnAll(decodeTo(input, item.page, item.info, outputs[k], format, onDamage(salvage),
+                             progress));
         } catch (const Failure& failure) {
             std::lock_guard lock(failedLock);
             failed[item.input] = 1;
@@ -213,21 +254,32 @@ int runSplit(const std::string& input, const std::string& pattern, const PageSel
         report(failure);
         return 1;
     }
+    std::vector<std::string> outputs;
+    for (const int32_t p : numbers) {
+        outputs.push_back(expandPattern(pattern, p, stem(shownName(input))));
+    }
+    if (!outputFoldersExist(outputs)) {
+        return 1;
+    }
     const std::string extension = std::filesystem::path(pattern).extension().string();
     const bool toPcx = format.empty() && (extension == ".pcx" || extension == ".PCX");
     std::atomic<bool> failed{false};
     Progress progress(pages.size(), "split");
     forEach(pages.size(), jobs, [&](size_t i) {
         const int32_t page = numbers[i];
-        const std::string output = expandPattern(pattern, page, stem(shownName(input)));
+        const std::string& output = outputs[i];
         try {
             if (!toPcx) {
-                warnAll(decodeTo(input, page, pages[i], output, format, onDamage(salvage)));
+                warnAll(
+                    decodeTo(input, page, pages[i], output, format, onDamage(salvage), progress));
             } else {
-                const PageSource source = pageSource(input, page, pages[i], salvage);
+                std::vector<Damage> damages;
+                const PageSource source =
+                    loadSource(input, page, pages[i], onDamage(salvage), &progress, damages);
                 TempOutput temp(output, false);
                 savePage(temp.path(), output, source, {});
                 temp.commit();
+                warnAll(damages);
             }
         } catch (const Failure& failure) {
             failed = true;

@@ -152,10 +152,16 @@ void put(const std::string& file, const std::string& shown, const EncodePage& pa
     }
 }
 
+// The most pages a DCX page table lists.
+constexpr size_t MAX_PAGES = 1023;
+
 } // namespace
 
 int runEncode(const std::vector<std::string>& inputs, const std::string& output,
               const EncodeOptions& options, int jobs) {
+    if (!outputFoldersExist({output})) {
+        return 1;
+    }
     // Read every source first (side by side with --jobs); the output is written only when all
     // of them are ready, so a bad source leaves the output as it was. Each is converted to
     // its depth by the save callbacks.
@@ -171,7 +177,8 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
                 return;
             }
             std::optional<SourceLayout> stream = streamLayout(inputs[i]);
-            if (stream && RawRowConverter::takes(*stream, options.bits)) {
+            const int32_t streamed = stream ? RawRowConverter::depth(*stream, options.bits) : 0;
+            if (streamed != 0) {
                 // Straight from the file to the saver, a block of rows at a time: these
                 // sources hold no alpha to flatten.
                 PageSource& page = sources[i].emplace_back().source;
@@ -180,7 +187,7 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
                 page.image.height = page.stream->height;
                 page.image.xDpi = page.stream->xDpi;
                 page.image.yDpi = page.stream->yDpi;
-                page.bits = page.stream->bits;
+                page.bits = streamed;
             } else {
                 for (Image& image : readImages(inputs[i])) {
                     PageSource& page = sources[i].emplace_back().source;
@@ -275,6 +282,12 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
         } else if (options.mode == Mode::Replace) {
             throw Failure(output, options.page, "there is no such file to replace a page in");
         }
+        const size_t after = static_cast<size_t>(total) + pages.size();
+        if (options.mode != Mode::Replace && after > MAX_PAGES) {
+            throw Failure(output, 0,
+                          "a DCX file holds at most " + std::to_string(MAX_PAGES) +
+                              " pages, and this would make " + std::to_string(after));
+        }
         const bool dcx = endsWithDcx(output) || pages.size() > 1 || options.mode != Mode::Fresh ||
                          (edit && isDcx(output));
         // A file named .dcx, or holding a page table already, keeps one.
@@ -347,8 +360,10 @@ int runDelete(const std::string& file, const PageSelection& selection, bool inPl
             const int32_t status = filter().deletePage(&request);
             if (status != RESULT_OK) {
                 std::string detail;
-                if (status == ERR_NOT_MULTIPAGE || status == ERR_PAGE_RANGE) {
+                if (status == ERR_PAGE_RANGE) {
                     detail = pagesMessage(first.totalPages);
+                } else if (status == ERR_NOT_MULTIPAGE) {
+                    detail = pagesMessage(first.totalPages) + ", and its last page is not deleted";
                 }
                 throw resultFailure(file, number, status, detail);
             }

@@ -58,8 +58,10 @@ int runInfo(const std::vector<std::string>& files, bool json, int jobs) {
             } catch (const Failure&) {
                 // Read a moment ago by the filter; a file gone since has nothing unlisted.
             }
-            out << "  {\"file\": " << jsonString(shown) << ", \"pages\": " << pages.size()
-                << ", \"unlistedBytes\": " << unlisted << ", \"page\": [";
+            out << "  {\"file\": " << jsonString(shown)
+                << ", \"container\": " << jsonString(isDcx(file) ? "dcx" : "pcx")
+                << ", \"pages\": " << pages.size() << ", \"unlistedBytes\": " << unlisted
+                << ", \"page\": [";
         }
         for (size_t p = 0; p < pages.size(); ++p) {
             const FileInfo& info = pages[p];
@@ -67,6 +69,7 @@ int runInfo(const std::vector<std::string>& files, bool json, int jobs) {
                 out << (p ? ", " : "") << "{\"number\": " << p + 1 << ", \"width\": " << info.width
                     << ", \"height\": " << info.height
                     << ", \"bitsPerPixel\": " << info.bitsPerPixel
+                    << ", \"planes\": " << pagePlanes(file, static_cast<int32_t>(p + 1))
                     << ", \"xDpi\": " << info.xResolution << ", \"yDpi\": " << info.yResolution
                     << ", \"imageSize\": " << info.imageSize
                     << ", \"compression\": " << jsonString(compressionName(info)) << "}";

@@ -17,10 +17,11 @@ std::mutex& outputLock() {
 }
 
 Progress::Progress(size_t total, std::string label)
-    : total_(total), label_(std::move(label)), shown_(total > 1 && isatty(STDERR_FILENO)) {}
+    : total_(total), label_(std::move(label)), shown_(total > 1 && isatty(STDERR_FILENO)),
+      rowsShown_(total == 1 && isatty(STDERR_FILENO)) {}
 
 Progress::~Progress() {
-    if (shown_) {
+    if (shown_ || (rowsShown_ && lastPercent_ >= 0)) {
         std::lock_guard lock(outputLock());
         std::fprintf(stderr, "\r\033[K");
     }
@@ -32,6 +33,19 @@ void Progress::step() {
         std::lock_guard lock(outputLock());
         std::fprintf(stderr, "\r\033[Kpcxtool: %s %zu/%zu", label_.c_str(), done, total_);
     }
+}
+
+void Progress::rows(int32_t done, int32_t total) {
+    if (!rowsShown_ || total <= 0) {
+        return;
+    }
+    const int64_t percent = int64_t{done} * 100 / total;
+    if (percent == lastPercent_) {
+        return;
+    }
+    lastPercent_ = percent;
+    std::lock_guard lock(outputLock());
+    std::fprintf(stderr, "\r\033[Kpcxtool: %s %d/%d rows", label_.c_str(), done, total);
 }
 
 namespace {

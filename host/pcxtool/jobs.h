@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -14,8 +15,8 @@ namespace pcxtool {
 // Held by whoever writes to stderr, stdout or the progress line.
 std::mutex& outputLock();
 
-// One line on stderr, "pcxtool: 3/10 decode", when stderr is a terminal and there is more
-// than one item.
+// One line on stderr when it is a terminal: "pcxtool: decode 3/10" for several items, and for a
+// single one the rows of its page, "pcxtool: decode 4200/14000 rows".
 class Progress {
   public:
     Progress(size_t total, std::string label);
@@ -23,12 +24,16 @@ class Progress {
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
     void step();
+    // done of total rows of the one item; shown a percent at a time.
+    void rows(int32_t done, int32_t total);
 
   private:
     size_t total_;
     std::string label_;
     bool shown_;
+    bool rowsShown_;
     std::atomic<size_t> done_{0};
+    int64_t lastPercent_ = -1; // of the rows, the one item's thread alone
 };
 
 // The failure's message on stderr, over a progress line if one is showing.

@@ -79,6 +79,43 @@ CLI::Option* addFormat(CLI::App* command, std::string& format) {
         ->check(CLI::IsMember(pcxhost::outputChoices()));
 }
 
+// "usage: pcxtool decode IN... -o OUT [--page N|all]", from the command's own options.
+std::string usageLine(const CLI::App& command) {
+    std::string line = "usage: pcxtool " + command.get_name();
+    for (const CLI::Option* option : command.get_options()) {
+        if (option == command.get_help_ptr()) {
+            continue;
+        }
+        // The check's short description where it names the values ("N|all"), else the type.
+        const std::string type = option->get_type_name();
+        const std::string named = type.substr(type.rfind(':') + 1);
+        const std::string plain = type.substr(0, type.find(':'));
+        const std::string value = named.find(' ') == std::string::npos ? named
+                                  : plain == "INT"                     ? std::string("N")
+                                                                       : plain;
+        std::string word;
+        if (!option->nonpositional()) {
+            word = value.find('|') != std::string::npos ? value : option->get_name();
+            word += option->get_items_expected_max() > 1 ? "..." : "";
+        } else {
+            word = option->get_snames().empty() ? "--" + option->get_lnames().front()
+                                                : "-" + option->get_snames().front();
+            if (!value.empty()) {
+                word += " " + value;
+            }
+        }
+        line +=
+            " " + (option->get_required() || !option->nonpositional() ? word : "[" + word + "]");
+    }
+    return line;
+}
+
+// The usage line of the command given, or the general one.
+std::string usage(const CLI::App& app) {
+    const auto commands = app.get_subcommands();
+    return commands.empty() ? std::string(USAGE) : usageLine(*commands.front());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -97,7 +134,9 @@ int main(int argc, char** argv) {
     bool json = false;
     CLI::App* info = app.add_subcommand("info", "describe every page of PCX and DCX files");
     info->add_option("FILE", files, "PCX or DCX files, - for stdin")->required();
-    info->add_flag("--json", json, "print JSON instead of one line per page");
+    info->add_flag("--json", json,
+                   "print JSON instead of one line per page (imageSize: bytes of the decoded "
+                   "page, rows padded to 4 bytes, not bytes in the file)");
     info->footer("example: pcxtool info scan.dcx --json");
 
     CLI::App* check = app.add_subcommand(
@@ -122,7 +161,8 @@ int main(int argc, char** argv) {
                      "output: " + pcxhost::outputExtensions() +
                          ", or - for PNM on stdout (P4 black and white, P5 grey, P6 colour); %d "
                          "is the page number, %s the input's name without extension")
-        ->required();
+        ->required()
+        ->type_name("OUT");
     decode
         ->add_option("--page", page, std::string("pages: ") + pcxtool::PAGES_FORM + " (default 1)")
         ->check(PAGES_CHECK);
@@ -144,7 +184,8 @@ int main(int argc, char** argv) {
     encode
         ->add_option("-o,--output", output,
                      "the PCX or DCX file (.dcx is always DCX), or - for stdout")
-        ->required();
+        ->required()
+        ->type_name("OUT");
     encode
         ->add_option("--bits", encodeOptions.bits,
                      "1, 4, 8 or 24 (default: 1 black and white, 8 palette or grey, 24 colour)")
@@ -176,11 +217,14 @@ int main(int argc, char** argv) {
     encode->add_flag("--dither", encodeOptions.dither,
                      "Floyd-Steinberg dithering for 1 bit, and in colour reduction");
     encode
-        ->add_option("--background", background,
-                     "flatten transparency over this colour: white, black, #rrggbb or r,g,b")
+        ->add_option(
+            "--background", background,
+            "flatten transparency over this colour: a name such as white, #rgb, #rrggbb or r,g,b")
         ->check(CLI::Validator(
             [](std::string& text) {
-                return pcxhost::parseColour(text) ? std::string() : "not a colour: " + text;
+                return pcxhost::parseColour(text)
+                           ? std::string()
+                           : "not a colour: " + text + "; give " + pcxhost::colourForms();
             },
             "COLOUR"));
     encode->footer("example: pcxtool encode card.png --bits 4 -o card.pcx");
@@ -211,7 +255,8 @@ int main(int argc, char** argv) {
         ->add_option("-o,--output", output,
                      "pattern with %d for the page number; .pcx gives PCX pages, " +
                          pcxhost::outputNames() + " images")
-        ->required();
+        ->required()
+        ->type_name("PATTERN");
     std::string splitPages = "all";
     split
         ->add_option("--page", splitPages,
@@ -285,10 +330,10 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        std::cerr << "pcxtool: " << why << "\n" << USAGE << "\n";
+        std::cerr << "pcxtool: " << why << "\n" << usage(app) << "\n";
         return EXIT_USAGE;
     } catch (const pcxhost::Failure& failure) {
-        std::cerr << failure.message() << "\n" << USAGE << "\n";
+        std::cerr << failure.message() << "\n" << usage(app) << "\n";
         return EXIT_USAGE;
     }
 

@@ -1,6 +1,7 @@
 // Safe output: the temporary beside the target, its permissions, and the rename over it.
 #include "host/pcxtool/output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "host/client/failure.h"
+#include "host/pcxtool/jobs.h"
 
 namespace pcxtool {
 
@@ -25,6 +27,26 @@ unsigned creationMask = 022;
 
 void setCreationMask(unsigned mask) {
     creationMask = mask;
+}
+
+bool outputFoldersExist(const std::vector<std::string>& outputs) {
+    std::vector<std::string> missing;
+    for (const std::string& output : outputs) {
+        std::string folder = std::filesystem::path(output).parent_path().string();
+        if (output == "-" || folder.empty() ||
+            std::find(missing.begin(), missing.end(), folder) != missing.end()) {
+            continue;
+        }
+        std::error_code error;
+        if (!std::filesystem::is_directory(folder, error)) {
+            missing.push_back(folder);
+            report(Failure(folder, 0,
+                           std::filesystem::exists(folder, error)
+                               ? "is not a folder, so nothing is written into it"
+                               : "there is no such folder to write into"));
+        }
+    }
+    return missing.empty();
 }
 
 TempOutput::TempOutput(std::string target, bool copy) : target_(std::move(target)) {

@@ -3,11 +3,16 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace pcxtool {
 
 // Remembered once at start-up: new files get 0666 less this, as any other file would.
 void setCreationMask(unsigned mask);
+
+// Whether the folder of every output name is there; each one that is not is reported once, so
+// that a command can stop before any work.
+bool outputFoldersExist(const std::vector<std::string>& outputs);
 
 // A file written beside its target under a hidden temporary name and renamed over it only
 // when complete, so a failure never leaves a partial output. With copy, it starts as a copy

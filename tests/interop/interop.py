@@ -518,8 +518,8 @@ class PcxtoolBehaviour(Scratch):
         good = self.dcx()
         result = self.tool("info", self.path("missing.pcx"), good)
         self.assertEqual(result.returncode, 1)
-        self.assertRegex(result.stderr, r"pcxtool: .*missing\.pcx: page 1: the file could not "
-                                        r"be opened.* \(ERR_OPEN\)")
+        self.assertRegex(result.stderr, r"pcxtool: .*missing\.pcx: cannot open: No such file or "
+                                        r"directory \(ERR_OPEN\)")
         self.assertEqual(len(result.stdout.splitlines()), 3)
         self.assertRegex(result.stdout.splitlines()[1],
                          r"three\.dcx: page 2/3: 33 x 17, 8 bits per pixel, 72 x 72 dpi, "
@@ -532,6 +532,133 @@ class PcxtoolBehaviour(Scratch):
         self.assertEqual([p["bitsPerPixel"] for p in answer[0]["page"]], [24, 8, 1])
         self.assertEqual(answer[0]["page"][0]["width"], 37)
         self.assertEqual(answer[1]["error"]["code"], "ERR_OPEN")
+
+    def test_a_grey_page_decodes_to_a_grey_png_and_other_palettes_stay(self):
+        for bits, name, mode in ((8, "grey33x17", "L"), (8, "card37x21", "P"),
+                                 (4, "grey33x17", "P"), (1, "text61x30", "1")):
+            with self.subTest(bits=bits, source=name):
+                pcx = self.path("g.pcx")
+                self.encode(name, bits, pcx)
+                run([TOOL, "decode", pcx, "-o", self.path("g.png")])
+                with Image.open(self.path("g.png")) as image:
+                    self.assertEqual(image.mode, mode)
+                    rgb = image.convert("RGB")
+                self.assertPixels((rgb.width, rgb.height, rgb.tobytes()), ours(pcx)[0], "PNG")
+
+    def test_messages_say_what_happened(self):
+        three = self.dcx()
+        folder = self.path("folder")
+        os.mkdir(folder)
+        missing = self.path("missing.pcx")
+        source = source_file(self.folder, "card1x1")
+        cases = [
+            (["delete", three, "7"],
+             r"three\.dcx: page 7: the file has 3 pages \(ERR_PAGE_RANGE\)"),
+            (["encode", source, "--replace", "5", "-o", three],
+             r"three\.dcx: page 5: the file has 3 pages \(ERR_PAGE_RANGE\)"),
+            (["decode", three, "--page", "9", "-o", self.path("x.png")],
+             r"three\.dcx: page 9: the file has 3 pages \(ERR_PAGE_RANGE\)"),
+            (["info", folder], r"folder: is a directory"),
+            (["info", missing],
+             r"missing\.pcx: cannot open: No such file or directory \(ERR_OPEN\)"),
+            (["decode", missing, "-o", self.path("x.png")],
+             r"missing\.pcx: cannot open: No such file or directory \(ERR_OPEN\)"),
+            (["encode", *[source] * 1024, "-o", self.path("big.dcx")],
+             r"big\.dcx: a DCX file holds at most 1023 pages, and this would make 1024"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args[:2]):
+                result = self.tool(*args)
+                self.assertEqual(result.returncode, 1)
+                self.assertRegex(result.stderr, r"^pcxtool: .*%s\n$" % message)
+        run([TOOL, "encode", *[source] * 1023, "-o", self.path("full.dcx")])
+        for mode in (["--append"], ["--insert", "2"]):
+            with self.subTest(mode=mode):
+                result = self.tool("encode", source, *mode, "-o", self.path("full.dcx"))
+                self.assertEqual(result.returncode, 1)
+                self.assertRegex(result.stderr, r"full\.dcx: a DCX file holds at most 1023 pages, "
+                                                r"and this would make 1024\n$")
+
+    def test_a_missing_output_folder_is_said_once_before_any_work(self):
+        three = self.dcx()
+        nowhere = self.path("nowhere")
+        for args in (["decode", three, "--page", "all", "-o", nowhere + "/p%d.png"],
+                     ["split", three, "-o", nowhere + "/p%d.pcx"],
+                     ["encode", source_file(self.folder, "card1x1"), "-o", nowhere + "/x.pcx"],
+                     ["decode", three, self.path("missing.pcx"), "-o", nowhere + "/%s.png"]):
+            with self.subTest(command=args[0]):
+                result = self.tool(*args)
+                self.assertEqual(result.returncode, 1)
+                lines = [line for line in result.stderr.splitlines() if "missing.pcx" not in line]
+                self.assertEqual(lines, ["pcxtool: %s: there is no such folder to write into"
+                                         % nowhere])
+
+    def test_a_full_disk_is_said_as_the_system_says_it(self):
+        # A file size limit stands in for a full disk: the write fails with the system's reason.
+        import resource
+        import signal
+
+        def small():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+        big = self.path("big.ppm")
+        images.write_pnm(big, card(64, 48))
+        pcx = self.path("card.pcx")
+        run([TOOL, "encode", big, "-o", pcx])
+        for args, out in ((["encode", big, "-o"], "out.pcx"), (["decode", pcx, "-o"], "out.ppm")):
+            with self.subTest(command=args[0]):
+                result = subprocess.run([TOOL, *args, self.path(out)], capture_output=True,
+                                        text=True, preexec_fn=small)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn("%s: cannot write: File too large" % out, result.stderr)
+                self.assertFalse(os.path.exists(self.path(out)))
+        self.assertEqual(self.leftovers(), [])
+
+    def test_usage_errors_name_the_commands_usage(self):
+        for args, line in ((["decode", "x.pcx"], "usage: pcxtool decode IN... -o OUT "),
+                           (["encode", "a.ppm", "-o", "b.pcx", "--bits", "3"],
+                            "usage: pcxtool encode IN... -o OUT [--bits {1,4,8,24}]"),
+                           (["delete", "x.dcx", "first"], "usage: pcxtool delete FILE PAGES"),
+                           (["split", "x.dcx"], "usage: pcxtool split IN -o PATTERN"),
+                           (["info"], "usage: pcxtool info FILE... [--json]")):
+            with self.subTest(args=args):
+                result = self.tool(*args)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn("\n" + line, result.stderr)
+
+    def test_background_colours(self):
+        w, h = 3, 2
+        source = self.path("clear.png")
+        Image.new("RGBA", (w, h), (0, 0, 0, 0)).save(source)
+        for text, colour in (("WHITE", WHITE), ("Black", BLACK), ("#fff", WHITE),
+                             ("#F00", (255, 0, 0)), ("00ff00", (0, 255, 0)),
+                             ("0,0,255", (0, 0, 255)), ("Grey", (128, 128, 128))):
+            with self.subTest(background=text):
+                run([TOOL, "encode", source, "--bits", "24", "--background", text, "-o",
+                     self.path("flat.pcx")])
+                self.assertEqual(ours(self.path("flat.pcx"))[0], (w, h, bytes(colour) * (w * h)))
+        for text in ("pink", "#ff", "#gggggg", "1,2"):
+            with self.subTest(background=text):
+                result = self.tool("encode", source, "--background", text, "-o",
+                                   self.path("flat.pcx"))
+                self.assertEqual(result.returncode, 2)
+                for form in ("white", "#rgb", "#rrggbb", "r,g,b"):
+                    self.assertIn(form, result.stderr)
+
+    def test_json_names_any_file_and_says_planes_and_container(self):
+        pages = self.dcx()
+        odd = os.path.join(os.fsencode(self.folder), b"\xff\"odd\".dcx")
+        shutil.copy(pages, odd)
+        single = self.path("one.pcx")
+        run([TOOL, "encode", source_file(self.folder, "card1x1"), "-o", single])
+        result = subprocess.run([os.fsencode(TOOL), b"info", b"--json", odd, single.encode()],
+                                capture_output=True, check=True)
+        answer = json.loads(result.stdout.decode("utf-8"))
+        self.assertEqual(os.fsencode(answer[0]["file"]), odd)
+        self.assertEqual(answer[0]["container"], "dcx")
+        self.assertEqual(answer[1]["container"], "pcx")
+        self.assertEqual([p["planes"] for p in answer[0]["page"]], [3, 1, 1])
+        self.assertEqual([p["planes"] for p in answer[1]["page"]], [1])
 
     def test_delete_errors_leave_the_file_untouched(self):
         out = self.dcx()
@@ -646,11 +773,41 @@ class PcxtoolBehaviour(Scratch):
                 self.encode(name, bits, pcx)
                 run([TOOL, "decode", pcx, "-o", png])
                 with Image.open(png) as image:
-                    self.assertEqual(image.mode, "RGB" if bits == 24 else "P")
+                    # Black and white, and the grey ramp, are grey PNG; other palettes stay.
+                    self.assertEqual(image.mode, {1: "1", 8: "L", 24: "RGB"}.get(bits, "P"))
                     if bits < 24:
                         self.assertEqual(image.info.get("bits", bits), bits)
                     rgb = image.convert("RGB")
                 self.assertPixels((rgb.width, rgb.height, rgb.tobytes()), SOURCES[name], "PNG")
+
+    def test_rows_of_a_single_page_show_on_a_terminal(self):
+        import pty
+        source = self.path("tall.pbm")
+        images.write_pnm(source, text_page(40, 3000))
+        run([TOOL, "encode", source, "-o", self.path("tall.dcx")])
+        for args in (["decode", self.path("tall.dcx"), "-o", self.path("tall.png")],
+                     ["split", self.path("tall.dcx"), "-o", self.path("tall-%d.pcx")]):
+            with self.subTest(command=args[0]):
+                parent, child = pty.openpty()
+                result = subprocess.run([TOOL, *args], stderr=child, stdout=subprocess.DEVNULL)
+                os.close(child)
+                shown = b""
+                try:
+                    while True:
+                        chunk = os.read(parent, 65536)
+                        if not chunk:
+                            break
+                        shown += chunk
+                except OSError:
+                    pass
+                os.close(parent)
+                self.assertEqual(result.returncode, 0)
+                self.assertIn(b"pcxtool: %s 1500/3000 rows" % args[0].encode(), shown)
+                self.assertIn(b"3000/3000 rows", shown)
+                self.assertTrue(shown.endswith(b"\r\033[K"), shown[-40:])
+                # Not on a pipe.
+                quiet = subprocess.run([TOOL, *args], capture_output=True)
+                self.assertEqual(quiet.stderr, b"")
 
     def test_split_and_jobs(self):
         out = self.dcx(4)
@@ -758,6 +915,46 @@ def plain_pnm(image, kind):
     return (head + "\n".join(lines) + "\n").encode()
 
 
+def pnm_bytes(image, kind, maxval, tuple_type=None, alpha=None):
+    """Raw or plain PNM (or PAM of tuple_type) of an image at maxval; alpha(i) gives pixel i's
+    alpha where the tuple type has it (opaque by default)."""
+    width, height, pixels = image
+    count = width * height
+    grey = [pixels[3 * i] for i in range(count)]
+    if kind in "14" or tuple_type == "BLACKANDWHITE":
+        ink = [g == 0 for g in grey]
+    if kind == "1":
+        body = " ".join("1" if k else "0" for k in ink)
+        return b"P1\n%d %d\n" % (width, height) + body.encode() + b"\n"
+    if kind == "4":
+        out = bytearray()
+        for y in range(height):
+            line = bytearray((width + 7) // 8)
+            for x in range(width):
+                if ink[y * width + x]:
+                    line[x // 8] |= 0x80 >> (x % 8)
+            out += line
+        return b"P4\n%d %d\n" % (width, height) + bytes(out)
+    opaque = alpha or (lambda i: 255)
+    if kind in "25" or tuple_type in ("GRAYSCALE", "GRAYSCALE_ALPHA"):
+        samples = [[g] for g in grey]
+    elif tuple_type == "BLACKANDWHITE":
+        samples = [[0 if k else 255] for k in ink]
+    else:
+        samples = [list(pixels[3 * i:3 * i + 3]) for i in range(count)]
+    if tuple_type and tuple_type.endswith("_ALPHA"):
+        samples = [s + [opaque(i)] for i, s in enumerate(samples)]
+    values = [(v * maxval + 127) // 255 for s in samples for v in s]
+    if kind in "23":
+        return b"P%s\n%d %d\n%d\n" % (kind.encode(), width, height, maxval) + \
+            " ".join(map(str, values)).encode() + b"\n"
+    body = bytes(values) if maxval < 256 else b"".join(v.to_bytes(2, "big") for v in values)
+    if kind == "7":
+        return b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %d\nTUPLTYPE %s\nENDHDR\n" % (
+            width, height, len(samples[0]), maxval, tuple_type.encode()) + body
+    return b"P%s\n%d %d\n%d\n" % (kind.encode(), width, height, maxval) + body
+
+
 def contents(path):
     with open(path, "rb") as f:
         return f.read()
@@ -828,7 +1025,7 @@ class FastPaths(Scratch):
                                           "-"]).stdout, expected)
 
     def test_raw_pnm_sources_encode_as_their_plain_twins(self):
-        # Raw P4, P5 and P6 stream from the file; the plain types are read whole.
+        # Raw P4, P5 and P6 and the plain types, each streamed from its file, give one page.
         cases = [("1", ".pbm", text_page, ["", "1"]), ("2", ".pgm", grey_ramp, ["8"]),
                  ("3", ".ppm", card, ["", "24"])]
         for kind, extension, make, depths in cases:
@@ -846,6 +1043,94 @@ class FastPaths(Scratch):
                         run([TOOL, "encode", plain, "-o", self.path("plain.pcx"), *extra])
                         self.assertEqual(contents(self.path("raw.pcx")),
                                          contents(self.path("plain.pcx")))
+
+    def test_every_pnm_type_streams_as_it_reads_whole(self):
+        # A header comment past the first block makes the twin read whole: the reference.
+        cases = [
+            # (type, maxval, PAM tuple type or None, image maker, --bits to try)
+            ("1", 1, None, text_page, ["", "1", "8", "24"]),
+            ("4", 1, None, text_page, ["", "1", "8", "24", "4"]),
+            ("2", 255, None, grey_ramp, ["", "8", "24", "1"]),
+            ("2", 1000, None, grey_ramp, ["", "8"]),
+            ("5", 1000, None, grey_ramp, ["", "8", "24"]),
+            ("5", 65535, None, grey_ramp, ["", "8"]),
+            ("5", 255, None, text_page, ["", "1", "8"]),
+            ("5", 65535, None, text_page, ["", "1"]),
+            ("3", 65535, None, card, ["", "24"]),
+            ("6", 65535, None, card, ["", "24", "8"]),
+            ("6", 300, None, card, [""]),
+            ("7", 255, "GRAYSCALE", grey_ramp, ["", "8", "24"]),
+            ("7", 65535, "GRAYSCALE_ALPHA", grey_ramp, ["", "8"]),
+            ("7", 255, "GRAYSCALE_ALPHA", text_page, [""]),
+            ("7", 255, "RGB", card, ["", "24"]),
+            ("7", 255, "RGB_ALPHA", card, ["", "24"]),
+            ("7", 65535, "RGB_ALPHA", card, [""]),
+            ("7", 1, "BLACKANDWHITE", text_page, ["", "8"]),
+        ]
+        for kind, maxval, tuple_type, make, depths in cases:
+            for width, height in [(1, 1), (9, 5), (17, 4)]:
+                data = pnm_bytes(make(width, height), kind, maxval, tuple_type)
+                streamed = self.path("s.pnm")
+                whole = self.path("w.pnm")
+                with open(streamed, "wb") as f:
+                    f.write(data)
+                with open(whole, "wb") as f:
+                    f.write(data[:3] + b"#" + b"x" * 5000 + b"\n" + data[3:])
+                for bits in depths:
+                    with self.subTest(kind=kind, maxval=maxval, tuple=tuple_type,
+                                      size=(width, height), bits=bits or "default"):
+                        extra = ["--bits", bits] if bits else []
+                        run([TOOL, "encode", streamed, "-o", self.path("s.pcx"), *extra])
+                        run([TOOL, "encode", whole, "-o", self.path("w.pcx"), *extra])
+                        self.assertEqual(contents(self.path("s.pcx")),
+                                         contents(self.path("w.pcx")))
+
+    def test_a_transparent_pam_is_flattened_as_when_read_whole(self):
+        w, h, rgb = card(9, 5)
+        data = pnm_bytes((w, h, rgb), "7", 255, "RGB_ALPHA", alpha=lambda i: (i * 40) % 256)
+        source = self.path("alpha.pam")
+        with open(source, "wb") as f:
+            f.write(data)
+        refused = subprocess.run([TOOL, "encode", source, "-o", self.path("a.pcx")],
+                                 capture_output=True, text=True)
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("--background", refused.stderr)
+        run([TOOL, "encode", source, "-o", self.path("a.pcx"), "--background", "white"])
+        width, height, got = ours(self.path("a.pcx"))[0]
+        want = bytes((c * a + 255 * (255 - a) + 127) // 255
+                     for i in range(w * h) for a in [(i * 40) % 256] for c in rgb[3 * i:3 * i + 3])
+        self.assertEqual((width, height, got), (w, h, want))
+
+    def test_big_pnm_sources_encode_in_little_memory(self):
+        # Address space far below what the whole image needs; a sanitizer build reserves more
+        # than that before main, so it is skipped there.
+        import resource
+        limit = 64 << 20
+
+        def bounded():
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        if subprocess.run([TOOL, "--version"], capture_output=True,
+                          preexec_fn=bounded).returncode != 0:
+            self.skipTest("pcxtool does not start in %d MB of address space" % (limit >> 20))
+        grey16 = b"\x12\x34\x56\x78\x9a\xbc\xde\xf0"
+        sources = {
+            "ppm16.ppm": b"P6\n3000 3000\n65535\n" + grey16 * (3000 * 3000 * 6 // 8),
+            "pgm16.pgm": b"P5\n6000 6000\n65535\n" + grey16 * (6000 * 6000 * 2 // 8),
+            "rgba.pam": b"P7\nWIDTH 4000\nHEIGHT 4000\nDEPTH 4\nMAXVAL 255\n"
+                        b"TUPLTYPE RGB_ALPHA\nENDHDR\n" + b"\x10\x80\xf0\xff" * (4000 * 4000),
+            "plain.pgm": b"P2\n5000 5000\n255\n" + b"7\n" * (5000 * 5000),
+        }
+        for name, data in sources.items():
+            with self.subTest(source=name):
+                source = self.path(name)
+                with open(source, "wb") as f:
+                    f.write(data)
+                del data
+                result = subprocess.run([TOOL, "encode", source, "-o", self.path("big.pcx")],
+                                        capture_output=True, text=True, preexec_fn=bounded)
+                os.unlink(source)
+                self.assertEqual(result.returncode, 0, result.stderr)
+        sources.clear()
 
     def test_png_sources_encode_as_their_interlaced_twins(self):
         # Opaque grey and RGB PNG stream row by row; interlaced ones are read whole.
@@ -1122,6 +1407,13 @@ class Streams(Scratch):
                 result = self.tool("encode", source, "-o", again, **args)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(ours_all(again), pages)
+        # Plain images one after another too.
+        plain = self.path("plain.pnm")
+        with open(plain, "wb") as f:
+            f.write(plain_pnm(SOURCES["card37x21"], "3") + plain_pnm(SOURCES["grey33x17"], "2"))
+        run([TOOL, "encode", plain, "-o", self.path("plain.dcx")])
+        self.assertEqual(ours_all(self.path("plain.dcx")),
+                         [SOURCES["card37x21"], SOURCES["grey33x17"]])
         # A raw image with only whitespace behind it is one page.
         single = self.path("single.ppm")
         images.write_pnm(single, SOURCES["card37x21"])
