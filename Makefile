@@ -3,8 +3,10 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 GENERATOR := -G Ninja
 
+PREFIX ?= /usr/local
+
 .PHONY: all build test test-plain test-asan test-fuzz test-fresh fuzz fuzz-build tsan bench demo \
-	deps check-deps clean
+	install deps check-deps clean
 
 all: build
 
@@ -13,6 +15,11 @@ all: build
 build: check-deps
 	cmake -S . -B build $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
+
+# bin/pcxtool, lib/libpcxfilter.so, lib/libimgkernel.so, include/pcxfilter/ and
+# lib/pkgconfig/pcxfilter.pc under PREFIX; DESTDIR, when set, is put in front of every path.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
 deps:
 	scripts/install-deps

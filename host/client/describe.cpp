@@ -93,15 +93,29 @@ std::optional<PageHeader> readPageHeader(const std::string& file, int32_t page) 
     return found;
 }
 
-bool endsWithDcx(const std::string& name) {
-    if (name.size() < 4) {
+namespace {
+
+// extension is lower case, with its dot.
+bool endsWithExtension(const std::string& name, const char* extension) {
+    const size_t length = std::strlen(extension);
+    if (name.size() < length) {
         return false;
     }
-    std::string tail = name.substr(name.size() - 4);
+    std::string tail = name.substr(name.size() - length);
     for (char& c : tail) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    return tail == ".dcx";
+    return tail == extension;
+}
+
+} // namespace
+
+bool endsWithDcx(const std::string& name) {
+    return endsWithExtension(name, ".dcx");
+}
+
+bool endsWithPcx(const std::string& name) {
+    return endsWithExtension(name, ".pcx");
 }
 
 // The failure for a page fltInfo refused, with a hint when the file is plainly something else.

@@ -19,6 +19,7 @@ inline constexpr size_t PNG_SIGNATURE_BYTES = 8;
 bool isPng(const std::string& file);
 bool isDcx(const std::string& file);       // starts with the DCX page table's signature
 bool endsWithDcx(const std::string& name); // named .dcx, in any case
+bool endsWithPcx(const std::string& name); // named .pcx, in any case
 
 // A page's header and the layout the filter decides for it, read with the filter's own header
 // routines: what fltInfo leaves out (the plane lines' length, pages of 8 bits in 4 planes).

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,14 +115,8 @@ std::vector<Damage> decodeTo(const std::string& input, int32_t page, const FileI
         writer->end();
         return damages;
     }
-    // A FIFO, pipe or device is written straight into: renaming a file over it would replace
-    // it (and /dev/stdout with it).
-    const bool stream = isStream(output);
-    std::optional<TempOutput> temp;
-    if (!stream) {
-        temp.emplace(output, false);
-    }
-    std::FILE* out = std::fopen(stream ? output.c_str() : temp->path().c_str(), "wb");
+    TempOutput temp(output, TempOutput::Writes::InOrder);
+    std::FILE* out = std::fopen(temp.path().c_str(), "wb");
     if (out == nullptr) {
         throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
     }
@@ -138,9 +133,7 @@ std::vector<Damage> decodeTo(const std::string& input, int32_t page, const FileI
     if (std::fclose(out) != 0) {
         throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
     }
-    if (temp) {
-        temp->commit();
-    }
+    temp.commit();
     return damages;
 }
 
@@ -173,6 +166,18 @@ PageSource loadSource(const std::string& input, int32_t page, const FileInfo& in
     source.xDpi = info.xResolution;
     source.yDpi = info.yResolution;
     return source;
+}
+
+// One spelling per file: the absolute name with every link of the folders resolved.
+std::string sameName(const std::string& name) {
+    std::error_code error;
+    const std::filesystem::path canonical =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(name), error);
+    return error ? name : canonical.string();
+}
+
+std::string pageName(const std::string& input, int32_t page) {
+    return input + " page " + std::to_string(page);
 }
 
 } // namespace
@@ -213,6 +218,29 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
     }
     if (!outputFoldersExist(outputs)) {
         return 1;
+    }
+    // Every name is checked before anything is written: two pages that would land on one
+    // name, or a page that would land on its own input, stop the whole command.
+    if (named) {
+        std::map<std::string, size_t> written;
+        for (size_t k = 0; k < items.size(); ++k) {
+            const std::string& input = inputs[items[k].input];
+            const std::string& name = outputs[k];
+            try {
+                refuseInputAsOutput({input}, name);
+                const auto [earlier, added] = written.emplace(sameName(name), k);
+                if (!added) {
+                    const Item& first = items[earlier->second];
+                    throw Failure(name, 0,
+                                  "both " + pageName(inputs[first.input], first.page) + " and " +
+                                      pageName(input, items[k].page) +
+                                      " would be written to it; nothing was written");
+                }
+            } catch (const Failure& failure) {
+                report(failure);
+                return 1;
+            }
+        }
     }
     Progress progress(items.size(), output.empty() ? "check" : "decode");
     std::mutex failedLock;
@@ -261,6 +289,14 @@ int runSplit(const std::string& input, const std::string& pattern, const PageSel
     if (!outputFoldersExist(outputs)) {
         return 1;
     }
+    try {
+        for (const std::string& name : outputs) {
+            refuseInputAsOutput({input}, name);
+        }
+    } catch (const Failure& failure) {
+        report(failure);
+        return 1;
+    }
     const std::string extension = std::filesystem::path(pattern).extension().string();
     const bool toPcx = format.empty() && (extension == ".pcx" || extension == ".PCX");
     std::atomic<bool> failed{false};
@@ -276,7 +312,7 @@ int runSplit(const std::string& input, const std::string& pattern, const PageSel
                 std::vector<Damage> damages;
                 const PageSource source =
                     loadSource(input, page, pages[i], onDamage(salvage), &progress, damages);
-                TempOutput temp(output, false);
+                TempOutput temp(output, TempOutput::Writes::Seeking);
                 savePage(temp.path(), output, source, {});
                 temp.commit();
                 warnAll(damages);

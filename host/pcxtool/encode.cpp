@@ -155,6 +155,12 @@ void put(const std::string& file, const std::string& shown, const EncodePage& pa
 // The most pages a DCX page table lists.
 constexpr size_t MAX_PAGES = 1023;
 
+Failure severalPagesIntoPcx(const std::string& output, size_t pages) {
+    return Failure(output, 0,
+                   "a PCX file holds one page, not " + std::to_string(pages) +
+                       "; name the output .dcx for a multi-page file");
+}
+
 } // namespace
 
 int runEncode(const std::vector<std::string>& inputs, const std::string& output,
@@ -162,6 +168,26 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
     if (!outputFoldersExist({output})) {
         return 1;
     }
+    using Mode = EncodeOptions::Mode;
+    // The target is checked before any source is read, so nothing is written for nothing.
+    try {
+        refuseInputAsOutput(inputs, output);
+        const Target target = findTarget(output);
+        if (target.kind != Target::Kind::Stream && output != "-" && !endsWithPcx(output) &&
+            !endsWithDcx(output)) {
+            throw Failure(output, 0, "an encoded file is named .pcx or .dcx");
+        }
+        if (options.mode == Mode::Fresh && inputs.size() > 1 && endsWithPcx(output)) {
+            throw severalPagesIntoPcx(output, inputs.size());
+        }
+        if (options.mode != Mode::Fresh && target.kind == Target::Kind::Stream) {
+            throw Failure(output, 0, "is not a regular file, so no page can be added to it");
+        }
+    } catch (const Failure& failure) {
+        report(failure);
+        return 1;
+    }
+
     // Read every source first (side by side with --jobs); the output is written only when all
     // of them are ready, so a bad source leaves the output as it was. Each is converted to
     // its depth by the save callbacks.
@@ -230,10 +256,10 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
         return 1;
     }
 
-    if (isStream(output)) {
-        // Standard output, a pipe or a FIFO: the filter writes files by name and seeks in
-        // them, so the PCX or DCX is made in a scratch file, then copied out in one pass.
-        const std::string shown = output == "-" ? "stdout" : output;
+    if (output == "-") {
+        // Standard output: the filter writes files by name and seeks in them, so the PCX or DCX
+        // is made in a scratch file, then copied out in one pass.
+        const std::string shown = "stdout";
         try {
             const ScratchFile scratch("output");
             for (size_t i = 0; i < pages.size(); ++i) {
@@ -242,23 +268,7 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
             }
             checkStored(scratch.path(), shown, pages, 1);
             std::lock_guard lock(outputLock());
-            if (output == "-") {
-                copyFileTo(scratch.path(), stdout, shown);
-            } else {
-                std::FILE* out = std::fopen(output.c_str(), "wb");
-                if (out == nullptr) {
-                    throw Failure(shown, 0, std::string("cannot write: ") + std::strerror(errno));
-                }
-                try {
-                    copyFileTo(scratch.path(), out, shown);
-                } catch (...) {
-                    std::fclose(out);
-                    throw;
-                }
-                if (std::fclose(out) != 0) {
-                    throw Failure(shown, 0, std::string("cannot write: ") + std::strerror(errno));
-                }
-            }
+            copyFileTo(scratch.path(), stdout, shown);
         } catch (const Failure& failure) {
             report(failure);
             return 1;
@@ -266,9 +276,12 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
         return 0;
     }
     try {
-        using Mode = EncodeOptions::Mode;
-        const bool exists = std::filesystem::exists(output);
-        const bool edit = options.mode != Mode::Fresh && exists;
+        // Edits hold a lock from the first look at the file to the last byte written.
+        std::optional<EditLock> lock;
+        if (options.mode != Mode::Fresh) {
+            lock.emplace(output);
+        }
+        const bool edit = lock && lock->target().kind == Target::Kind::File;
         int32_t total = 0;
         if (edit) {
             const FileInfo first = firstPage(output);
@@ -282,56 +295,64 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
         } else if (options.mode == Mode::Replace) {
             throw Failure(output, options.page, "there is no such file to replace a page in");
         }
-        const size_t after = static_cast<size_t>(total) + pages.size();
-        if (options.mode != Mode::Replace && after > MAX_PAGES) {
+        const size_t result =
+            static_cast<size_t>(total) + pages.size() - (options.mode == Mode::Replace ? 1 : 0);
+        if (result > MAX_PAGES) {
             throw Failure(output, 0,
                           "a DCX file holds at most " + std::to_string(MAX_PAGES) +
-                              " pages, and this would make " + std::to_string(after));
+                              " pages, and this would make " + std::to_string(result));
         }
-        const bool dcx = endsWithDcx(output) || pages.size() > 1 || options.mode != Mode::Fresh ||
-                         (edit && isDcx(output));
         // A file named .dcx, or holding a page table already, keeps one.
         const bool keepsTable = endsWithDcx(output) || (edit && isDcx(output));
-        TempOutput temp(output, edit);
+        if (!keepsTable && result > 1 && endsWithPcx(output)) {
+            throw severalPagesIntoPcx(output, result);
+        }
+        const bool dcx = keepsTable || result > 1;
+        std::optional<TempOutput> temp;
+        if (lock) {
+            temp.emplace(*lock, edit ? TempOutput::Writes::Edit : TempOutput::Writes::Seeking);
+        } else {
+            temp.emplace(output, TempOutput::Writes::Seeking);
+        }
         for (size_t i = 0; i < pages.size(); ++i) {
             const EncodePage& page = pages[i];
             if (!dcx) {
-                put(temp.path(), output, page, {});
+                put(temp->path(), output, page, {});
             } else if (options.mode == Mode::Insert && edit) {
-                put(temp.path(), output, page,
+                put(temp->path(), output, page,
                     {0, PAGE_INSERT, options.page + static_cast<int32_t>(i)});
             } else if (options.mode == Mode::Replace && total == 1 && !keepsTable) {
-                put(temp.path(), output, page, {});
+                put(temp->path(), output, page, {});
             } else if (options.mode == Mode::Replace) {
                 if (total == 1) {
                     // The filter rewrites a one-page file as a plain PCX page; to keep the DCX
                     // the new page goes in front and the old one is removed.
-                    put(temp.path(), output, page, {0, PAGE_INSERT, 1});
-                    DeletePageRequest request{temp.path().c_str(), 2};
+                    put(temp->path(), output, page, {0, PAGE_INSERT, 1});
+                    DeletePageRequest request{temp->path().c_str(), 2};
                     const int32_t status = filter().deletePage(&request);
                     if (status != RESULT_OK) {
                         throw resultFailure(output, 2, status);
                     }
                 } else {
-                    put(temp.path(), output, page, {0, PAGE_REPLACE, options.page});
+                    put(temp->path(), output, page, {0, PAGE_REPLACE, options.page});
                 }
             } else {
                 // A new or appended page: SAVE_APPEND makes even the first page of an empty
                 // file a DCX page.
-                put(temp.path(), output, page, {SAVE_APPEND, 0, 0});
+                put(temp->path(), output, page, {SAVE_APPEND, 0, 0});
             }
         }
-        if (dcx && pageCount(temp.path()) < 1) {
+        if (dcx && pageCount(temp->path()) < 1) {
             throw Failure(output, 0, "the written file does not read back");
         }
-        checkStored(temp.path(), output, pages,
+        checkStored(temp->path(), output, pages,
                     !edit                          ? 1
                     : options.mode == Mode::Append ? total + 1
                                                    : options.page);
         if (edit && options.mode == Mode::Replace && !options.inPlace) {
-            compactFile(temp.path(), output);
+            compactFile(temp->path(), output);
         }
-        temp.commit();
+        temp->commit();
     } catch (const SourceFailure& failure) {
         report(failure);
         report(Failure(output, 0, "not written, since a source could not be read"));
@@ -345,6 +366,7 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
 
 int runDelete(const std::string& file, const PageSelection& selection, bool inPlace) {
     try {
+        const EditLock lock(file);
         const FileInfo first = firstPage(file);
         std::vector<int32_t> numbers = selectPages(selection, first.totalPages, file);
         if (first.totalPages > 1 && numbers.size() >= static_cast<size_t>(first.totalPages)) {
@@ -352,7 +374,7 @@ int runDelete(const std::string& file, const PageSelection& selection, bool inPl
                           "every page was selected, and a DCX file keeps at least one (" +
                               pagesMessage(first.totalPages) + ")");
         }
-        TempOutput temp(file, true);
+        TempOutput temp(lock, TempOutput::Writes::Edit);
         // From the back, so that the numbers of the pages still to go stay as they were.
         std::sort(numbers.rbegin(), numbers.rend());
         for (const int32_t number : numbers) {
@@ -383,12 +405,14 @@ int runCompact(const std::vector<std::string>& files) {
     int status = 0;
     for (const std::string& file : files) {
         try {
+            // The lock first: it refuses a FIFO before anything would wait to read it.
+            const EditLock lock(file);
             if (!isDcx(file)) {
                 // Also a missing or unreadable file: described as the other commands do.
                 firstPage(file);
                 continue; // a plain PCX file has no table to leave bytes unlisted
             }
-            TempOutput temp(file, true);
+            TempOutput temp(lock, TempOutput::Writes::Edit);
             if (compactFile(temp.path(), file)) {
                 temp.commit();
             }

@@ -182,8 +182,9 @@ int main(int argc, char** argv) {
                      "whose pages go in as stored; in order; - for stdin")
         ->required();
     encode
-        ->add_option("-o,--output", output,
-                     "the PCX or DCX file (.dcx is always DCX), or - for stdout")
+        ->add_option(
+            "-o,--output", output,
+            "the PCX or DCX file, named .pcx (one page) or .dcx (always DCX), or - for stdout")
         ->required()
         ->type_name("OUT");
     encode
@@ -303,11 +304,12 @@ int main(int argc, char** argv) {
         if (encode->parsed() && (append || insertAt > 0 || replaceAt > 0)) {
             edited.push_back(output);
         }
+        // (A named FIFO or device is refused by the edit's lock, as not a regular file.)
         for (const std::string& name : edited) {
-            if (pcxtool::isStream(name)) {
+            if (name == "-") {
                 throw CLI::ValidationError(
-                    (name == "-" ? std::string("- (a standard stream)") : name) +
-                    ": is a stream, and editing a DCX file needs a seekable file (name a file)");
+                    "- (a standard stream)",
+                    "editing a DCX file needs a seekable file (name a file)");
             }
         }
     } catch (const CLI::CallForHelp& e) {
@@ -340,6 +342,7 @@ int main(int argc, char** argv) {
     const mode_t mask = umask(0);
     umask(mask);
     pcxtool::setCreationMask(mask);
+    pcxtool::removeTemporariesOnSignals();
     try {
         pcxhost::openFilter(pcxhost::filterPath(filterOption));
     } catch (const pcxhost::Failure& failure) {

@@ -1,13 +1,21 @@
-// Safe output: the temporary beside the target, its permissions, and the rename over it.
+// Safe output: where a name finally leads, the temporary beside the target, its mode and
+// owner, the move over the target, edit locks, and the table of temporaries that the signal
+// handler removes.
 #include "host/pcxtool/output.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <sys/stat.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/random.h>
 #include <unistd.h>
 #include <vector>
 
@@ -22,6 +30,131 @@ namespace {
 
 // Set once by main before any command runs; read-only afterwards.
 unsigned creationMask = 022;
+
+// The temporaries that exist now, for the signal handler: a fixed table, since the handler
+// may neither allocate nor lock. A slot is Free, Taken while its path is being written, or
+// Ready once the handler may unlink it. More than --jobs allows at once, and a few spare.
+enum SlotState : int { Free, Taken, Ready };
+struct Slot {
+    std::atomic<int> state{Free};
+    char path[PATH_MAX];
+};
+constexpr size_t SLOTS = 272;
+Slot temporaries[SLOTS];
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
+
+int claimSlot(const std::string& path) {
+    if (path.size() >= PATH_MAX) {
+        return -1;
+    }
+    for (size_t i = 0; i < SLOTS; ++i) {
+        int expected = Free;
+        if (temporaries[i].state.compare_exchange_strong(expected, Taken)) {
+            std::memcpy(temporaries[i].path, path.c_str(), path.size() + 1);
+            temporaries[i].state.store(Ready);
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+void releaseSlot(int slot) {
+    if (slot >= 0) {
+        temporaries[slot].state.store(Free);
+    }
+}
+
+extern "C" void removeTemporariesAndDie(int signal) {
+    const int saved = errno;
+    for (Slot& slot : temporaries) {
+        if (slot.state.load() == Ready) {
+            unlink(slot.path);
+        }
+    }
+    errno = saved;
+    // The signal is blocked while its handler runs: raised again, it ends the process by the
+    // default action as soon as the handler returns.
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+std::string errorText(int error) {
+    return std::strerror(error);
+}
+
+std::string octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+bool isStream(const struct stat& info) {
+    return S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISSOCK(info.st_mode) ||
+           S_ISBLK(info.st_mode);
+}
+
+// A random hidden name beside target: ".NAME.pcxtool-XXXXXX".
+std::string temporaryName(const std::string& target) {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char random[6] = {};
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        const auto mix = static_cast<unsigned long>(getpid()) * 2654435761u ^
+                         static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&random));
+        for (size_t i = 0; i < sizeof random; ++i) {
+            random[i] = static_cast<unsigned char>(mix >> (i * 5));
+        }
+    }
+    std::string suffix;
+    for (const unsigned char byte : random) {
+        suffix += letters[byte % (sizeof letters - 1)];
+    }
+    const std::filesystem::path where(target);
+    std::filesystem::path folder = where.parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    return (folder / ("." + where.filename().string() + ".pcxtool-" + suffix)).string();
+}
+
+// Streams are left out: reading one device while writing another name of it is no overwrite.
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat first {
+    }, second{};
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+           S_ISREG(first.st_mode) && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t now = write(fd, data, size);
+        if (now < 0 && errno == EINTR) {
+            continue;
+        }
+        if (now <= 0) {
+            return false;
+        }
+        data += now;
+        size -= static_cast<size_t>(now);
+    }
+    return true;
+}
+
+// Everything from source's current position to its end into destination; errno on failure.
+bool copyStream(int source, int destination) {
+    std::vector<char> block(1 << 16);
+    for (;;) {
+        const ssize_t got = read(source, block.data(), block.size());
+        if (got == 0) {
+            return true;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 || !writeAll(destination, block.data(), static_cast<size_t>(got))) {
+            return false;
+        }
+    }
+}
 
 } // namespace
 
@@ -49,80 +182,263 @@ bool outputFoldersExist(const std::vector<std::string>& outputs) {
     return missing.empty();
 }
 
-TempOutput::TempOutput(std::string target, bool copy) : target_(std::move(target)) {
-    const std::filesystem::path where(target_);
-    std::filesystem::path folder = where.parent_path();
-    if (folder.empty()) {
-        folder = ".";
-    }
-    std::string name =
-        (folder / std::string(".").append(where.filename().string()).append(".pcxtool-XXXXXX"))
-            .string();
-    const int fd = mkstemp(name.data());
-    if (fd == -1) {
-        throw Failure(target_, 0,
-                      std::string("cannot create a file beside it: ") + std::strerror(errno));
-    }
-    path_ = name;
-    mode_t mode = 0666 & ~creationMask;
-    if (copy) {
-        struct stat info {};
-        if (stat(target_.c_str(), &info) == 0) {
-            mode = info.st_mode & 07777;
+void removeTemporariesOnSignals() {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
+            continue;
         }
+        struct sigaction action {};
+        action.sa_handler = removeTemporariesAndDie;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+Target findTarget(const std::string& output) {
+    Target target;
+    target.named = output;
+    target.path = output;
+    // What the name finally is comes first: /dev/stdout in a pipeline leads through links to
+    // a pipe that has no path to resolve.
+    struct stat end {};
+    if (stat(output.c_str(), &end) == 0 && isStream(end)) {
+        target.kind = Target::Kind::Stream;
+        target.info = end;
+        return target;
+    }
+    for (int hops = 0;; ++hops) {
+        struct stat link {};
+        if (lstat(target.path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+            break;
+        }
+        if (hops == 40) {
+            throw Failure(output, 0, errorText(ELOOP));
+        }
+        std::vector<char> text(static_cast<size_t>(link.st_size > 0 ? link.st_size : PATH_MAX) + 1);
+        const ssize_t length = readlink(target.path.c_str(), text.data(), text.size());
+        if (length < 0 || static_cast<size_t>(length) >= text.size()) {
+            throw Failure(output, 0, "cannot read the link: " + errorText(errno));
+        }
+        const std::filesystem::path next(std::string(text.data(), static_cast<size_t>(length)));
+        if (target.path.starts_with("/proc/")) {
+            // A descriptor's link (/dev/stdout redirected to a file): the shell holds that
+            // file open, so it is written where it is rather than replaced.
+            target.kind = Target::Kind::Stream;
+            target.info = end;
+            return target;
+        }
+        target.path = next.is_absolute()
+                          ? next.string()
+                          : (std::filesystem::path(target.path).parent_path() / next).string();
+    }
+    if (stat(target.path.c_str(), &target.info) != 0) {
+        if (errno != ENOENT) {
+            throw Failure(output, 0, "cannot write: " + errorText(errno));
+        }
+        target.kind = Target::Kind::Missing;
+        return target;
+    }
+    if (S_ISDIR(target.info.st_mode)) {
+        throw Failure(output, 0, "is a directory");
+    }
+    target.kind = isStream(target.info) ? Target::Kind::Stream : Target::Kind::File;
+    if (target.kind == Target::Kind::File &&
+        faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) {
+        if (errno == EACCES || errno == EPERM) {
+            throw Failure(output, 0,
+                          "you have no permission to write it (mode " + octal(target.info.st_mode) +
+                              "); it is left as it is");
+        }
+        throw Failure(output, 0, "cannot write: " + errorText(errno));
+    }
+    return target;
+}
+
+void refuseInputAsOutput(const std::vector<std::string>& inputs, const std::string& output) {
+    for (const std::string& input : inputs) {
+        if (output != "-" && sameFile(input, output)) {
+            throw Failure(output, 0,
+                          "is the input " + input + " itself; write the output to another name");
+        }
+    }
+}
+
+EditLock::EditLock(const std::string& output) {
+    for (;;) {
+        target_ = findTarget(output);
+        if (target_.kind == Target::Kind::Stream) {
+            throw Failure(output, 0, "is not a regular file, so it cannot be edited");
+        }
+        const bool missing = target_.kind == Target::Kind::Missing;
+        std::string locked = target_.path;
+        if (missing) {
+            locked = std::filesystem::path(target_.path).parent_path().string();
+            if (locked.empty()) {
+                locked = ".";
+            }
+        }
+        fd_ = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC | (missing ? O_DIRECTORY : 0));
+        if (fd_ == -1) {
+            // Nothing to lock with (a folder that cannot be read): the edit still works, only
+            // unguarded against a concurrent one.
+            return;
+        }
+        while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        // Whoever held the lock may have replaced or created the file meanwhile: then the
+        // lock guards nothing, and is taken again on what the name now leads to.
+        struct stat now {};
+        const bool present = stat(target_.path.c_str(), &now) == 0;
+        if (missing ? !present
+                    : present && now.st_dev == target_.info.st_dev &&
+                          now.st_ino == target_.info.st_ino) {
+            return;
+        }
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+EditLock::~EditLock() {
+    if (fd_ != -1) {
+        close(fd_);
+    }
+}
+
+TempOutput::TempOutput(const std::string& output, Writes writes) {
+    if (writes == Writes::Edit) {
+        lock_.emplace(output);
+        target_ = lock_->target();
+    } else {
+        target_ = findTarget(output);
+    }
+    open(writes);
+}
+
+TempOutput::TempOutput(const EditLock& lock, Writes writes) : target_(lock.target()) {
+    open(writes);
+}
+
+void TempOutput::open(Writes writes) {
+    if (target_.kind == Target::Kind::Stream) {
+        if (writes == Writes::Edit) {
+            throw Failure(target_.named, 0, "is not a regular file, so it cannot be edited");
+        }
+        if (writes == Writes::InOrder) {
+            path_ = target_.path;
+            return;
+        }
+        anonymous_ = memfd_create("pcxtool", MFD_CLOEXEC);
+        if (anonymous_ == -1) {
+            throw Failure(target_.named, 0, "cannot make room for it: " + errorText(errno));
+        }
+        path_ = "/proc/self/fd/" + std::to_string(anonymous_);
+        return;
+    }
+    int fd = -1;
+    for (int attempt = 0; fd == -1 && attempt < 100; ++attempt) {
+        path_ = temporaryName(target_.path);
+        slot_ = claimSlot(path_);
+        fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd == -1) {
+            const int error = errno;
+            releaseSlot(slot_);
+            slot_ = -1;
+            if (error != EEXIST) {
+                path_.clear();
+                throw Failure(target_.named, 0,
+                              "cannot create a file beside it: " + errorText(error));
+            }
+        }
+    }
+    if (fd == -1) {
+        path_.clear();
+        throw Failure(target_.named, 0, "cannot create a file beside it: " + errorText(EEXIST));
+    }
+    mode_t mode = 0666 & ~creationMask;
+    if (target_.kind == Target::Kind::File) {
+        mode = target_.info.st_mode & 07777;
+        // Links elsewhere keep seeing one file, and an owner pcxtool cannot give a new file
+        // keeps the old one: either way the old file takes the new content.
+        inPlace_ = target_.info.st_nlink > 1;
+        if (!inPlace_ && (target_.info.st_uid != geteuid() || target_.info.st_gid != getegid())) {
+            inPlace_ = fchown(fd, target_.info.st_uid, target_.info.st_gid) != 0;
+        }
+    }
+    if (writes == Writes::Edit) {
         copyInto(fd);
     }
     fchmod(fd, mode);
     close(fd);
 }
+
 TempOutput::~TempOutput() {
-    if (!path_.empty()) {
+    if (anonymous_ != -1) {
+        close(anonymous_);
+    } else if (!path_.empty() && path_ != target_.path) {
         unlink(path_.c_str());
     }
+    releaseSlot(slot_);
 }
 
-void TempOutput::commit() {
-    if (std::rename(path_.c_str(), target_.c_str()) != 0) {
-        throw Failure(target_, 0, std::string("cannot replace it: ") + std::strerror(errno));
-    }
+void TempOutput::forget() {
+    releaseSlot(slot_);
+    slot_ = -1;
     path_.clear();
 }
 
+void TempOutput::commit() {
+    if (target_.kind == Target::Kind::Stream) {
+        if (anonymous_ != -1) {
+            writeInto(target_.path, false);
+        }
+        return;
+    }
+    if (inPlace_) {
+        writeInto(target_.path, true);
+        unlink(path_.c_str());
+        forget();
+        return;
+    }
+    if (std::rename(path_.c_str(), target_.path.c_str()) != 0) {
+        throw Failure(target_.named, 0, "cannot replace it: " + errorText(errno));
+    }
+    forget();
+}
+
+// The complete temporary into destination: a stream, or a file that keeps its identity.
+void TempOutput::writeInto(const std::string& destination, bool truncate) {
+    const int source = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(destination.c_str(), O_WRONLY | O_CLOEXEC);
+    bool done = source != -1 && fd != -1 && copyStream(source, fd);
+    if (done && truncate) {
+        const off_t end = lseek(fd, 0, SEEK_CUR);
+        done = end >= 0 && ftruncate(fd, end) == 0;
+    }
+    const int error = errno;
+    if (fd != -1 && close(fd) != 0 && done) {
+        done = false;
+    }
+    if (source != -1) {
+        close(source);
+    }
+    if (!done) {
+        throw Failure(target_.named, 0, "cannot write: " + errorText(error));
+    }
+}
+
 void TempOutput::copyInto(int fd) {
-    const int source = open(target_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (source == -1) {
+    const int source = ::open(target_.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source == -1 || !copyStream(source, fd)) {
         const int error = errno;
+        if (source != -1) {
+            close(source);
+        }
         close(fd);
         unlink(path_.c_str());
-        path_.clear();
-        throw Failure(target_, 0, std::string("cannot open: ") + std::strerror(error));
-    }
-    std::vector<char> block(1 << 16);
-    for (;;) {
-        const ssize_t got = read(source, block.data(), block.size());
-        if (got == 0) {
-            break;
-        }
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        ssize_t put = got < 0 ? -1 : 0;
-        while (put >= 0 && put < got) {
-            const ssize_t now = write(fd, block.data() + put, static_cast<size_t>(got - put));
-            if (now < 0 && errno != EINTR) {
-                put = -1;
-            } else if (now > 0) {
-                put += now;
-            }
-        }
-        if (put < 0) {
-            const int error = errno;
-            close(source);
-            close(fd);
-            unlink(path_.c_str());
-            path_.clear();
-            throw Failure(target_, 0, std::string("cannot copy: ") + std::strerror(error));
-        }
+        forget();
+        throw Failure(target_.named, 0, std::string("cannot copy: ") + errorText(error));
     }
     close(source);
 }

@@ -1431,13 +1431,18 @@ class Streams(Scratch):
         source = source_file(self.folder, "card1x1")
         fifo = self.path("pipe")
         os.mkfifo(fifo)
-        for args in (["delete", "-", "1"], ["delete", fifo, "1"], ["compact", "-"],
-                     ["encode", source, "--append", "-o", "-"],
-                     ["encode", source, "--replace", "1", "-o", fifo]):
+        for args in (["delete", "-", "1"], ["compact", "-"],
+                     ["encode", source, "--append", "-o", "-"]):
             with self.subTest(args=args):
                 result = self.tool(*args, input=b"")
                 self.assertEqual(result.returncode, 2)
                 self.assertIn(b"needs a seekable file", result.stderr)
+        for args in (["delete", fifo, "1"], ["compact", fifo],
+                     ["encode", source, "--replace", "1", "-o", fifo]):
+            with self.subTest(args=args):
+                result = self.tool(*args, timeout=30)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(b"is not a regular file", result.stderr)
         self.assertIn(b"read only once", self.tool("info", "-", "-", input=b"").stderr)
 
 
