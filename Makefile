@@ -57,25 +57,25 @@ FUZZ_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_sta
 
 fuzz-build: check-deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DPCX_WERROR=ON -DPCX_SANITIZE=ON -DPCX_FUZZ=ON -DPCX_TESTS=OFF -DPCX_HOST=OFF
-	cmake --build $(FUZZ_DIR) -j $(JOBS) --target make_corpus fuzz_load fuzz_edit fuzz_rle
+	  -DPCX_WERROR=ON -DPCX_SANITIZE=ON -DPCX_FUZZ=ON -DPCX_TESTS=OFF -DPCX_HOST=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target make_corpus fuzz_load fuzz_edit fuzz_rle fuzz_host
 	$(FUZZ_DIR)/bin/make_corpus $(FUZZ_DIR)/corpus
 
 fuzz: fuzz-build
-	for t in load edit rle; do \
+	for t in load edit rle host; do \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$t/found && \
 	  $(FUZZ_ENV) $(FUZZ_DIR)/bin/fuzz_$$t $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) \
 	    -artifact_prefix=$(FUZZ_DIR)/corpus/$$t/ $(FUZZ_DIR)/corpus/$$t/found \
 	    $(FUZZ_DIR)/corpus/$$t/seed $(FUZZ_DIR)/corpus/$$t/regression || exit 1; \
 	done
 
-# The three fuzzers side by side for 30 s each, as part of `make test`, in a folder of their
+# The four fuzzers side by side for 30 s each, as part of `make test`, in a folder of their
 # own so that the corpus a long `make fuzz` found stays.
 test-fuzz: FUZZ_DIR = build-fuzz-test
 test-fuzz:
 	rm -rf $(FUZZ_DIR)
 	$(MAKE) fuzz-build FUZZ_DIR=$(FUZZ_DIR)
-	pids=""; for t in load edit rle; do \
+	pids=""; for t in load edit rle host; do \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$t/found; \
 	  $(FUZZ_ENV) $(FUZZ_DIR)/bin/fuzz_$$t $(FUZZ_FLAGS) -max_total_time=30 \
 	    -artifact_prefix=$(FUZZ_DIR)/corpus/$$t/ $(FUZZ_DIR)/corpus/$$t/found \
@@ -83,7 +83,7 @@ test-fuzz:
 	    > $(FUZZ_DIR)/fuzz_$$t.log 2>&1 & pids="$$pids $$!"; \
 	done; \
 	status=0; for pid in $$pids; do wait $$pid || status=1; done; \
-	for t in load edit rle; do \
+	for t in load edit rle host; do \
 	  echo "== fuzz_$$t"; grep -aE '^stat::|DONE|ERROR|check failed' $(FUZZ_DIR)/fuzz_$$t.log; \
 	done; \
 	if [ $$status -ne 0 ]; then tail -n 40 $(FUZZ_DIR)/fuzz_*.log; fi; \

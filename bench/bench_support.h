@@ -9,6 +9,7 @@
 //   photo-smooth-8   8    grey levels of the smooth photo
 //   grey-8           8    one flat grey, as a scanned blank page
 //   text-1           1    lines of word-shaped speckle on white, as a scanned letter
+//   letter-1         1    lines of words in a blocky typeface, as a faxed letter at 300 dpi
 #pragma once
 
 #include <cmath>
@@ -52,7 +53,7 @@ struct Random {
 
 inline const char* const PAGE_NAMES[] = {"photo-noisy-24", "photo-smooth-24", "photo-24",
                                          "photo-noisy-8",  "photo-smooth-8",  "grey-8",
-                                         "text-1"};
+                                         "text-1",         "letter-1"};
 
 inline std::vector<PaletteEntry> greyPalette() {
     std::vector<PaletteEntry> palette(256);
@@ -157,7 +158,61 @@ inline Page text(int32_t width, int32_t height) {
     return page;
 }
 
+// Letters of a 5 x 7 typeface, each cell 4 x 4 pixels: the runs and edges of typed text.
+inline Page letter(int32_t width, int32_t height) {
+    static const char* const GLYPHS[][7] = {
+        {" ### ", "#   #", "#   #", "#####", "#   #", "#   #", "#   #"},
+        {"#### ", "#   #", "#### ", "#   #", "#   #", "#   #", "#### "},
+        {" ####", "#    ", "#    ", "#    ", "#    ", "#    ", " ####"},
+        {"#####", "#    ", "#### ", "#    ", "#    ", "#    ", "#####"},
+        {"#   #", "#   #", "#####", "#   #", "#   #", "#   #", "#   #"},
+        {" ### ", "  #  ", "  #  ", "  #  ", "  #  ", "  #  ", " ### "},
+        {"#    ", "#    ", "#    ", "#    ", "#    ", "#    ", "#####"},
+        {"#   #", "## ##", "# # #", "#   #", "#   #", "#   #", "#   #"},
+        {"#   #", "##  #", "# # #", "#  ##", "#   #", "#   #", "#   #"},
+        {" ### ", "#   #", "#   #", "#   #", "#   #", "#   #", " ### "},
+        {"#### ", "#   #", "#### ", "# #  ", "#  # ", "#   #", "#   #"},
+        {" ####", "#    ", " ### ", "    #", "    #", "    #", "#### "},
+        {"#####", "  #  ", "  #  ", "  #  ", "  #  ", "  #  ", "  #  "},
+        {"#   #", "#   #", "#   #", "#   #", "#   #", "#   #", " ### "},
+    };
+    constexpr int32_t CELL = 4, ADVANCE = 6 * CELL, LEADING = 50;
+    Page page;
+    page.name = "letter-1";
+    page.width = width;
+    page.height = height;
+    page.bits = 1;
+    page.bytesPerLine = (width + 7) / 8;
+    page.rows.assign(size_t(page.bytesPerLine) * size_t(height), 0xFF);
+    Random random(0x1e77e5);
+    const int32_t margin = width / 10;
+    for (int32_t top = margin; top + 7 * CELL < height - margin; top += LEADING) {
+        // Some lines end a paragraph early.
+        const int32_t right = random.next() % 6 == 0 ? width / 2 : width - margin;
+        for (int32_t x = margin; x + ADVANCE < right;) {
+            const int32_t letters = 2 + int32_t(random.next() % 8);
+            for (int32_t k = 0; k < letters && x + ADVANCE < right; ++k, x += ADVANCE) {
+                const auto& glyph = GLYPHS[random.next() % (sizeof(GLYPHS) / sizeof(GLYPHS[0]))];
+                for (int32_t gy = 0; gy < 7 * CELL; ++gy) {
+                    uint8_t* row = page.rows.data() + size_t(top + gy) * size_t(page.bytesPerLine);
+                    for (int32_t gx = 0; gx < 5 * CELL; ++gx) {
+                        if (glyph[gy / CELL][gx / CELL] == '#') {
+                            row[(x + gx) / 8] &= uint8_t(~(0x80 >> ((x + gx) % 8)));
+                        }
+                    }
+                }
+            }
+            x += ADVANCE;
+        }
+    }
+    page.palette = {PaletteEntry{0, 0, 0, 0}, PaletteEntry{255, 255, 255, 0}};
+    return page;
+}
+
 inline Page makePage(const std::string& name, int32_t width, int32_t height) {
+    if (name == "letter-1") {
+        return letter(width, height);
+    }
     if (name == "photo-noisy-24") {
         return photo(name, width, height, 24, 48);
     }

@@ -1,7 +1,7 @@
 // Writes the fuzz corpora: a seed corpus of every page layout and DCX shape our fixture writer
 // makes, and a regression corpus of the hostile shapes PCX readers elsewhere were bitten by.
 //
-//   make_corpus <folder>   ->   <folder>/{load,edit,rle}/{seed,regression}/<name>
+//   make_corpus <folder>   ->   <folder>/{load,edit,rle,host}/{seed,regression}/<name>
 //
 // Every input is made here from a readable recipe, so none is kept as a binary file.
 #include <cstdio>
@@ -61,6 +61,11 @@ std::vector<fixtures::Rgb> ramp() {
 
 Bytes eightBit(int16_t width, int16_t height) {
     return layout(8, 1, width, height).trailer(ramp()).bytes();
+}
+
+// An 8-bit page with its 256-colour trailer and a window from xMin to xMax.
+Bytes eightBitWindow(int16_t xMin, int16_t xMax) {
+    return layout(8, 1, 4, 10).window(xMin, 0, xMax, 9).trailer(ramp()).bytes();
 }
 
 // A DCX file whose slots list the given pages, laid out in file order after a table of
@@ -172,6 +177,12 @@ std::vector<Recipe> hostileLoads() {
         {"bytes-per-line-max", layout(1, 4, 16, 2).bytesPerLine(32767).bytes()},
         // Windows that wrap: xMin above xMax, and the widest signed range.
         {"window-negative-width", layout(8, 1, 4, 2).window(10, 0, 2, 1).bytes()},
+        // Windows of no pixels, as host writers size rows from them.
+        {"window-backwards-8x1", eightBitWindow(0, -6)},
+        {"window-backwards-1x1", layout(1, 1, 8, 2).window(0, 0, -6, 1).bytes()},
+        {"window-backwards-8x3", layout(8, 3, 4, 2).window(0, 0, -6, 1).bytes()},
+        {"window-empty-8x1", eightBitWindow(5, 4)},
+        {"window-empty-height", layout(8, 3, 4, 2).window(0, 5, 3, 4).bytes()},
         {"window-full-range", layout(1, 1, 8, 2).window(-32768, -32768, 32767, 32767).bytes()},
         {"window-tall", layout(8, 3, 4, 2).window(0, 0, 3, 32767).bytes()},
         // Truncated data: no rows at all, half a header, a run without its value byte.
@@ -231,6 +242,8 @@ std::vector<Recipe> hostileTables() {
         // Page 1 cut short inside its header, so a host cannot describe the file: replacing a
         // later page must still go through the table, not over the whole file.
         {"first-page-unreadable", dcx({Bytes(a.begin(), a.begin() + 60), b, a})},
+        // Page 1's slot points into the table: the other pages must still be read.
+        {"first-slot-inside-table", withSlot(dcx({a, b, a}), 0, 8)},
     };
 }
 
@@ -253,6 +266,8 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(root / "edit" / "regression");
     std::filesystem::remove_all(root / "rle" / "seed");
     std::filesystem::remove_all(root / "rle" / "regression");
+    std::filesystem::remove_all(root / "host" / "seed");
+    std::filesystem::remove_all(root / "host" / "regression");
 
     // Load inputs end in 2 option bytes: read buffer size, then stop row / flags.
     const Bytes loadOptions[3] = {{6, 0x0F}, {0, 0x4F}, {3, 0x21}};
@@ -267,6 +282,19 @@ int main(int argc, char** argv) {
             write(root / "load" / "regression", recipe.name, recipe.bytes + loadOptions[0]);
             write(root / "load" / "regression", recipe.name + "-tiny-buffer",
                   recipe.bytes + Bytes{0, 0x0F});
+        }
+    }
+
+    // Host inputs end in 1 byte: the page asked for after the first few (see fuzz_host.cpp).
+    n = 0;
+    for (const auto& list : {pageLayouts(), dcxShapes()}) {
+        for (const Recipe& recipe : list) {
+            write(root / "host" / "seed", recipe.name, recipe.bytes + Bytes{uint8_t(n++ % 8)});
+        }
+    }
+    for (const auto& list : {hostileLoads(), hostileTables()}) {
+        for (const Recipe& recipe : list) {
+            write(root / "host" / "regression", recipe.name, recipe.bytes + Bytes{7});
         }
     }
 

@@ -146,39 +146,62 @@ int32_t describeAnyPage(const std::string& file, int32_t page, FileInfo& info) {
     return status;
 }
 
-// The description of page 1, which also gives the page count.
-FileInfo firstPage(const std::string& file) {
-    FileInfo info;
-    const int32_t status = describeAnyPage(file, 1, info);
-    if (status != RESULT_OK) {
-        throw infoFailure(file, 1, status);
+void requireDrawable(const std::string& file, int32_t page, const FileInfo& info) {
+    if (info.width < 1 || info.height < 1) {
+        throw Failure(file, page,
+                      "the page is " + std::to_string(info.width) + " x " +
+                          std::to_string(info.height) + " pixels (not a drawable page)");
     }
-    return info;
 }
 
-int32_t pageCount(const std::string& file) {
-    FileInfo info;
-    return describePage(file, 1, info) == RESULT_OK ? info.totalPages : 0;
-}
-
-FileInfo pageInfo(const std::string& file, int32_t page, int32_t totalPages) {
-    if (page < 1 || page > totalPages) {
-        throw resultFailure(file, page, ERR_PAGE_RANGE, pagesMessage(totalPages));
-    }
+FileInfo pageInfo(const std::string& file, int32_t page) {
     FileInfo info;
     const int32_t status = describeAnyPage(file, page, info);
     if (status != RESULT_OK) {
         throw infoFailure(file, page, status);
     }
-    if (info.width < 1 || info.height < 1) {
-        throw Failure(file, page, "the page has no pixels (its window is empty)");
+    // fltInfo answers a page past the end with the last page.
+    if (page < 1 || info.pageNumber != page) {
+        throw resultFailure(file, page, ERR_PAGE_RANGE, pagesMessage(info.totalPages));
     }
+    requireDrawable(file, page, info);
     return info;
 }
 
 int32_t pagePlanes(const std::string& file, int32_t page) {
     const std::optional<PageHeader> found = readPageHeader(file, page);
     return found ? found->header.planes : 0;
+}
+
+int32_t pageCount(const std::string& file) {
+    // Any page's answer gives the count, so one bad page does not hide the others: page 1,
+    // then the last page (a page past the end answers as the last), then each in turn.
+    // Any other file than a DCX has its one page or none.
+    FileInfo info;
+    if (describeAnyPage(file, 1, info) == RESULT_OK) {
+        return info.totalPages;
+    }
+    if (!isDcx(file)) {
+        return 0;
+    }
+    if (describeAnyPage(file, MAX_PAGES, info) == RESULT_OK) {
+        return info.totalPages;
+    }
+    for (int32_t page = 2; page < MAX_PAGES; ++page) {
+        if (describeAnyPage(file, page, info) == RESULT_OK) {
+            return info.totalPages;
+        }
+    }
+    return 0;
+}
+
+Failure countFailure(const std::string& file) {
+    try {
+        (void)pageInfo(file, 1);
+    } catch (const Failure& failure) {
+        return failure;
+    }
+    return Failure(file, 1, "no page of the file reads");
 }
 
 std::string pagesMessage(int32_t totalPages) {

@@ -43,16 +43,23 @@ Failure infoFailure(const std::string& file, int32_t page, int32_t status);
 // fltInfo on a page, with a page of 8 bits in 4 planes described here. The result code.
 int32_t describeAnyPage(const std::string& file, int32_t page, FileInfo& info);
 
-// The description of page 1, which also gives the page count. Throws Failure.
-FileInfo firstPage(const std::string& file);
+// Pages a DCX page table can list.
+inline constexpr int32_t MAX_PAGES = 1023;
 
-// The description of a page that has pixels, of a file of totalPages. Throws Failure.
-FileInfo pageInfo(const std::string& file, int32_t page, int32_t totalPages);
+// Throws the Failure for a page of no pixels, before any buffer is sized from it.
+void requireDrawable(const std::string& file, int32_t page, const FileInfo& info);
 
 // The colour planes a page's header gives, 0 when it cannot be read.
 int32_t pagePlanes(const std::string& file, int32_t page);
 
-// The page count of a file fltInfo reads, 0 for any other.
+// The description of a page that has pixels; a page past the end is refused with the count
+// the page's own answer gives. Throws Failure.
+FileInfo pageInfo(const std::string& file, int32_t page);
+
+// The page count of a file, from the first page fltInfo reads; 0 when it reads none.
 int32_t pageCount(const std::string& file);
+
+// Why a file has no page count (pageCount gave 0): page 1's own failure.
+Failure countFailure(const std::string& file);
 
 } // namespace pcxhost

@@ -27,6 +27,7 @@ struct Image {
     bool bilevel = false; // the source itself says black and white (PBM, 1-bit grey PNG)
     int32_t xDpi = 0;     // 0: the source gives none
     int32_t yDpi = 0;
+    int32_t depth = 0; // the page depth the source's own layout asks for; 0: by its content
     std::vector<Rgb> palette;
     std::vector<uint8_t> paletteAlpha;
     std::vector<uint8_t> pixels;
@@ -44,9 +45,9 @@ struct PageLayout {
     int32_t width = 0;
     int32_t height = 0;
     int32_t bits = 0;
-    std::vector<Rgb> palette;
-    int32_t xDpi = 0; // 0: unknown
+    int32_t xDpi = 0;
     int32_t yDpi = 0;
+    std::vector<Rgb> palette;
 };
 
 class ImageSource;
@@ -65,6 +66,7 @@ struct SourceLayout {
     uint64_t samplesAt = 0; // where the rows start, for formats that read them by offset
     // Grey rows that hold nothing but 0 and 255, when the format read them through to see.
     bool blackAndWhite = false;
+    int32_t image = 0; // which image of a file of several (a TIFF page), from 0
     // Opens the rows; set by the format that found the layout. Throws Failure.
     std::unique_ptr<ImageSource> (*open)(const SourceLayout& layout) = nullptr;
 };
@@ -84,7 +86,8 @@ class ImageSource {
     SourceLayout layout_;
 };
 
-// A page written out row by row (a PNG or PNM file, say).
+// A page written out row by row (a PNG or PNM file, say). A sink of several pages (a TIFF or
+// PDF file) takes begin and the page's rows once for each page, in order, then end once.
 class ImageSink {
   public:
     ImageSink() = default;

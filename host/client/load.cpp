@@ -95,6 +95,7 @@ int32_t takeRow(uint64_t owner, BitmapDescriptor* bitmap, uint8_t* row, int32_t 
 
 std::vector<Damage> load(const std::string& file, int32_t page, const FileInfo& info, RowSink& sink,
                          OnDamage onDamage) {
+    requireDrawable(file, page, info);
     // A 32-bit page arrives as 24-bit rows: the loader leaves the fourth plane out.
     const int32_t bits = info.bitsPerPixel == 32 ? 24 : info.bitsPerPixel;
     BitmapDescriptor bitmap{};
@@ -132,7 +133,7 @@ std::vector<Damage> load(const std::string& file, int32_t page, const FileInfo& 
 }
 
 std::vector<Damage> load(const std::string& file, int32_t page, RowSink& sink, OnDamage onDamage) {
-    return load(file, page, pageInfo(file, page, firstPage(file).totalPages), sink, onDamage);
+    return load(file, page, pageInfo(file, page), sink, onDamage);
 }
 
 } // namespace pcxhost

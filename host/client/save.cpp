@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 
+#include "host/client/describe.h"
 #include "host/client/failure.h"
 #include "host/client/filter.h"
 #include "interface/results.h"
@@ -91,8 +92,13 @@ int32_t describeTarget(const char* fileName, FileInfo* info, int32_t size, int32
     if (fileName == nullptr || info == nullptr) {
         return ERR_NULL_ARGUMENT;
     }
+    // Any page that reads answers for the file, so that a bad page 1 does not make the saver
+    // take a DCX for a new file and write over it.
     FileInfo answer;
-    const int32_t status = describePage(fileName, 1, answer);
+    int32_t status = describePage(fileName, 1, answer);
+    for (int32_t page = MAX_PAGES; status != RESULT_OK && page > 1 && isDcx(fileName); --page) {
+        status = describePage(fileName, page, answer);
+    }
     if (status == RESULT_OK) {
         std::memcpy(info, &answer, std::min<size_t>(sizeof(answer), std::max(size, 0)));
     }

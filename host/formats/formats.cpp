@@ -16,27 +16,78 @@ namespace pcxhost {
 bool isPngHead(const uint8_t* head, size_t bytes);
 Image readPng(const std::string& path);
 std::optional<SourceLayout> streamPng(const std::string& path);
-std::unique_ptr<ImageSink> pngSink(std::FILE* out, const std::string& name);
+std::unique_ptr<ImageSink> pngSink(std::FILE* out, const std::string& name,
+                                   const SinkOptions& options);
+std::optional<ImageShape> shapePng(const std::string& path);
 
 bool isPnmHead(const uint8_t* head, size_t bytes);
 Image readPnm(const std::string& path);
 std::optional<SourceLayout> streamPnm(const std::string& path);
-std::unique_ptr<ImageSink> pbmSink(std::FILE* out, const std::string& name);
-std::unique_ptr<ImageSink> pgmSink(std::FILE* out, const std::string& name);
-std::unique_ptr<ImageSink> ppmSink(std::FILE* out, const std::string& name);
-std::unique_ptr<ImageSink> pamSink(std::FILE* out, const std::string& name);
-std::unique_ptr<ImageSink> pnmSink(std::FILE* out, const std::string& name);
-std::vector<Image> readPnmPages(const std::string& path);
+std::unique_ptr<ImageSink> pbmSink(std::FILE* out, const std::string& name,
+                                   const SinkOptions& options);
+std::unique_ptr<ImageSink> pgmSink(std::FILE* out, const std::string& name,
+                                   const SinkOptions& options);
+std::unique_ptr<ImageSink> ppmSink(std::FILE* out, const std::string& name,
+                                   const SinkOptions& options);
+std::unique_ptr<ImageSink> pamSink(std::FILE* out, const std::string& name,
+                                   const SinkOptions& options);
+std::unique_ptr<ImageSink> pnmSink(std::FILE* out, const std::string& name,
+                                   const SinkOptions& options);
+std::optional<ImageShape> shapePnm(const std::string& path);
+int32_t pnmPages(const std::string& path);
+Image readPnmPage(const std::string& path, int32_t index);
+
+bool isTiffHead(const uint8_t* head, size_t bytes);
+Image readTiff(const std::string& path);
+int32_t tiffPages(const std::string& path);
+Image readTiffPage(const std::string& path, int32_t index);
+std::optional<SourceLayout> streamTiffPage(const std::string& path, int32_t index);
+std::unique_ptr<ImageSink> tiffSink(std::FILE* out, const std::string& name,
+                                    const SinkOptions& options);
+
+std::unique_ptr<ImageSink> pdfSink(std::FILE* out, const std::string& name,
+                                   const SinkOptions& options);
+
+namespace {
+
+// G3 and G4 code black-and-white pages; other pages then take deflate.
+const std::vector<std::string_view> TIFF_COMPRESSIONS{"g4", "g3", "lzw", "deflate", "none"};
+
+} // namespace
 
 const std::vector<Format>& formats() {
     static const std::vector<Format> table{
-        {"PNG", isPngHead, readPng, streamPng, {{"png", pngSink}}},
+        {"PNG",
+         isPngHead,
+         readPng,
+         streamPng,
+         {{"png", pngSink, false, {}}},
+         nullptr,
+         nullptr,
+         nullptr,
+         shapePng},
         {"PNM",
          isPnmHead,
          readPnm,
          streamPnm,
-         {{"pbm", pbmSink}, {"pgm", pgmSink}, {"ppm", ppmSink}, {"pam", pamSink}, {"pnm", pnmSink}},
-         readPnmPages},
+         {{"pbm", pbmSink, false, {}},
+          {"pgm", pgmSink, false, {}},
+          {"ppm", ppmSink, false, {}},
+          {"pam", pamSink, false, {}},
+          {"pnm", pnmSink, false, {}}},
+         pnmPages,
+         readPnmPage,
+         nullptr,
+         shapePnm},
+        {"TIFF",
+         isTiffHead,
+         readTiff,
+         nullptr,
+         {{"tif", tiffSink, true, TIFF_COMPRESSIONS}, {"tiff", tiffSink, true, TIFF_COMPRESSIONS}},
+         tiffPages,
+         readTiffPage,
+         streamTiffPage},
+        {"PDF", nullptr, nullptr, nullptr, {{"pdf", pdfSink, true, {}}}, nullptr, nullptr, nullptr},
     };
     return table;
 }
@@ -115,21 +166,34 @@ Image readImage(const std::string& path) {
     throw Failure(path, 0, "not a " + names + " image");
 }
 
-std::vector<Image> readImages(const std::string& path) {
+int32_t imageCount(const std::string& path) {
     uint8_t bytes[HEAD_BYTES] = {};
     const Format* format = formatOf(bytes, head(path, bytes));
-    if (format != nullptr && format->readPages != nullptr) {
-        return format->readPages(path);
-    }
-    std::vector<Image> one;
-    one.push_back(readImage(path));
-    return one;
+    return format != nullptr && format->pageCount != nullptr ? format->pageCount(path) : 1;
 }
 
-std::optional<SourceLayout> streamLayout(const std::string& path) {
+Image readImage(const std::string& path, int32_t index) {
     uint8_t bytes[HEAD_BYTES] = {};
     const Format* format = formatOf(bytes, head(path, bytes));
+    if (format != nullptr && format->readPage != nullptr) {
+        return format->readPage(path, index);
+    }
+    return readImage(path);
+}
+
+std::optional<SourceLayout> streamLayout(const std::string& path, int32_t index) {
+    uint8_t bytes[HEAD_BYTES] = {};
+    const Format* format = formatOf(bytes, head(path, bytes));
+    if (format != nullptr && format->streamPage != nullptr) {
+        return format->streamPage(path, index);
+    }
     return format != nullptr && format->stream != nullptr ? format->stream(path) : std::nullopt;
+}
+
+std::optional<ImageShape> imageShape(const std::string& path) {
+    uint8_t bytes[HEAD_BYTES] = {};
+    const Format* format = formatOf(bytes, head(path, bytes));
+    return format != nullptr && format->shape != nullptr ? format->shape(path) : std::nullopt;
 }
 
 const Output& outputFormat(const std::string& path, const std::string& chosen) {

@@ -18,12 +18,28 @@ namespace pcxhost {
 // x 4 stays far below the address space.
 constexpr uint32_t MAX_SIDE = 32768;
 
-// Writes one page row by row into an open stream; failures name name.
-using SinkMaker = std::unique_ptr<ImageSink> (*)(std::FILE* out, const std::string& name);
+// How a writer codes its pages: a compression by name, empty for the format's default.
+struct SinkOptions {
+    std::string compression;
+};
+
+// Writes one page (or, for a multi-page output, each page in turn) row by row into an open
+// stream; failures name name. Throws Failure.
+using SinkMaker = std::unique_ptr<ImageSink> (*)(std::FILE* out, const std::string& name,
+                                                 const SinkOptions& options);
 
 struct Output {
     std::string_view extension; // lower case, without the dot
     SinkMaker sink;
+    bool multiPage = false;                     // every selected page goes into the one file
+    std::vector<std::string_view> compressions; // what SinkOptions::compression may name
+};
+
+// What a source's header claims, known before any pixel is read.
+struct ImageShape {
+    int64_t width = 0;
+    int64_t height = 0;
+    bool colour = false; // read as RGB (saved at 24 bits unless asked otherwise)
 };
 
 // A format that is only written leaves matches, read and stream null; one that is read has
@@ -38,8 +54,15 @@ struct Format {
     // when they never can.
     std::optional<SourceLayout> (*stream)(const std::string& path);
     std::vector<Output> outputs;
-    // Every image of a file that may hold several, each a page; null when it holds one.
-    std::vector<Image> (*readPages)(const std::string& path) = nullptr;
+    // For a format of several pages a file: how many (throws Failure), and one page by its
+    // index from 0 (throws Failure); nullptr where every file holds one image.
+    int32_t (*pageCount)(const std::string& path);
+    Image (*readPage)(const std::string& path, int32_t index);
+    // As stream, for one page; may be null.
+    std::optional<SourceLayout> (*streamPage)(const std::string& path, int32_t index);
+    // What the header claims, nullopt when the header cannot be read; null for a format
+    // that is only written.
+    std::optional<ImageShape> (*shape)(const std::string& path) = nullptr;
 };
 
 const std::vector<Format>& formats();
@@ -47,12 +70,18 @@ const std::vector<Format>& formats();
 // Read an image by its first bytes; throws Failure.
 Image readImage(const std::string& path);
 
-// Every image of a file (a PNM stream holds several), in order; throws Failure.
-std::vector<Image> readImages(const std::string& path);
+// How many images a file holds (1 for every format of one image a file), and one of them by
+// its index from 0. Throws Failure.
+int32_t imageCount(const std::string& path);
+Image readImage(const std::string& path, int32_t index);
 
 // The layout of a regular file whose rows stream to the saver as stored and that holds all its
 // rows; nullopt for anything else (readImage then reads it, and says what is wrong with it).
-std::optional<SourceLayout> streamLayout(const std::string& path);
+// index picks the image of a file of several.
+std::optional<SourceLayout> streamLayout(const std::string& path, int32_t index = 0);
+
+// What an image's header claims, by its first bytes; nullopt when no format can tell.
+std::optional<ImageShape> imageShape(const std::string& path);
 
 // The output an output name asks for by its extension, or the one chosen by its extension
 // name ("-" is PNM on stdout: PBM, PGM or PPM, whichever holds the page exactly); throws

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <fstream>
 #include <png.h>
 
 #include "host/client/describe.h"
@@ -380,11 +381,30 @@ Image readPng(const std::string& path) {
     return readWhole(path);
 }
 
+// The IHDR chunk comes first: the width and height at bytes 16 and 20, big-endian, and the
+// colour type at byte 25.
+std::optional<ImageShape> shapePng(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    uint8_t head[26] = {};
+    in.read(reinterpret_cast<char*>(head), sizeof(head));
+    if (in.gcount() != static_cast<std::streamsize>(sizeof(head)) ||
+        std::memcmp(head + 12, "IHDR", 4) != 0) {
+        return std::nullopt;
+    }
+    auto bigEndian = [&](int at) {
+        return int64_t{head[at]} << 24 | int64_t{head[at + 1]} << 16 | int64_t{head[at + 2]} << 8 |
+               int64_t{head[at + 3]};
+    };
+    const uint8_t colourType = head[25];
+    return ImageShape{bigEndian(16), bigEndian(20),
+                      colourType == PNG_COLOR_TYPE_RGB || colourType == PNG_COLOR_TYPE_RGBA};
+}
+
 std::optional<SourceLayout> streamPng(const std::string& path) {
     return pngLayout(path);
 }
 
-std::unique_ptr<ImageSink> pngSink(std::FILE* out, const std::string& name) {
+std::unique_ptr<ImageSink> pngSink(std::FILE* out, const std::string& name, const SinkOptions&) {
     return std::make_unique<PngSink>(out, name);
 }
 

@@ -99,10 +99,15 @@ class PnmParser {
         const int depth = head.depth;
         const std::string& tupleType = head.tupleType;
         const size_t count = static_cast<size_t>(image.width) * image.height;
+        const size_t lineBytes = (static_cast<size_t>(image.width) + 7) / 8;
+        // Every sample takes at least one byte of the file (raw P4: a bit), so a header that
+        // claims more than the file holds is refused before its samples are allocated.
+        const size_t sampleBytes = type != '5' && type != '6' && type != '7' ? 1
+                                   : maxval > 255                            ? 2
+                                                                             : 1;
+        need(type == '4' ? lineBytes * image.height : count * depth * sampleBytes);
         std::vector<uint8_t> samples(count * depth);
         if (type == '4') {
-            const size_t lineBytes = (static_cast<size_t>(image.width) + 7) / 8;
-            need(lineBytes * image.height);
             for (int32_t y = 0; y < image.height; ++y) {
                 for (int32_t x = 0; x < image.width; ++x) {
                     const uint8_t byte = bytes_[at_ + y * lineBytes + x / 8];
@@ -841,7 +846,10 @@ bool isPnmHead(const uint8_t* head, size_t bytes) {
     return bytes >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '7';
 }
 
-Image readPnm(const std::string& path) {
+namespace {
+
+// Every byte of a file. Throws Failure.
+std::vector<uint8_t> wholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw Failure(path, 0, std::string("cannot open: ") + std::strerror(errno));
@@ -860,44 +868,84 @@ Image readPnm(const std::string& path) {
         in.seekg(0);
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    return PnmParser(path, std::move(bytes)).parse();
+    return bytes;
 }
 
-std::vector<Image> readPnmPages(const std::string& path) {
+} // namespace
+
+Image readPnm(const std::string& path) {
+    return PnmParser(path, wholeFile(path)).parse();
+}
+
+std::optional<ImageShape> shapePnm(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw Failure(path, 0, std::string("cannot open: ") + std::strerror(errno));
+    std::vector<uint8_t> head(4096);
+    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    try {
+        const auto header = PnmParser(path, std::move(head)).header();
+        return ImageShape{header.image.width, header.image.height, header.depth >= 3};
+    } catch (const Failure&) {
+        return std::nullopt; // the reader says what is wrong
     }
-    PnmParser parser(path, std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
-                                                std::istreambuf_iterator<char>()));
-    std::vector<Image> pages;
+}
+
+int32_t pnmPages(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::optional<PnmSamples> pnm;
+    if (fd != -1) {
+        try {
+            pnm = pnmSamples(path, fd);
+        } catch (const Failure&) {
+        }
+        close(fd);
+    }
+    // One image, or one the reader says what is wrong with.
+    if (!pnm || !anotherImage(path, *pnm,
+                              pnm->samplesAt +
+                                  uint64_t{pnm->fileLine} * static_cast<uint64_t>(pnm->height))) {
+        return 1;
+    }
+    PnmParser parser(path, wholeFile(path));
+    int32_t count = 0;
     do {
-        pages.push_back(parser.parse());
+        parser.parse();
+        ++count;
     } while (parser.more());
-    return pages;
+    return count;
+}
+
+Image readPnmPage(const std::string& path, int32_t index) {
+    PnmParser parser(path, wholeFile(path));
+    for (int32_t i = 0;; ++i) {
+        Image image = parser.parse();
+        if (i == index || !parser.more()) {
+            return image;
+        }
+    }
 }
 
 std::optional<SourceLayout> streamPnm(const std::string& path) {
     return pnmLayout(path);
 }
 
-std::unique_ptr<ImageSink> pbmSink(std::FILE* out, const std::string& name) {
+std::unique_ptr<ImageSink> pbmSink(std::FILE* out, const std::string& name, const SinkOptions&) {
     return std::make_unique<PnmSink>(out, name, PnmSink::Kind::Pbm);
 }
 
-std::unique_ptr<ImageSink> pgmSink(std::FILE* out, const std::string& name) {
+std::unique_ptr<ImageSink> pgmSink(std::FILE* out, const std::string& name, const SinkOptions&) {
     return std::make_unique<PnmSink>(out, name, PnmSink::Kind::Pgm);
 }
 
-std::unique_ptr<ImageSink> ppmSink(std::FILE* out, const std::string& name) {
+std::unique_ptr<ImageSink> ppmSink(std::FILE* out, const std::string& name, const SinkOptions&) {
     return std::make_unique<PnmSink>(out, name, PnmSink::Kind::Ppm);
 }
 
-std::unique_ptr<ImageSink> pnmSink(std::FILE* out, const std::string& name) {
+std::unique_ptr<ImageSink> pnmSink(std::FILE* out, const std::string& name, const SinkOptions&) {
     return std::make_unique<PnmSink>(out, name, PnmSink::Kind::Natural);
 }
 
-std::unique_ptr<ImageSink> pamSink(std::FILE* out, const std::string& name) {
+std::unique_ptr<ImageSink> pamSink(std::FILE* out, const std::string& name, const SinkOptions&) {
     return std::make_unique<PnmSink>(out, name, PnmSink::Kind::Pam);
 }
 

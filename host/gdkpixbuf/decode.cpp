@@ -206,7 +206,7 @@ bool PageDecoder::prepare(const std::string& path, bool final, GError** error) {
         return true;
     }
     try {
-        info_ = pcxhost::pageInfo(path, 1, pcxhost::firstPage(path).totalPages);
+        info_ = pcxhost::pageInfo(path, 1);
     } catch (const Failure& failure) {
         if (final) {
             setError(error, failure);

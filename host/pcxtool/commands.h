@@ -10,6 +10,7 @@
 
 #include "host/client/convert.h"
 #include "host/client/image.h"
+#include "host/formats/formats.h"
 #include "host/pcxtool/pages.h"
 #include "interface/records.h"
 
@@ -22,7 +23,8 @@ int runInfo(const std::vector<std::string>& files, bool json, int jobs);
 // with a warning. format: an output extension name that overrides the output's own, or empty.
 // An empty output decodes without writing anything.
 int runDecode(const std::vector<std::string>& inputs, const std::string& output,
-              const PageSelection& pages, const std::string& format, int jobs, bool salvage);
+              const PageSelection& pages, const std::string& format,
+              const pcxhost::SinkOptions& options, int jobs, bool salvage);
 
 // Every page of each file decoded and nothing written; each damaged or unreadable page reported.
 int runCheck(const std::vector<std::string>& files, int jobs);
@@ -52,6 +54,7 @@ int runDelete(const std::string& file, const PageSelection& pages, bool inPlace)
 int runCompact(const std::vector<std::string>& files);
 
 int runSplit(const std::string& input, const std::string& pattern, const PageSelection& pages,
-             const std::string& format, int jobs, bool salvage);
+             const std::string& format, const pcxhost::SinkOptions& options, int jobs,
+             bool salvage);
 
 } // namespace pcxtool

@@ -1,5 +1,5 @@
-// pcxtool decode and split: pages loaded row by row into PNG or PNM writers, or saved again as
-// PCX pages of their own.
+// pcxtool decode and split: pages loaded row by row into image writers (every page into one
+// file for TIFF and PDF), or saved again as PCX pages of their own.
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -51,28 +51,29 @@ struct CountedRows : RowSink {
     int32_t done = 0;
 };
 
-// A whole page in memory, for split to PCX.
+// A whole page in memory, for split to PCX. Rows are stored as they arrive, so a page whose
+// data ends early never costs the memory its header claims.
 struct PageImage : RowSink {
     void begin(const PageLayout& layout) override {
         image.width = layout.width;
         image.height = layout.height;
         bits = layout.bits;
+        image.kind = bits <= 8 ? Image::Kind::Palette : Image::Kind::Rgb;
         if (bits <= 8) {
-            image.kind = Image::Kind::Palette;
             image.palette = layout.palette;
-            image.pixels.assign(static_cast<size_t>(layout.width) * layout.height, 0);
-        } else {
-            image.kind = Image::Kind::Rgb;
-            image.pixels.assign(static_cast<size_t>(layout.width) * layout.height * 3, 0);
         }
     }
+    size_t rowBytes() const { return static_cast<size_t>(image.width) * (bits > 8 ? 3 : 1); }
     void row(int32_t index, const uint8_t* packed) override {
         if (index < 0 || index >= image.height) {
             throw std::runtime_error("the filter handed over a row out of range");
         }
         const size_t width = static_cast<size_t>(image.width);
-        uint8_t* out =
-            image.pixels.data() + static_cast<size_t>(index) * width * (bits > 8 ? 3 : 1);
+        const size_t end = (static_cast<size_t>(index) + 1) * rowBytes();
+        if (image.pixels.size() < end) {
+            image.pixels.resize(end, 0);
+        }
+        uint8_t* out = image.pixels.data() + end - rowBytes();
         if (bits > 8) {
             std::memcpy(out, packed, width * 3);
             return;
@@ -83,6 +84,8 @@ struct PageImage : RowSink {
                                           ((1u << bits) - 1));
         }
     }
+    // The rows that never came stay zero.
+    void end() { image.pixels.resize(rowBytes() * static_cast<size_t>(image.height), 0); }
     Image image;
     int32_t bits = 0;
 };
@@ -93,12 +96,47 @@ struct NoSink : RowSink {
     void row(int32_t, const uint8_t*) override {}
 };
 
+// A file written through a temporary beside it, renamed over the target when complete.
+class OpenOutput {
+  public:
+    OpenOutput(const std::string& output, TempOutput::Writes writes)
+        : output_(output), temp_(output, writes) {
+        // Seeking outputs are read too: libtiff links each new page to the one before it.
+        file_ =
+            std::fopen(temp_.path().c_str(), writes == TempOutput::Writes::InOrder ? "wb" : "w+b");
+        if (file_ == nullptr) {
+            throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
+        }
+    }
+    ~OpenOutput() {
+        if (file_ != nullptr) {
+            std::fclose(file_);
+        }
+    }
+    OpenOutput(const OpenOutput&) = delete;
+    OpenOutput& operator=(const OpenOutput&) = delete;
+    std::FILE* file() const { return file_; }
+    void commit() {
+        const int closed = std::fclose(file_);
+        file_ = nullptr;
+        if (closed != 0) {
+            throw Failure(output_, 0, std::string("cannot write: ") + std::strerror(errno));
+        }
+        temp_.commit();
+    }
+
+  private:
+    std::string output_;
+    TempOutput temp_;
+    std::FILE* file_ = nullptr;
+};
+
 // Decode one page to a named file (through a temporary beside it), to stdout, or for an empty
 // output name nowhere; chosen names the output type when it is not the name's. Returns the
 // damages of a salvaged page.
 std::vector<Damage> decodeTo(const std::string& input, int32_t page, const FileInfo& info,
                              const std::string& output, const std::string& chosen,
-                             OnDamage onDamage, Progress& progress) {
+                             const SinkOptions& options, OnDamage onDamage, Progress& progress) {
     if (output.empty()) {
         NoSink none;
         CountedRows sink(none, progress);
@@ -108,32 +146,22 @@ std::vector<Damage> decodeTo(const std::string& input, int32_t page, const FileI
     std::vector<Damage> damages;
     if (output == "-") {
         std::lock_guard lock(outputLock());
-        const std::unique_ptr<ImageSink> writer = format.sink(stdout, "stdout");
+        const std::unique_ptr<ImageSink> writer = format.sink(stdout, "stdout", options);
         WriterSink writerSink(*writer);
         CountedRows sink(writerSink, progress);
         damages = load(input, page, info, sink, onDamage);
         writer->end();
         return damages;
     }
-    TempOutput temp(output, TempOutput::Writes::InOrder);
-    std::FILE* out = std::fopen(temp.path().c_str(), "wb");
-    if (out == nullptr) {
-        throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
-    }
-    try {
-        const std::unique_ptr<ImageSink> writer = format.sink(out, output);
+    OpenOutput out(output, TempOutput::Writes::InOrder);
+    {
+        const std::unique_ptr<ImageSink> writer = format.sink(out.file(), output, options);
         WriterSink writerSink(*writer);
         CountedRows sink(writerSink, progress);
         damages = load(input, page, info, sink, onDamage);
         writer->end();
-    } catch (...) {
-        std::fclose(out);
-        throw;
     }
-    if (std::fclose(out) != 0) {
-        throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
-    }
-    temp.commit();
+    out.commit();
     return damages;
 }
 
@@ -148,26 +176,6 @@ void warnAll(const std::vector<Damage>& damages) {
     }
 }
 
-// A page loaded whole at its own depth (2-bit pages become 4-bit, which the saver has) and
-// resolution, its rows counted on progress if given; the damages of a salvaged page are left
-// in damages.
-PageSource loadSource(const std::string& input, int32_t page, const FileInfo& info,
-                      OnDamage onDamage, Progress* progress, std::vector<Damage>& damages) {
-    PageImage sink;
-    if (progress != nullptr) {
-        CountedRows counted(sink, *progress);
-        damages = load(input, page, info, counted, onDamage);
-    } else {
-        damages = load(input, page, info, sink, onDamage);
-    }
-    PageSource source;
-    source.bits = sink.bits == 2 ? 4 : sink.bits;
-    source.image = std::move(sink.image);
-    source.xDpi = info.xResolution;
-    source.yDpi = info.yResolution;
-    return source;
-}
-
 // One spelling per file: the absolute name with every link of the folders resolved.
 std::string sameName(const std::string& name) {
     std::error_code error;
@@ -180,37 +188,124 @@ std::string pageName(const std::string& input, int32_t page) {
     return input + " page " + std::to_string(page);
 }
 
+// Every (file, page) pair is one item of work.
+struct Item {
+    size_t input;
+    int32_t page;
+    FileInfo info;
+};
+
+// Every page, in order, into the one file of a multi-page output; nothing is written unless
+// all of them are.
+int decodeInto(const std::vector<std::string>& inputs, const std::vector<Item>& items,
+               const std::string& pattern, const std::string& chosen, const SinkOptions& options,
+               bool salvage, bool failedAlready) {
+    const std::string output = expandPattern(pattern, 0, {});
+    if (failedAlready || items.empty()) {
+        report(Failure(output, 0, "not written, since a page could not be read"));
+        return 1;
+    }
+    Progress progress(items.size(), "decode");
+    const Item* current = nullptr;
+    std::vector<Damage> damages;
+    bool written = false;
+    try {
+        OpenOutput out(output, TempOutput::Writes::Seeking);
+        {
+            const std::unique_ptr<ImageSink> writer =
+                outputFormat(output, chosen).sink(out.file(), output, options);
+            WriterSink sink(*writer);
+            for (const Item& item : items) {
+                current = &item;
+                const std::vector<Damage> found =
+                    load(inputs[item.input], item.page, item.info, sink, onDamage(salvage));
+                damages.insert(damages.end(), found.begin(), found.end());
+                progress.step();
+            }
+            current = nullptr;
+            writer->end();
+        }
+        out.commit();
+        written = true;
+    } catch (const Failure& failure) {
+        report(failure);
+    } catch (const std::exception& error) {
+        report(current != nullptr ? Failure(inputs[current->input], current->page, error.what())
+                                  : Failure(output, 0, error.what()));
+    }
+    if (!written) {
+        report(Failure(output, 0, "not written, since a page could not be read"));
+        return 1;
+    }
+    warnAll(damages);
+    return 0;
+}
+
+// A page to be written out: it has pixels, and no more than the pixel limit.
+FileInfo describeForOutput(const std::string& file, int32_t page) {
+    const FileInfo info = pageInfo(file, page);
+    requirePixels(file, page, info.width, info.height);
+    return info;
+}
+
 } // namespace
 
 PageSource pageSource(const std::string& input, int32_t page, const FileInfo& info, bool salvage) {
-    std::vector<Damage> damages;
-    PageSource source = loadSource(input, page, info, onDamage(salvage), nullptr, damages);
-    warnAll(damages);
+    // The page's own depth where the saver has it; 2-bit pages become 4-bit.
+    PageImage sink;
+    warnAll(load(input, page, info, sink, onDamage(salvage)));
+    sink.end();
+    PageSource source;
+    source.bits = info.bitsPerPixel == 2 ? 4 : info.bitsPerPixel == 32 ? 24 : info.bitsPerPixel;
+    source.image = std::move(sink.image);
+    source.xDpi = info.xResolution;
+    source.yDpi = info.yResolution;
     return source;
 }
 
 int runDecode(const std::vector<std::string>& inputs, const std::string& output,
-              const PageSelection& pages, const std::string& format, int jobs, bool salvage) {
-    // Every (file, page) pair is one item of work.
-    struct Item {
-        size_t input;
-        int32_t page;
-        FileInfo info;
-    };
+              const PageSelection& pages, const std::string& format, const SinkOptions& options,
+              int jobs, bool salvage) {
     std::vector<Item> items;
     std::vector<char> failed(inputs.size(), 0);
     for (size_t i = 0; i < inputs.size(); ++i) {
+        // A bad page is reported and the others still go.
+        const int32_t total = pageCount(inputs[i]);
+        if (total == 0) {
+            failed[i] = 1;
+            report(countFailure(inputs[i]));
+            continue;
+        }
+        std::vector<int32_t> numbers;
         try {
-            const FileInfo first = firstPage(inputs[i]);
-            for (const int32_t p : selectPages(pages, first.totalPages, inputs[i])) {
-                items.push_back({i, p, p == 1 ? first : pageInfo(inputs[i], p, first.totalPages)});
-            }
+            numbers = selectPages(pages, total, inputs[i]);
         } catch (const Failure& failure) {
             failed[i] = 1;
             report(failure);
         }
+        for (const int32_t number : numbers) {
+            try {
+                items.push_back({i, number, describeForOutput(inputs[i], number)});
+            } catch (const Failure& failure) {
+                failed[i] = 1;
+                report(failure);
+            }
+        }
     }
     const bool named = !output.empty() && output != "-";
+    if (named && outputFormat(output, format).multiPage) {
+        if (!outputFoldersExist({output})) {
+            return 1;
+        }
+        try {
+            refuseInputAsOutput(inputs, output);
+        } catch (const Failure& failure) {
+            report(failure);
+            return 1;
+        }
+        return decodeInto(inputs, items, output, format, options, salvage,
+                          std::find(failed.begin(), failed.end(), 1) != failed.end());
+    }
     std::vector<std::string> outputs;
     for (const Item& item : items) {
         outputs.push_back(
@@ -248,8 +343,8 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
         const Item& item = items[k];
         const std::string& input = inputs[item.input];
         try {
-            warnAll(decodeTo(input, item.page, item.info, outputs[k], format, onDamage(salvage),
-                             progress));
+            warnAll(decodeTo(input, item.page, item.info, outputs[k], format, options,
+                             onDamage(salvage), progress));
         } catch (const Failure& failure) {
             std::lock_guard lock(failedLock);
             failed[item.input] = 1;
@@ -265,22 +360,33 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
 }
 
 int runCheck(const std::vector<std::string>& files, int jobs) {
-    return runDecode(files, "", *parsePages("all"), "", jobs, false);
+    return runDecode(files, "", *parsePages("all"), "", {}, jobs, false);
 }
 
 int runSplit(const std::string& input, const std::string& pattern, const PageSelection& selection,
-             const std::string& format, int jobs, bool salvage) {
-    std::vector<FileInfo> pages;
+             const std::string& format, const SinkOptions& options, int jobs, bool salvage) {
+    // Every page that reads is written; a bad page is reported and the others still go.
+    const int32_t total = pageCount(input);
+    if (total == 0) {
+        report(countFailure(input));
+        return 1;
+    }
     std::vector<int32_t> numbers;
     try {
-        const FileInfo first = firstPage(input);
-        numbers = selectPages(selection, first.totalPages, input);
-        for (const int32_t p : numbers) {
-            pages.push_back(p == 1 ? first : pageInfo(input, p, first.totalPages));
-        }
+        numbers = selectPages(selection, total, input);
     } catch (const Failure& failure) {
         report(failure);
         return 1;
+    }
+    std::atomic<bool> failed{false};
+    std::vector<std::optional<FileInfo>> pages(numbers.size());
+    for (size_t k = 0; k < numbers.size(); ++k) {
+        try {
+            pages[k] = describeForOutput(input, numbers[k]);
+        } catch (const Failure& failure) {
+            failed = true;
+            report(failure);
+        }
     }
     std::vector<std::string> outputs;
     for (const int32_t p : numbers) {
@@ -299,19 +405,35 @@ int runSplit(const std::string& input, const std::string& pattern, const PageSel
     }
     const std::string extension = std::filesystem::path(pattern).extension().string();
     const bool toPcx = format.empty() && (extension == ".pcx" || extension == ".PCX");
-    std::atomic<bool> failed{false};
     Progress progress(pages.size(), "split");
     forEach(pages.size(), jobs, [&](size_t i) {
         const int32_t page = numbers[i];
+        if (!pages[i]) {
+            progress.step();
+            return;
+        }
+        const FileInfo& info = *pages[i];
         const std::string& output = outputs[i];
         try {
             if (!toPcx) {
-                warnAll(
-                    decodeTo(input, page, pages[i], output, format, onDamage(salvage), progress));
+                warnAll(decodeTo(input, page, info, output, format, options, onDamage(salvage),
+                                 progress));
             } else {
-                std::vector<Damage> damages;
-                const PageSource source =
-                    loadSource(input, page, pages[i], onDamage(salvage), &progress, damages);
+                // The page's own depth where the saver has it; 2-bit pages become 4-bit.
+                const int32_t bits = info.bitsPerPixel == 2    ? 4
+                                     : info.bitsPerPixel == 32 ? 24
+                                                               : info.bitsPerPixel;
+                requireWritable(output, 0, info.width, info.height, bits);
+                PageImage sink;
+                CountedRows counted(sink, progress);
+                const std::vector<Damage> damages =
+                    load(input, page, info, counted, onDamage(salvage));
+                sink.end();
+                PageSource source;
+                source.bits = bits;
+                source.image = std::move(sink.image);
+                source.xDpi = info.xResolution;
+                source.yDpi = info.yResolution;
                 TempOutput temp(output, TempOutput::Writes::Seeking);
                 savePage(temp.path(), output, source, {});
                 temp.commit();

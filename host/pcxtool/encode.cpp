@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <unistd.h>
@@ -30,11 +29,19 @@ using namespace pcxhost;
 
 namespace {
 
-// One page to save: converted by the save callbacks, or taken as it is stored.
-struct EncodePage {
-    PageSource source;
-    std::vector<uint8_t> asStored; // a PCX page's bytes; empty for any other source
-    std::string from;              // with asStored: the file and page they come from
+// The most pages a DCX page table lists.
+constexpr size_t MAX_PAGES = 1023;
+
+Failure severalPagesIntoPcx(const std::string& output, size_t pages) {
+    return Failure(output, 0,
+                   "a PCX file holds one page, not " + std::to_string(pages) +
+                       "; name the output .dcx for a multi-page file");
+}
+
+// A PCX page to go in as it is stored: its bytes, and the file and page they come from.
+struct StoredPage {
+    std::vector<uint8_t> bytes; // empty: the page is saved through the filter
+    std::string from;
     int32_t fromPage = 0;
 };
 
@@ -42,11 +49,11 @@ struct EncodePage {
 // were misjudged (a hostile file) is refused rather than written changed. first is the number
 // the first of pages has in the file.
 void checkStored(const std::string& file, const std::string& shown,
-                 const std::vector<EncodePage>& pages, int32_t first) {
+                 const std::vector<StoredPage>& pages, int32_t first) {
     for (size_t i = 0; i < pages.size(); ++i) {
-        const EncodePage& page = pages[i];
+        const StoredPage& page = pages[i];
         const int32_t number = first + static_cast<int32_t>(i);
-        if (!page.asStored.empty() &&
+        if (!page.bytes.empty() &&
             pageDigest(file, number) != pageDigest(page.from, page.fromPage)) {
             throw Failure(shown, number,
                           "page " + std::to_string(page.fromPage) + " of " + page.from +
@@ -65,49 +72,26 @@ bool isPcxFamily(const std::string& file) {
     return first == 10 || isDcx(file);
 }
 
-// The pages of a PCX or DCX source: their bytes as they are, with only the header's resolution
-// changed when --dpi asks; decoded for the saver when --bits asks for a depth.
-std::vector<EncodePage> pcxPages(const std::string& input, const EncodeOptions& options) {
-    const FileInfo first = firstPage(input);
-    std::vector<std::vector<uint8_t>> stored;
-    if (options.bits == 0) {
-        stored = pageBytes(input);
+// A stored page's header with the resolution --dpi asks for; nothing else changes.
+void setResolution(std::vector<uint8_t>& bytes, const EncodeOptions& options,
+                   const std::string& input, int32_t page) {
+    if (bytes.size() < pcx::PCX_HEADER_BYTES) {
+        throw Failure(input, page, "the page is shorter than its header");
     }
-    std::vector<EncodePage> pages;
-    for (int32_t p = 1; p <= first.totalPages; ++p) {
-        EncodePage& page = pages.emplace_back();
-        const FileInfo info = p == 1 ? first : pageInfo(input, p, first.totalPages);
-        if (options.bits == 0) {
-            page.asStored = std::move(stored.at(static_cast<size_t>(p - 1)));
-            page.from = input;
-            page.fromPage = p;
-            if (page.asStored.size() < pcx::PCX_HEADER_BYTES) {
-                throw Failure(input, p, "the page is shorter than its header");
-            }
-            pcx::PcxHeader header;
-            std::memcpy(&header, page.asStored.data(), sizeof header);
-            header.hDpi = static_cast<int16_t>(options.xDpi > 0 ? options.xDpi : header.hDpi);
-            header.vDpi = static_cast<int16_t>(options.yDpi > 0 ? options.yDpi : header.vDpi);
-            std::memcpy(page.asStored.data(), &header, sizeof header);
-            page.source.image.width = info.width;
-            page.source.image.height = info.height;
-            continue;
-        }
-        page.source = pageSource(input, p, info, false);
-        page.source.bits = options.bits;
-        page.source.xDpi = options.xDpi > 0 ? options.xDpi : page.source.xDpi;
-        page.source.yDpi = options.yDpi > 0 ? options.yDpi : page.source.yDpi;
-    }
-    return pages;
+    pcx::PcxHeader header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    header.hDpi = static_cast<int16_t>(options.xDpi > 0 ? options.xDpi : header.hDpi);
+    header.vDpi = static_cast<int16_t>(options.yDpi > 0 ? options.yDpi : header.vDpi);
+    std::memcpy(bytes.data(), &header, sizeof header);
 }
 
 // Save a page: through the filter, or for a page as stored, a one-pixel stand-in saved where
 // the page goes (so the filter makes the table) and then replaced by the page's bytes, which
 // start where the stand-in started: at the end of the file.
-void put(const std::string& file, const std::string& shown, const EncodePage& page,
-         const SaveTarget& target) {
-    if (page.asStored.empty()) {
-        savePage(file, shown, page.source, target);
+void put(const std::string& file, const std::string& shown, const PageSource& page,
+         const StoredPage& stored, const SaveTarget& target) {
+    if (stored.bytes.empty()) {
+        savePage(file, shown, page, target);
         return;
     }
     uint64_t at = 0;
@@ -146,19 +130,10 @@ void put(const std::string& file, const std::string& shown, const EncodePage& pa
         throw Failure(shown, 0, std::string("cannot write: ") + std::strerror(errno));
     }
     const bool written =
-        std::fwrite(page.asStored.data(), 1, page.asStored.size(), out) == page.asStored.size();
+        std::fwrite(stored.bytes.data(), 1, stored.bytes.size(), out) == stored.bytes.size();
     if (std::fclose(out) != 0 || !written) {
         throw Failure(shown, 0, std::string("cannot write: ") + std::strerror(errno));
     }
-}
-
-// The most pages a DCX page table lists.
-constexpr size_t MAX_PAGES = 1023;
-
-Failure severalPagesIntoPcx(const std::string& output, size_t pages) {
-    return Failure(output, 0,
-                   "a PCX file holds one page, not " + std::to_string(pages) +
-                       "; name the output .dcx for a multi-page file");
 }
 
 } // namespace
@@ -188,56 +163,134 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
         return 1;
     }
 
-    // Read every source first (side by side with --jobs); the output is written only when all
-    // of them are ready, so a bad source leaves the output as it was. Each is converted to
-    // its depth by the save callbacks.
-    // Each source gives one page, or several for a PNM stream.
-    std::vector<std::vector<EncodePage>> sources(inputs.size());
-    std::vector<char> failed(inputs.size(), 0);
-    Progress progress(inputs.size(), "encode");
-    forEach(inputs.size(), jobs, [&](size_t i) {
+    // Every image of every source is a page: a TIFF holds any number of them.
+    // PCX and DCX sources give their pages as stored, unless --bits asks for a depth.
+    struct Input {
+        size_t file;
+        int32_t index;
+        bool several; // one of several images of its file, read only when it is saved
+        bool pcx;     // a page of a PCX or DCX file
+    };
+    std::vector<Input> sources;
+    std::vector<StoredPage> stored;
+    bool unreadable = false;
+    for (size_t i = 0; i < inputs.size(); ++i) {
         try {
             if (isPcxFamily(inputs[i])) {
-                sources[i] = pcxPages(inputs[i], options);
-                progress.step();
+                const int32_t count = pageCount(inputs[i]);
+                if (count == 0) {
+                    throw countFailure(inputs[i]);
+                }
+                std::vector<std::vector<uint8_t>> bytes;
+                if (options.bits == 0) {
+                    bytes = pageBytes(inputs[i]);
+                }
+                for (int32_t k = 0; k < count; ++k) {
+                    sources.push_back({i, k, false, true});
+                    StoredPage& page = stored.emplace_back();
+                    if (options.bits == 0) {
+                        page.bytes = std::move(bytes.at(static_cast<size_t>(k)));
+                        setResolution(page.bytes, options, inputs[i], k + 1);
+                        page.from = inputs[i];
+                        page.fromPage = k + 1;
+                    }
+                }
+                continue;
+            }
+            const int32_t count = imageCount(inputs[i]);
+            for (int32_t k = 0; k < count; ++k) {
+                sources.push_back({i, k, count > 1, false});
+                stored.emplace_back();
+            }
+        } catch (const Failure& failure) {
+            unreadable = true;
+            report(failure);
+        }
+    }
+    if (unreadable) {
+        report(Failure(output, 0, "not written, since a source could not be read"));
+        return 1;
+    }
+    if (options.mode == EncodeOptions::Mode::Replace && sources.size() > 1) {
+        report(Failure(output, options.page,
+                       "replaces a page with exactly one image; " + inputs[0] + " holds " +
+                           std::to_string(sources.size())));
+        return 1;
+    }
+
+    // Read every source first (side by side with --jobs); the output is written only when all
+    // of them are ready, so a bad source leaves the output as it was. Each is converted to
+    // its depth by the save callbacks. The pages of a file of several (a fax TIFF of a
+    // hundred pages, say) are read one at a time as they are saved, so only one is in memory.
+    std::vector<PageSource> pages(sources.size());
+    const auto prepare = [&](size_t i) {
+        const std::string& input = inputs[sources[i].file];
+        PageSource& page = pages[i];
+        if (sources[i].pcx) {
+            const int32_t number = sources[i].index + 1;
+            const FileInfo info = pageInfo(input, number);
+            if (!stored[i].bytes.empty()) {
+                page.image.width = info.width;
+                page.image.height = info.height;
                 return;
             }
-            std::optional<SourceLayout> stream = streamLayout(inputs[i]);
-            const int32_t streamed = stream ? RawRowConverter::depth(*stream, options.bits) : 0;
-            if (streamed != 0) {
-                // Straight from the file to the saver, a block of rows at a time: these
-                // sources hold no alpha to flatten.
-                PageSource& page = sources[i].emplace_back().source;
-                page.stream = stream;
-                page.image.width = page.stream->width;
-                page.image.height = page.stream->height;
-                page.image.xDpi = page.stream->xDpi;
-                page.image.yDpi = page.stream->yDpi;
-                page.bits = streamed;
-            } else {
-                for (Image& image : readImages(inputs[i])) {
-                    PageSource& page = sources[i].emplace_back().source;
-                    page.image = std::move(image);
-                    flatten(page.image, options.background, inputs[i]);
-                    page.bits = options.bits != 0 ? options.bits : defaultBits(page.image);
-                }
-            }
-            for (EncodePage& each : sources[i]) {
-                PageSource& page = each.source;
-                page.dither = options.dither;
-                page.xDpi = options.xDpi > 0      ? options.xDpi
-                            : page.image.xDpi > 0 ? page.image.xDpi
-                                                  : 72;
-                page.yDpi = options.yDpi > 0      ? options.yDpi
-                            : page.image.yDpi > 0 ? page.image.yDpi
-                                                  : 72;
+            page = pageSource(input, number, info, false);
+            page.bits = options.bits;
+            page.xDpi = options.xDpi > 0 ? options.xDpi : page.xDpi;
+            page.yDpi = options.yDpi > 0 ? options.yDpi : page.yDpi;
+            page.dither = options.dither;
+            requireWritable(input, number, page.image.width, page.image.height, page.bits);
+            return;
+        }
+        // What the header claims is checked before any pixel is read: a tiny file can claim
+        // gigabytes.
+        if (const auto shape = imageShape(input)) {
+            requirePixels(input, 0, shape->width, shape->height);
+            requireWritable(input, 0, shape->width, shape->height,
+                            options.bits != 0 ? options.bits
+                            : shape->colour   ? 24
+                                              : 1);
+        }
+        page.stream = streamLayout(input, sources[i].index);
+        const int32_t streamed =
+            page.stream ? RawRowConverter::depth(*page.stream, options.bits) : 0;
+        if (streamed != 0) {
+            // Straight from the file to the saver, a block of rows at a time: these
+            // sources hold no alpha to flatten.
+            page.image.width = page.stream->width;
+            page.image.height = page.stream->height;
+            page.image.xDpi = page.stream->xDpi;
+            page.image.yDpi = page.stream->yDpi;
+            page.bits = streamed;
+        } else {
+            page.stream.reset();
+            page.image = readImage(input, sources[i].index);
+            flatten(page.image, options.background, input);
+            // A source whose layout has a depth keeps it, so pages come back as they were.
+            page.bits = options.bits != 0       ? options.bits
+                        : page.image.depth != 0 ? page.image.depth
+                                                : defaultBits(page.image);
+        }
+        requirePixels(input, 0, page.image.width, page.image.height);
+        requireWritable(input, 0, page.image.width, page.image.height, page.bits);
+        page.dither = options.dither;
+        page.xDpi = options.xDpi > 0 ? options.xDpi : page.image.xDpi > 0 ? page.image.xDpi : 72;
+        page.yDpi = options.yDpi > 0 ? options.yDpi : page.image.yDpi > 0 ? page.image.yDpi : 72;
+    };
+    std::vector<char> failed(sources.size(), 0);
+    Progress progress(sources.size(), "encode");
+    forEach(sources.size(), jobs, [&](size_t i) {
+        const std::string& input = inputs[sources[i].file];
+        try {
+            if (!sources[i].several) {
+                prepare(i);
             }
         } catch (const Failure& failure) {
             failed[i] = 1;
             report(failure);
         } catch (const std::exception& error) {
             failed[i] = 1;
-            report(Failure(inputs[i], 0, error.what()));
+            report(Failure(input, sources[i].index + 1, error.what()));
         }
         progress.step();
     });
@@ -245,36 +298,32 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
         report(Failure(output, 0, "not written, since a source could not be read"));
         return 1;
     }
-    std::vector<EncodePage> pages;
-    for (auto& source : sources) {
-        std::move(source.begin(), source.end(), std::back_inserter(pages));
-    }
-    if (options.mode == EncodeOptions::Mode::Replace && pages.size() > 1) {
-        report(Failure(output, options.page,
-                       "--replace replaces a page with exactly one image; the source holds " +
-                           std::to_string(pages.size())));
-        return 1;
-    }
 
     if (output == "-") {
         // Standard output: the filter writes files by name and seeks in them, so the PCX or DCX
         // is made in a scratch file, then copied out in one pass.
-        const std::string shown = "stdout";
         try {
             const ScratchFile scratch("output");
             for (size_t i = 0; i < pages.size(); ++i) {
-                put(scratch.path(), shown, pages[i],
+                if (sources[i].several) {
+                    prepare(i);
+                }
+                put(scratch.path(), "stdout", pages[i], stored[i],
                     pages.size() > 1 ? SaveTarget{SAVE_APPEND, 0, 0} : SaveTarget{});
+                if (sources[i].several) {
+                    pages[i] = PageSource{};
+                }
             }
-            checkStored(scratch.path(), shown, pages, 1);
+            checkStored(scratch.path(), "stdout", stored, 1);
             std::lock_guard lock(outputLock());
-            copyFileTo(scratch.path(), stdout, shown);
+            copyFileTo(scratch.path(), stdout, "stdout");
         } catch (const Failure& failure) {
             report(failure);
             return 1;
         }
         return 0;
     }
+
     try {
         // Edits hold a lock from the first look at the file to the last byte written.
         std::optional<EditLock> lock;
@@ -284,8 +333,11 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
         const bool edit = lock && lock->target().kind == Target::Kind::File;
         int32_t total = 0;
         if (edit) {
-            const FileInfo first = firstPage(output);
-            total = first.totalPages;
+            // The count from any page that reads, so a bad page can still be replaced.
+            total = pageCount(output);
+            if (total == 0) {
+                throw countFailure(output);
+            }
             if (options.mode == Mode::Replace && options.page > total) {
                 throw resultFailure(output, options.page, ERR_PAGE_RANGE, pagesMessage(total));
             }
@@ -315,37 +367,50 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
             temp.emplace(output, TempOutput::Writes::Seeking);
         }
         for (size_t i = 0; i < pages.size(); ++i) {
-            const EncodePage& page = pages[i];
+            if (sources[i].several) {
+                try {
+                    prepare(i);
+                } catch (const Failure& failure) {
+                    throw SourceFailure(failure);
+                } catch (const std::exception& error) {
+                    throw SourceFailure(
+                        Failure(inputs[sources[i].file], sources[i].index + 1, error.what()));
+                }
+            }
+            const PageSource& page = pages[i];
             if (!dcx) {
-                put(temp->path(), output, page, {});
+                put(temp->path(), output, page, stored[i], {});
             } else if (options.mode == Mode::Insert && edit) {
-                put(temp->path(), output, page,
+                put(temp->path(), output, page, stored[i],
                     {0, PAGE_INSERT, options.page + static_cast<int32_t>(i)});
             } else if (options.mode == Mode::Replace && total == 1 && !keepsTable) {
-                put(temp->path(), output, page, {});
+                put(temp->path(), output, page, stored[i], {});
             } else if (options.mode == Mode::Replace) {
                 if (total == 1) {
                     // The filter rewrites a one-page file as a plain PCX page; to keep the DCX
                     // the new page goes in front and the old one is removed.
-                    put(temp->path(), output, page, {0, PAGE_INSERT, 1});
+                    put(temp->path(), output, page, stored[i], {0, PAGE_INSERT, 1});
                     DeletePageRequest request{temp->path().c_str(), 2};
                     const int32_t status = filter().deletePage(&request);
                     if (status != RESULT_OK) {
                         throw resultFailure(output, 2, status);
                     }
                 } else {
-                    put(temp->path(), output, page, {0, PAGE_REPLACE, options.page});
+                    put(temp->path(), output, page, stored[i], {0, PAGE_REPLACE, options.page});
                 }
             } else {
                 // A new or appended page: SAVE_APPEND makes even the first page of an empty
                 // file a DCX page.
-                put(temp->path(), output, page, {SAVE_APPEND, 0, 0});
+                put(temp->path(), output, page, stored[i], {SAVE_APPEND, 0, 0});
+            }
+            if (sources[i].several) {
+                pages[i] = PageSource{};
             }
         }
         if (dcx && pageCount(temp->path()) < 1) {
             throw Failure(output, 0, "the written file does not read back");
         }
-        checkStored(temp->path(), output, pages,
+        checkStored(temp->path(), output, stored,
                     !edit                          ? 1
                     : options.mode == Mode::Append ? total + 1
                                                    : options.page);
@@ -367,12 +432,16 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
 int runDelete(const std::string& file, const PageSelection& selection, bool inPlace) {
     try {
         const EditLock lock(file);
-        const FileInfo first = firstPage(file);
-        std::vector<int32_t> numbers = selectPages(selection, first.totalPages, file);
-        if (first.totalPages > 1 && numbers.size() >= static_cast<size_t>(first.totalPages)) {
+        // The count from any page that reads, so a bad page can still be deleted.
+        const int32_t total = pageCount(file);
+        if (total == 0) {
+            throw countFailure(file);
+        }
+        std::vector<int32_t> numbers = selectPages(selection, total, file);
+        if (total > 1 && numbers.size() >= static_cast<size_t>(total)) {
             throw Failure(file, 0,
                           "every page was selected, and a DCX file keeps at least one (" +
-                              pagesMessage(first.totalPages) + ")");
+                              pagesMessage(total) + ")");
         }
         TempOutput temp(lock, TempOutput::Writes::Edit);
         // From the back, so that the numbers of the pages still to go stay as they were.
@@ -383,9 +452,9 @@ int runDelete(const std::string& file, const PageSelection& selection, bool inPl
             if (status != RESULT_OK) {
                 std::string detail;
                 if (status == ERR_PAGE_RANGE) {
-                    detail = pagesMessage(first.totalPages);
+                    detail = pagesMessage(total);
                 } else if (status == ERR_NOT_MULTIPAGE) {
-                    detail = pagesMessage(first.totalPages) + ", and its last page is not deleted";
+                    detail = pagesMessage(total) + ", and its last page is not deleted";
                 }
                 throw resultFailure(file, number, status, detail);
             }
@@ -409,7 +478,9 @@ int runCompact(const std::vector<std::string>& files) {
             const EditLock lock(file);
             if (!isDcx(file)) {
                 // Also a missing or unreadable file: described as the other commands do.
-                firstPage(file);
+                if (pageCount(file) == 0) {
+                    throw countFailure(file);
+                }
                 continue; // a plain PCX file has no table to leave bytes unlisted
             }
             TempOutput temp(lock, TempOutput::Writes::Edit);

@@ -25,27 +25,28 @@ int runInfo(const std::vector<std::string>& files, bool json, int jobs) {
         const std::string& file = files[i];
         const std::string shown = shownName(file);
         std::ostringstream out;
-        int32_t reached = 1;
+        // Every page that reads is described; a bad page is reported and the others still go.
+        const int32_t total = pageCount(file);
         std::vector<FileInfo> pages;
-        try {
-            const FileInfo first = firstPage(file);
-            pages.push_back(first);
-            for (reached = 2; reached <= first.totalPages; ++reached) {
-                FileInfo info;
-                const int32_t status = describeAnyPage(file, reached, info);
-                if (status != RESULT_OK) {
-                    throw infoFailure(file, reached, status);
-                }
-                pages.push_back(info);
+        std::vector<Failure> failures;
+        for (int32_t page = 1; page <= std::max(total, 1); ++page) {
+            try {
+                pages.push_back(pageInfo(file, page));
+            } catch (const Failure& failure) {
+                failed[i] = 1;
+                report(failure);
+                failures.push_back(failure);
             }
-        } catch (const Failure& failure) {
-            failed[i] = 1;
-            report(failure);
+        }
+        auto jsonError = [](const Failure& failure) {
+            return "{\"page\": " + std::to_string(failure.page) +
+                   ", \"code\": " + jsonString(failure.code) +
+                   ", \"message\": " + jsonString(failure.what()) + "}";
+        };
+        if (pages.empty()) {
             if (json) {
                 out << "  {\"file\": " << jsonString(shown)
-                    << ", \"error\": {\"page\": " << failure.page
-                    << ", \"code\": " << jsonString(failure.code)
-                    << ", \"message\": " << jsonString(failure.what()) << "}}";
+                    << ", \"error\": " << jsonError(failures.front()) << "}";
             }
             results[i] = out.str();
             progress.step();
@@ -60,21 +61,28 @@ int runInfo(const std::vector<std::string>& files, bool json, int jobs) {
             }
             out << "  {\"file\": " << jsonString(shown)
                 << ", \"container\": " << jsonString(isDcx(file) ? "dcx" : "pcx")
-                << ", \"pages\": " << pages.size() << ", \"unlistedBytes\": " << unlisted
-                << ", \"page\": [";
+                << ", \"pages\": " << total << ", \"unlistedBytes\": " << unlisted;
+            if (!failures.empty()) {
+                out << ", \"errors\": [";
+                for (size_t f = 0; f < failures.size(); ++f) {
+                    out << (f ? ", " : "") << jsonError(failures[f]);
+                }
+                out << "]";
+            }
+            out << ", \"page\": [";
         }
         for (size_t p = 0; p < pages.size(); ++p) {
             const FileInfo& info = pages[p];
             if (json) {
-                out << (p ? ", " : "") << "{\"number\": " << p + 1 << ", \"width\": " << info.width
-                    << ", \"height\": " << info.height
+                out << (p ? ", " : "") << "{\"number\": " << info.pageNumber
+                    << ", \"width\": " << info.width << ", \"height\": " << info.height
                     << ", \"bitsPerPixel\": " << info.bitsPerPixel
-                    << ", \"planes\": " << pagePlanes(file, static_cast<int32_t>(p + 1))
+                    << ", \"planes\": " << pagePlanes(file, info.pageNumber)
                     << ", \"xDpi\": " << info.xResolution << ", \"yDpi\": " << info.yResolution
                     << ", \"imageSize\": " << info.imageSize
                     << ", \"compression\": " << jsonString(compressionName(info)) << "}";
             } else {
-                out << shown << ": page " << p + 1 << "/" << pages.size() << ": " << info.width
+                out << shown << ": page " << info.pageNumber << "/" << total << ": " << info.width
                     << " x " << info.height << ", " << info.bitsPerPixel << " bit"
                     << (info.bitsPerPixel == 1 ? "" : "s") << " per pixel, " << info.xResolution
                     << " x " << info.yResolution << " dpi, " << compressionName(info) << "\n";

@@ -1,13 +1,14 @@
 // pcxtool: inspect, convert and edit PCX and DCX files through libpcxfilter.so.
 //
+//   pcxtool [--filter PATH] [--jobs N] [--max-pixels N] COMMAND ...
 //   pcxtool info FILE... [--json]
 //   pcxtool check FILE...
-//   pcxtool decode IN... -o OUT [--page PAGES] [--format TYPE] [--salvage]
+//   pcxtool decode IN... -o OUT [--page PAGES] [--format TYPE] [--salvage] [--compression NAME]
 //   pcxtool encode IN... -o OUT [--bits 1|4|8|24] [--dpi N|XxY] [--append|--insert N|--replace N]
 //                              [--dither] [--background COLOUR] [--in-place]
 //   pcxtool delete FILE PAGES [--in-place]
 //   pcxtool compact FILE...
-//   pcxtool split IN -o PATTERN [--page PAGES] [--format TYPE] [--salvage]
+//   pcxtool split IN -o PATTERN [--page PAGES] [--format TYPE] [--salvage] [--compression NAME]
 //
 // Exit status: 0 done, 1 a file failed (the others were still processed), 2 bad usage.
 #include <CLI/CLI.hpp>
@@ -34,7 +35,7 @@ namespace {
 constexpr int EXIT_USAGE = 2;
 
 const char* const USAGE =
-    "usage: pcxtool [--filter PATH] [--jobs N] COMMAND ...\n"
+    "usage: pcxtool [--filter PATH] [--jobs N] [--max-pixels N] COMMAND ...\n"
     "  commands: info, check, decode, encode, delete, compact, split; 'pcxtool COMMAND --help' "
     "for each";
 
@@ -129,6 +130,12 @@ int main(int argc, char** argv) {
                    "the filter library (default: $PCXTOOL_FILTER, else ../lib/libpcxfilter.so "
                    "beside pcxtool)");
     app.add_option("-j,--jobs", jobs, "files converted side by side")->check(CLI::Range(1, 256));
+    uint64_t maxPixels = pcxtool::DEFAULT_MAX_PIXELS;
+    app.add_option("--max-pixels", maxPixels,
+                   "refuse pages and images of more pixels than this, before anything is written "
+                   "(default " +
+                       std::to_string(pcxtool::DEFAULT_MAX_PIXELS) + "; 0: no limit)")
+        ->envname("PCXTOOL_MAX_PIXELS");
 
     std::vector<std::string> files;
     bool json = false;
@@ -154,32 +161,45 @@ int main(int argc, char** argv) {
     std::string output;
     std::string page = "1";
     std::string format;
-    CLI::App* decode = app.add_subcommand("decode", "decode pages to PNG or PNM");
+    pcxhost::SinkOptions sinkOptions;
+    const auto compressionOption = [&](CLI::App* command) {
+        return command->add_option("--compression", sinkOptions.compression,
+                                   "TIFF: g4 (default) or g3 for black-and-white pages, lzw, "
+                                   "deflate (default for the others) or none");
+    };
+    CLI::App* decode =
+        app.add_subcommand("decode", "decode pages to PNG, PNM, or one multi-page TIFF or PDF");
     decode->add_option("IN", inputs, "PCX or DCX files, - for stdin")->required();
     decode
         ->add_option("-o,--output", output,
                      "output: " + pcxhost::outputExtensions() +
                          ", or - for PNM on stdout (P4 black and white, P5 grey, P6 colour); %d "
-                         "is the page number, %s the input's name without extension")
+                         "is the page number, %s the input's name without extension (.tif and "
+                         ".pdf take every page into one file)")
         ->required()
         ->type_name("OUT");
-    decode
-        ->add_option("--page", page, std::string("pages: ") + pcxtool::PAGES_FORM + " (default 1)")
-        ->check(PAGES_CHECK);
+    auto* pageOption = decode
+                           ->add_option("--page", page,
+                                        std::string("pages: ") + pcxtool::PAGES_FORM +
+                                            " (default 1; all for .tif, .tiff and .pdf)")
+                           ->check(PAGES_CHECK);
     addFormat(decode, format);
     decode->add_flag("--salvage", salvage, salvageHelp);
-    decode->footer("example: pcxtool decode scan.dcx --page all -o page-%d.png");
+    compressionOption(decode);
+    decode->footer("example: pcxtool decode scan.dcx --page all -o page-%d.png\n"
+                   "         pcxtool decode scan.dcx -o scan.pdf");
 
     pcxtool::EncodeOptions encodeOptions;
     bool append = false;
     int32_t insertAt = 0, replaceAt = 0;
     std::string background;
-    CLI::App* encode =
-        app.add_subcommand("encode", "make PCX or DCX from PNG or PNM images and PCX or DCX pages");
+    CLI::App* encode = app.add_subcommand(
+        "encode", "make PCX or DCX from PNG, PNM or TIFF images and PCX or DCX pages");
     encode
         ->add_option("IN", inputs,
-                     "PNG or PNM images (each image of a PNM stream a page), and PCX or DCX files "
-                     "whose pages go in as stored; in order; - for stdin")
+                     "PNG, PNM or TIFF images, in order: one page each, every page of a TIFF or "
+                     "of a PNM stream; PCX and DCX files, whose pages go in as stored; - for "
+                     "stdin")
         ->required();
     encode
         ->add_option(
@@ -188,8 +208,10 @@ int main(int argc, char** argv) {
         ->required()
         ->type_name("OUT");
     encode
-        ->add_option("--bits", encodeOptions.bits,
-                     "1, 4, 8 or 24 (default: 1 black and white, 8 palette or grey, 24 colour)")
+        ->add_option(
+            "--bits", encodeOptions.bits,
+            "1, 4, 8 or 24 (default: a TIFF's own depth; else 1 black and white, 8 palette or "
+            "grey, 24 colour)")
         ->check(CLI::IsMember({1, 4, 8, 24}));
     std::string dpi;
     encode
@@ -265,11 +287,37 @@ int main(int argc, char** argv) {
         ->check(PAGES_CHECK);
     addFormat(split, format);
     split->add_flag("--salvage", salvage, salvageHelp);
+    compressionOption(split);
     split->footer("example: pcxtool split scan.dcx -o scan-%02d.pcx");
 
     try {
         app.parse(argc, argv);
-        if (decode->parsed()) {
+        const auto checkCompression = [&](const pcxhost::Output& format) {
+            const auto& names = format.compressions;
+            if (!sinkOptions.compression.empty() &&
+                std::find(names.begin(), names.end(), sinkOptions.compression) == names.end()) {
+                std::string list;
+                for (const std::string_view name : names) {
+                    list.append(list.empty() ? "" : ", ").append(name);
+                }
+                throw CLI::ValidationError("--compression",
+                                           names.empty() ? "." + std::string(format.extension) +
+                                                               " output takes no compression"
+                                                         : "one of " + list);
+            }
+        };
+        if (decode->parsed() && output != "-" && pcxhost::outputFormat(output, format).multiPage) {
+            // One file of every selected page.
+            if (pageOption->count() == 0) {
+                page = "all";
+            }
+            if (!pcxtool::validPattern(output, false, false)) {
+                throw CLI::ValidationError("--output", "the output name takes every page into "
+                                                       "one file: no %d or %s (write a plain % "
+                                                       "as %%)");
+            }
+            checkCompression(pcxhost::outputFormat(output, format));
+        } else if (decode->parsed()) {
             const bool several = inputs.size() > 1;
             const bool manyPages = pages(page).several;
             if (output != "-" && !pcxtool::validPattern(output, manyPages, several)) {
@@ -279,9 +327,7 @@ int main(int argc, char** argv) {
                                     (several ? " and one %s for each input's name" : "") +
                                     " (write a plain % as %%)");
             }
-            if (output != "-") {
-                pcxhost::outputFormat(output, format);
-            }
+            checkCompression(pcxhost::outputFormat(output, format));
         }
         if (split->parsed() && !pcxtool::validPattern(output, true, false) &&
             !pcxtool::validPattern(output, true, true)) {
@@ -290,7 +336,9 @@ int main(int argc, char** argv) {
         if (split->parsed()) {
             const std::string extension = output.substr(output.rfind('.') + 1);
             if (!format.empty() || (extension != "pcx" && extension != "PCX")) {
-                pcxhost::outputFormat(output, format);
+                checkCompression(pcxhost::outputFormat(output, format));
+            } else if (!sinkOptions.compression.empty()) {
+                throw CLI::ValidationError("--compression", "PCX pages take no compression");
             }
         }
         if (encode->parsed() && replaceAt > 0 && inputs.size() > 1) {
@@ -324,7 +372,8 @@ int main(int argc, char** argv) {
             // CLI11 reports a mistyped command as a missing one; name it instead.
             for (int i = 1; i < argc; ++i) {
                 const std::string word = argv[i];
-                if (word == "--filter" || word == "-j" || word == "--jobs") {
+                if (word == "--filter" || word == "-j" || word == "--jobs" ||
+                    word == "--max-pixels") {
                     ++i;
                 } else if (!word.starts_with('-')) {
                     why = "unknown command '" + word + "'";
@@ -343,6 +392,7 @@ int main(int argc, char** argv) {
     umask(mask);
     pcxtool::setCreationMask(mask);
     pcxtool::removeTemporariesOnSignals();
+    pcxtool::setPixelLimit(maxPixels);
     try {
         pcxhost::openFilter(pcxhost::filterPath(filterOption));
     } catch (const pcxhost::Failure& failure) {
@@ -369,7 +419,7 @@ int main(int argc, char** argv) {
         return pcxtool::runCheck(files, jobs);
     }
     if (decode->parsed()) {
-        return pcxtool::runDecode(inputs, output, pages(page), format, jobs, salvage);
+        return pcxtool::runDecode(inputs, output, pages(page), format, sinkOptions, jobs, salvage);
     }
     if (encode->parsed()) {
         using Mode = pcxtool::EncodeOptions::Mode;
@@ -392,5 +442,6 @@ int main(int argc, char** argv) {
     if (compact->parsed()) {
         return pcxtool::runCompact(compactFiles);
     }
-    return pcxtool::runSplit(splitInput, output, pages(splitPages), format, jobs, salvage);
+    return pcxtool::runSplit(splitInput, output, pages(splitPages), format, sinkOptions, jobs,
+                             salvage);
 }

@@ -30,6 +30,29 @@ namespace {
 
 // Set once by main before any command runs; read-only afterwards.
 unsigned creationMask = 022;
+uint64_t pixelLimit = DEFAULT_MAX_PIXELS;
+
+// Remove the temporaries beside a target that processes no longer running left behind (killed
+// before they could clean up): only names of our own pattern, PREFIX PID-XXXXXX.
+void removeStaleTemporaries(const std::filesystem::path& folder, const std::string& prefix) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix)) {
+            continue;
+        }
+        const std::string rest = name.substr(prefix.size());
+        const size_t dash = rest.find('-');
+        if (dash == 0 || dash == std::string::npos || dash > 9 || rest.size() != dash + 7 ||
+            rest.find_first_not_of("0123456789") != dash) {
+            continue;
+        }
+        const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+        if (pid > 0 && kill(pid, 0) == -1 && errno == ESRCH) {
+            std::filesystem::remove(entry.path(), error);
+        }
+    }
+}
 
 // The temporaries that exist now, for the signal handler: a fixed table, since the handler
 // may neither allocate nor lock. A slot is Free, Taken while its path is being written, or
@@ -93,7 +116,7 @@ bool isStream(const struct stat& info) {
            S_ISBLK(info.st_mode);
 }
 
-// A random hidden name beside target: ".NAME.pcxtool-XXXXXX".
+// A random hidden name beside target: ".NAME.pcxtool-PID-XXXXXX".
 std::string temporaryName(const std::string& target) {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     unsigned char random[6] = {};
@@ -113,7 +136,10 @@ std::string temporaryName(const std::string& target) {
     if (folder.empty()) {
         folder = ".";
     }
-    return (folder / ("." + where.filename().string() + ".pcxtool-" + suffix)).string();
+    // The process id in the name tells a killed run's leftover from a live run's file.
+    return (folder / ("." + where.filename().string() + ".pcxtool-" + std::to_string(getpid()) +
+                      "-" + suffix))
+        .string();
 }
 
 // Streams are left out: reading one device while writing another name of it is no overwrite.
@@ -160,6 +186,22 @@ bool copyStream(int source, int destination) {
 
 void setCreationMask(unsigned mask) {
     creationMask = mask;
+}
+
+void setPixelLimit(uint64_t pixels) {
+    pixelLimit = pixels;
+}
+
+void requirePixels(const std::string& file, int32_t page, int64_t width, int64_t height) {
+    const uint64_t pixels = static_cast<uint64_t>(std::max<int64_t>(width, 0)) *
+                            static_cast<uint64_t>(std::max<int64_t>(height, 0));
+    if (pixelLimit != 0 && pixels > pixelLimit) {
+        throw Failure(file, page,
+                      std::string(page > 0 ? "the page" : "the image") + " is " +
+                          std::to_string(width) + " x " + std::to_string(height) + " pixels, " +
+                          "more than the limit of " + std::to_string(pixelLimit) +
+                          " (--max-pixels N raises it, 0 turns it off)");
+    }
 }
 
 bool outputFoldersExist(const std::vector<std::string>& outputs) {
@@ -335,6 +377,11 @@ void TempOutput::open(Writes writes) {
         }
         path_ = "/proc/self/fd/" + std::to_string(anonymous_);
         return;
+    }
+    {
+        const std::filesystem::path where(target_.path);
+        const std::filesystem::path folder = where.has_parent_path() ? where.parent_path() : ".";
+        removeStaleTemporaries(folder, "." + where.filename().string() + ".pcxtool-");
     }
     int fd = -1;
     for (int attempt = 0; fd == -1 && attempt < 100; ++attempt) {

@@ -8,12 +8,15 @@ exactly as the peer decodes it. Where a peer is known to be wrong, the test expe
 import json
 import os
 import re
+import resource
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import images  # noqa: E402
@@ -1774,6 +1777,205 @@ class PcxtoolDamagedPages(Scratch):
         result = self.tool("info", pcx)
         self.assertEqual(result.returncode, 1)
         self.assertIn("(ERR_BAD_FORMAT)", result.stderr.decode())
+
+
+def with_window(page, x_min, y_min, x_max, y_max):
+    """The page with its window fields replaced, read as signed 16-bit values."""
+    return page[:4] + struct.pack("<4h", x_min, y_min, x_max, y_max) + page[12:]
+
+
+def dcx_file(pages, slots=None):
+    """A DCX of the pages; slots, if given, replace the offsets the table lists."""
+    offsets = []
+    at = 4 + 4 * (len(pages) + 1)
+    for page in pages:
+        offsets.append(at)
+        at += len(page)
+    table = struct.pack("<I", 0x3ADE68B1) + b"".join(
+        struct.pack("<I", o) for o in (slots or offsets)) + b"\0\0\0\0"
+    return table + b"".join(pages)
+
+
+def limited(megabytes):
+    """A preexec_fn that bounds the address space, so memory spent on a claim shows; None for
+    a sanitized build, whose shadow memory alone is larger than any such bound."""
+    with open(TOOL, "rb") as f:
+        if b"__asan_init" in f.read():
+            return None
+
+    def bound():
+        size = megabytes << 20
+        resource.setrlimit(resource.RLIMIT_AS, (size, size))
+    return bound
+
+
+class Hostile(Scratch):
+    """Hand-made headers and tables: refused clearly, good pages kept, work bounded."""
+
+    def tool(self, *args, **kwargs):
+        return subprocess.run([TOOL, *args], capture_output=True, **kwargs)
+
+    def grey_page(self, width=5, height=3, bits=8):
+        if bits == 24:
+            rows = [[bytes(width)] * 3 for _ in range(height)]
+            return pcx_page(width, height, 8, 3, rows)
+        trailer = bytes(range(256)) * 3 if bits == 8 else None
+        rows = [[packed([(x + y) % (1 << bits) for x in range(width)], bits)]
+                for y in range(height)]
+        return pcx_page(width, height, bits, 1, rows, palette256=trailer)
+
+    def test_pages_without_pixels_are_refused_before_any_output(self):
+        # (xMin, xMax, width as reported): a window that runs backwards, and an empty one.
+        windows = [(0, -6, -5), (5, 4, 0)]
+        for bits in (1, 8, 24):
+            for x_min, x_max, width in windows:
+                pcx = self.path("bad%d.pcx" % bits)
+                with open(pcx, "wb") as f:
+                    f.write(with_window(self.grey_page(bits=bits), x_min, 0, x_max, 2))
+                for output in ("x.ppm", "x.pgm", "x.pam", "x.pbm", "x.png", "-"):
+                    with self.subTest(bits=bits, width=width, output=output):
+                        target = output if output == "-" else self.path(output)
+                        result = self.tool("decode", pcx, "-o", target, text=True)
+                        self.assertEqual(result.returncode, 1)
+                        self.assertEqual(result.stderr, "pcxtool: %s: page 1: the page is %d x 3 "
+                                         "pixels (not a drawable page)\n" % (pcx, width))
+                        self.assertEqual(result.stdout, "")
+                        self.assertFalse([n for n in os.listdir(self.folder)
+                                          if n.startswith(("x.", ".x."))])
+                split = self.tool("split", pcx, "-o", self.path("p%d.pcx"), text=True)
+                self.assertEqual(split.returncode, 1)
+                self.assertIn("not a drawable page", split.stderr)
+
+    def broken_dcx(self):
+        """Three pages; page 1's slot points into the page table."""
+        path = self.path("broken.dcx")
+        pages = [self.grey_page(4 + p, 3) for p in range(3)]
+        good = dcx_file(pages)
+        slots = [8] + list(struct.unpack("<2I", good[8:16]))
+        with open(path, "wb") as f:
+            f.write(dcx_file(pages, slots))
+        return path
+
+    def test_a_bad_page_does_not_block_the_others(self):
+        path = self.broken_dcx()
+        self.assertEqual(ours(path, 3)[0][0], 6)
+        split = self.tool("split", path, "-o", self.path("s-%d.png"), text=True)
+        self.assertEqual(split.returncode, 1)
+        self.assertIn("page 1:", split.stderr)
+        self.assertEqual(sorted(n for n in os.listdir(self.folder) if n.startswith("s-")),
+                         ["s-2.png", "s-3.png"])
+        every = self.tool("decode", path, "--page", "all", "-o", self.path("d-%d.ppm"))
+        self.assertEqual(every.returncode, 1)
+        self.assertEqual(sorted(n for n in os.listdir(self.folder) if n.startswith("d-")),
+                         ["d-2.ppm", "d-3.ppm"])
+        info = self.tool("info", path, "--json", text=True)
+        self.assertEqual(info.returncode, 1)
+        answer = json.loads(info.stdout)[0]
+        self.assertEqual(answer["pages"], 3)
+        self.assertEqual([p["number"] for p in answer["page"]], [2, 3])
+        self.assertEqual([e["page"] for e in answer["errors"]], [1])
+        past = self.tool("decode", path, "--page", "4", "-o", "-", text=True)
+        self.assertEqual(past.returncode, 1)
+        self.assertIn("the file has 3 pages", past.stderr)
+
+    def test_a_bad_page_can_be_deleted_or_replaced(self):
+        path = self.broken_dcx()
+        run([TOOL, "delete", path, "1"])
+        self.assertEqual([p["width"] for p in json.loads(
+            run([TOOL, "info", "--json", path]).stdout)[0]["page"]], [5, 6])
+        path = self.broken_dcx()
+        source = source_file(self.folder, "card37x21")
+        run([TOOL, "encode", source, "--replace", "1", "-o", path])
+        self.assertEqual([p["width"] for p in json.loads(
+            run([TOOL, "info", "--json", path]).stdout)[0]["page"]], [37, 5, 6])
+
+    def test_pixel_limit(self):
+        huge = self.path("huge.pcx")
+        with open(huge, "wb") as f:  # a bare header of 65536 x 65536 at 24 bits
+            f.write(with_window(self.grey_page(bits=24), -32768, -32768, 32767, 32767)[:128])
+        small = self.path("small.pcx")
+        with open(small, "wb") as f:
+            f.write(self.grey_page(40, 30))
+        big_source = self.path("big.ppm")
+        with open(big_source, "wb") as f:
+            f.write(b"P6\n20000 20000\n255\n")
+        limit = "more than the limit of %d (--max-pixels N raises it, 0 turns it off)"
+        cases = [  # (arguments, environment limit, page or image, pixels, limit)
+            (["decode", huge, "-o", "-"], None, "page 1: the page is 65536 x 65536", 178956970),
+            (["decode", huge, "-o", self.path("h.png")], None, "page 1: the page is 65536 x 65536",
+             178956970),
+            (["split", huge, "-o", self.path("h%d.pcx")], None,
+             "page 1: the page is 65536 x 65536", 178956970),
+            (["--max-pixels", "1199", "decode", small, "-o", "-"], None,
+             "page 1: the page is 40 x 30", 1199),
+            (["decode", small, "-o", "-"], "1000", "page 1: the page is 40 x 30", 1000),
+            (["encode", big_source, "-o", self.path("e.pcx")], None,
+             "the image is 20000 x 20000", 178956970),
+        ]
+        for args, environment, what, most in cases:
+            with self.subTest(args=args, environment=environment):
+                env = dict(os.environ)
+                env.pop("PCXTOOL_MAX_PIXELS", None)
+                if environment:
+                    env["PCXTOOL_MAX_PIXELS"] = environment
+                result = self.tool(*args, env=env, text=True)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn("%s pixels, %s" % (what, limit % most), result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertFalse([n for n in os.listdir(self.folder)
+                                  if n.startswith(("h", "e.")) and n != "huge.pcx"])
+        # At the limit, and with the limit off, the page goes.
+        run([TOOL, "--max-pixels", "1200", "decode", small, "-o", "-"])
+        run([TOOL, "decode", small, "-o", "-"], env=dict(os.environ, PCXTOOL_MAX_PIXELS="0"))
+
+    def test_claims_cost_no_memory_before_they_fail(self):
+        # Each a few bytes claiming gigabytes, run with the limit off in 512 MB of address
+        # space: refused for what the file holds or what PCX can hold, not for want of memory.
+        png = self.path("wide.png")
+        ihdr = struct.pack(">2I5B", 32768, 32768, 8, 6, 0, 0, 0)
+        with open(png, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + struct.pack(">I", 13) + b"IHDR" + ihdr +
+                    struct.pack(">I", zlib.crc32(b"IHDR" + ihdr)))
+        bare = self.path("bare.pcx")
+        with open(bare, "wb") as f:
+            f.write(with_window(self.grey_page(bits=1), -32768, -32768, 32767, 32767)[:128])
+        sources = {"plain.ppm": b"P3 32000 32000 255\n",
+                   "deep.pam": b"P7\nWIDTH 32000\nHEIGHT 32000\nDEPTH 4\nMAXVAL 255\nENDHDR\n",
+                   "raw.ppm": b"P6 32000 32000 255\n"}
+        cases = [(["split", bare, "-o", self.path("b%d.pcx")], "cannot be written at 1 bit")]
+        for name, data in sources.items():
+            with open(self.path(name), "wb") as f:
+                f.write(data)
+            cases.append((["encode", self.path(name), "-o", self.path("o.pcx")],
+                          "the file ends early"))
+        cases.append((["encode", png, "--background", "white", "-o", self.path("o.pcx")],
+                      "cannot be written at 24 bits"))
+        for args, why in cases:
+            with self.subTest(args=args):
+                result = self.tool("--max-pixels", "0", *args, text=True,
+                                   preexec_fn=limited(512))
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(why, result.stderr)
+                self.assertNotIn("bad_alloc", result.stderr)
+
+    def test_leftovers_of_killed_runs_are_removed(self):
+        target = self.path("t.pcx")
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        leftovers = {
+            ".t.pcx.pcxtool-%d-AbC123" % dead.pid: False,   # its process is gone
+            ".t.pcx.pcxtool-%d-AbC123" % os.getpid(): True,  # a live run's
+            ".t.pcx.pcxtool-AbC123": True,                   # no process id to go by
+            ".u.pcx.pcxtool-%d-AbC123" % dead.pid: True,     # beside another target
+            ".t.pcx.other-%d-AbC123" % dead.pid: True,       # not our pattern
+        }
+        for name in leftovers:
+            with open(self.path(name), "wb") as f:
+                f.write(b"partial")
+        run([TOOL, "encode", source_file(self.folder, "card1x1"),
+             "-o", target])
+        for name, kept in leftovers.items():
+            self.assertEqual(os.path.exists(self.path(name)), kept, name)
 
 
 if __name__ == "__main__":

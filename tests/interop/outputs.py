@@ -254,8 +254,11 @@ class Signals(Outputs):
         edited = self.dcx("edited.dcx")
         before = contents(edited)
         for args, number in (
-                (["decode", big, "-o", self.path("out.png")], signal.SIGINT),
-                (["split", big, "-o", self.path("part-%d.png")], signal.SIGTERM),
+                # The page is above the default pixel limit, which is not what is tried here.
+                (["--max-pixels", "0", "decode", big, "-o", self.path("out.png")],
+                 signal.SIGINT),
+                (["--max-pixels", "0", "split", big, "-o", self.path("part-%d.png")],
+                 signal.SIGTERM),
                 (["encode", noisy, "--bits", "4", "--dither", "--append", "-o", edited],
                  signal.SIGHUP),
                 (["encode", noisy, "--bits", "4", "--dither", "-o", self.path("new.pcx")],

@@ -1,0 +1,557 @@
+// TIFF through libtiff: every page of a file read whole, and pages written one after another
+// into one file as they load, a strip at a time.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "host/client/failure.h"
+#include "host/formats/formats.h"
+#include "host/formats/tiffio.h"
+
+namespace pcxhost {
+
+namespace {
+
+// Whether a page's palette is the grey ramp of its depth, black first.
+bool greyRamp(const PageLayout& layout) {
+    const size_t count = size_t{1} << layout.bits;
+    if (layout.palette.size() < count) {
+        return false;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const auto level = static_cast<uint8_t>(i * 255 / (count - 1));
+        if (layout.palette[i] != Rgb{level, level, level}) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+PageKind pageKind(const PageLayout& layout) {
+    if (layout.bits > 8) {
+        return PageKind::Rgb;
+    }
+    if (layout.bits == 1 && layout.palette.size() >= 2) {
+        const Rgb black{0, 0, 0}, white{255, 255, 255};
+        const Rgb first = layout.palette[0], second = layout.palette[1];
+        if ((first == black && second == white) || (first == white && second == black)) {
+            return PageKind::BlackWhite;
+        }
+    }
+    return greyRamp(layout) ? PageKind::Grey : PageKind::Indexed;
+}
+
+void blackIsOne(const PageLayout& layout, const uint8_t* packed, uint8_t* out) {
+    const size_t bytes = (static_cast<size_t>(layout.width) + 7) / 8;
+    if (layout.palette[0] == Rgb{0, 0, 0}) {
+        for (size_t i = 0; i < bytes; ++i) {
+            out[i] = static_cast<uint8_t>(~packed[i]);
+        }
+    } else {
+        std::memcpy(out, packed, bytes);
+    }
+}
+
+namespace {
+
+int32_t dpiOf(float resolution, uint16_t unit) {
+    if (!(resolution > 0) || resolution > 1e6f) {
+        return 0;
+    }
+    const double perInch = unit == RESUNIT_CENTIMETER ? resolution * 2.54
+                           : unit == RESUNIT_INCH     ? resolution
+                                                      : 0;
+    return static_cast<int32_t>(std::lround(std::min(perInch, 32767.0)));
+}
+
+std::unique_ptr<ImageSource> openRows(const SourceLayout& layout);
+
+class TiffReader {
+  public:
+    explicit TiffReader(const std::string& path) : path_(path) {
+        file_ = std::fopen(path.c_str(), "rb");
+        if (file_ == nullptr) {
+            throw Failure(path, 0, std::string("cannot open: ") + std::strerror(errno));
+        }
+        if (!tiff_.open(file_, path, "r")) {
+            Failure failure(path, 0, "not a readable TIFF image: " + tiff_.error());
+            std::fclose(file_);
+            throw failure;
+        }
+    }
+    ~TiffReader() {
+        tiff_.close();
+        std::fclose(file_);
+    }
+    TiffReader(const TiffReader&) = delete;
+    TiffReader& operator=(const TiffReader&) = delete;
+
+    int32_t pages() {
+        const tdir_t count = TIFFNumberOfDirectories(tiff_.get());
+        // A page list that breaks off (a file cut short) counts the pages before the break.
+        if (!tiff_.error().empty()) {
+            fail(static_cast<int32_t>(count), "");
+        }
+        if (count < 1) {
+            fail(0, "holds no image");
+        }
+        return static_cast<int32_t>(count);
+    }
+
+    Image page(int32_t index);
+    // The page's rows as the saver can take them, or nullopt.
+    std::optional<SourceLayout> layout(int32_t index);
+    // Row y of the layout's page into line, in order from 0.
+    const uint8_t* row(const SourceLayout& layout, int32_t y, std::vector<uint8_t>& line);
+
+  private:
+    struct Shape {
+        uint32_t width = 0, height = 0;
+        uint16_t bits = 1, samples = 1, photometric = PHOTOMETRIC_MINISWHITE, colours = 1;
+        bool grey = false;
+        bool plain = false; // contiguous strips of unsigned samples this reader takes apart
+        int32_t xDpi = 0, yDpi = 0;
+        uint16_t* extraKinds = nullptr;
+        size_t lineBytes = 1;
+    };
+    Shape shape(int32_t index);
+    [[noreturn]] void fail(int32_t index, const std::string& why) const {
+        throw Failure(path_, index + 1,
+                      "not a readable TIFF image: " + (why.empty() ? tiff_.error() : why));
+    }
+    Image asRgba(int32_t index, Image image);
+
+    std::string path_;
+    std::FILE* file_ = nullptr;
+    TiffHandle tiff_;
+    bool inverted_ = false;
+};
+
+// The rows of one page of a TIFF, read as the saver asks for them.
+class TiffRows : public ImageSource {
+  public:
+    explicit TiffRows(SourceLayout layout)
+        : ImageSource(std::move(layout)), reader_(layout_.path) {}
+    const uint8_t* row(int32_t y) override {
+        if (y != next_) {
+            throw Failure(layout_.path, layout_.image + 1,
+                          "the saver asked for TIFF rows out of order");
+        }
+        ++next_;
+        return reader_.row(layout_, y, line_);
+    }
+
+  private:
+    TiffReader reader_;
+    int32_t next_ = 0;
+    std::vector<uint8_t> line_;
+};
+
+std::unique_ptr<ImageSource> openRows(const SourceLayout& layout) {
+    return std::make_unique<TiffRows>(layout);
+}
+
+TiffReader::Shape TiffReader::shape(int32_t index) {
+    TIFF* tiff = tiff_.get();
+    if (index < 0 || TIFFSetDirectory(tiff, static_cast<tdir_t>(index)) != 1) {
+        fail(index, "");
+    }
+    // A coder error anywhere in the page fails it: libtiff's fax decoder reports damaged
+    // lines and carries on with made-up pixels.
+    tiff_.clearError();
+    Shape shape;
+    uint16_t planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT, unit = RESUNIT_INCH;
+    float xRes = 0, yRes = 0;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &shape.width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &shape.height);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &shape.bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &shape.samples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
+    const bool hasPhotometric = TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &shape.photometric) == 1;
+    if (shape.width < 1 || shape.height < 1 || shape.width > MAX_SIDE || shape.height > MAX_SIDE) {
+        fail(index, "the page is " + std::to_string(shape.width) + " x " +
+                        std::to_string(shape.height) + " pixels; pages are 1 to " +
+                        std::to_string(MAX_SIDE) + " a side");
+    }
+    if (TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &xRes) == 1 &&
+        TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &yRes) == 1) {
+        shape.xDpi = dpiOf(xRes, unit);
+        shape.yDpi = dpiOf(yRes, unit);
+    }
+    uint16_t extraCount = 0;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extraCount, &shape.extraKinds);
+    const uint16_t photometric = shape.photometric, bits = shape.bits, samples = shape.samples;
+    shape.grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+    shape.colours = shape.grey || photometric == PHOTOMETRIC_PALETTE ? 1 : 3;
+    const uint16_t colours = shape.colours;
+    shape.plain =
+        hasPhotometric && !TIFFIsTiled(tiff) && planar == PLANARCONFIG_CONTIG &&
+        format == SAMPLEFORMAT_UINT &&
+        (shape.grey || photometric == PHOTOMETRIC_PALETTE || photometric == PHOTOMETRIC_RGB) &&
+        (samples == colours ||
+         (samples == colours + 1 && extraCount == 1 && photometric != PHOTOMETRIC_PALETTE)) &&
+        (bits == 8 || (bits == 16 && photometric != PHOTOMETRIC_PALETTE) ||
+         (colours == 1 && samples == 1 && (bits == 1 || bits == 2 || bits == 4)));
+    const tmsize_t lineBytes = TIFFScanlineSize(tiff);
+    const size_t wanted = (static_cast<size_t>(shape.width) * samples * bits + 7) / 8;
+    if (shape.plain && (lineBytes < 0 || static_cast<size_t>(lineBytes) < wanted)) {
+        fail(index, "");
+    }
+    shape.lineBytes = static_cast<size_t>(std::max<tmsize_t>(lineBytes, 1));
+    return shape;
+}
+
+std::optional<SourceLayout> TiffReader::layout(int32_t index) {
+    const Shape shape = this->shape(index);
+    // Bilevel pages and 8-bit RGB without alpha, the rows the saver takes as they are.
+    const bool bilevel = shape.grey && shape.bits == 1;
+    const bool rgb = shape.colours == 3 && shape.samples == 3 && shape.bits == 8;
+    if (!shape.plain || !(bilevel || rgb)) {
+        return std::nullopt;
+    }
+    SourceLayout layout;
+    layout.path = path_;
+    layout.image = index;
+    layout.bits = bilevel ? 1 : 24;
+    layout.width = static_cast<int32_t>(shape.width);
+    layout.height = static_cast<int32_t>(shape.height);
+    layout.xDpi = shape.xDpi;
+    layout.yDpi = shape.yDpi;
+    layout.lineBytes = bilevel ? (shape.width + 7) / 8 : 3 * static_cast<size_t>(shape.width);
+    layout.open = openRows;
+    return layout;
+}
+
+const uint8_t* TiffReader::row(const SourceLayout& layout, int32_t y, std::vector<uint8_t>& line) {
+    if (y == 0) {
+        const Shape shape = this->shape(layout.image);
+        if (static_cast<int32_t>(shape.width) != layout.width ||
+            static_cast<int32_t>(shape.height) != layout.height) {
+            fail(layout.image, "the file changed while it was read");
+        }
+        inverted_ = shape.photometric == PHOTOMETRIC_MINISBLACK && layout.bits == 1;
+        line.assign(std::max(shape.lineBytes, layout.lineBytes), 0);
+    }
+    if (TIFFReadScanline(tiff_.get(), line.data(), static_cast<uint32_t>(y), 0) != 1 ||
+        !tiff_.error().empty()) {
+        fail(layout.image, "");
+    }
+    if (inverted_) {
+        // The saver's bilevel rows mark black with 1, as min-is-white pages store them.
+        for (size_t i = 0; i < layout.lineBytes; ++i) {
+            line[i] = static_cast<uint8_t>(~line[i]);
+        }
+    }
+    return line.data();
+}
+
+Image TiffReader::page(int32_t index) {
+    const Shape shape = this->shape(index);
+    TIFF* tiff = tiff_.get();
+    const uint32_t width = shape.width, height = shape.height;
+    const uint16_t bits = shape.bits, samples = shape.samples, photometric = shape.photometric,
+                   colours = shape.colours;
+    const bool grey = shape.grey;
+    const uint16_t* extraKinds = shape.extraKinds;
+    Image image;
+    image.width = static_cast<int32_t>(width);
+    image.height = static_cast<int32_t>(height);
+    image.xDpi = shape.xDpi;
+    image.yDpi = shape.yDpi;
+    if (!shape.plain) {
+        // Everything else (JPEG, YCbCr, CMYK, tiles, planes) through libtiff's RGBA reader.
+        return asRgba(index, std::move(image));
+    }
+    const bool alpha = samples > colours;
+    const bool premultiplied =
+        alpha && extraKinds != nullptr && extraKinds[0] == EXTRASAMPLE_ASSOCALPHA;
+    const size_t count = static_cast<size_t>(width) * height;
+    std::vector<uint8_t> line(shape.lineBytes);
+
+    if (bits < 8) {
+        // 1, 2 or 4 bits of grey or palette index: the page keeps the depth (2 becomes 4).
+        const uint32_t levels = 1u << bits;
+        if (photometric == PHOTOMETRIC_PALETTE) {
+            uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+            if (TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) != 1) {
+                fail(index, "a palette image without its colour map");
+            }
+            for (uint32_t i = 0; i < levels; ++i) {
+                image.palette.push_back({static_cast<uint8_t>(red[i] >> 8),
+                                         static_cast<uint8_t>(green[i] >> 8),
+                                         static_cast<uint8_t>(blue[i] >> 8)});
+            }
+        } else {
+            for (uint32_t i = 0; i < levels; ++i) {
+                const auto level = static_cast<uint8_t>(
+                    (photometric == PHOTOMETRIC_MINISWHITE ? levels - 1 - i : i) * 255 /
+                    (levels - 1));
+                image.palette.push_back({level, level, level});
+            }
+        }
+        image.kind = Image::Kind::Palette;
+        image.depth = bits == 1 ? 1 : 4;
+        if (bits == 1 && grey) {
+            // Bilevel: a grey image of black and white only, as a PBM reads.
+            image.kind = Image::Kind::Grey;
+            image.bilevel = true;
+        }
+        image.pixels.resize(count);
+        for (uint32_t y = 0; y < height; ++y) {
+            if (TIFFReadScanline(tiff, line.data(), y, 0) != 1 || !tiff_.error().empty()) {
+                fail(index, "");
+            }
+            uint8_t* out = image.pixels.data() + static_cast<size_t>(y) * width;
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint32_t bit = x * bits;
+                const uint32_t value = (line[bit / 8] >> (8 - bits - bit % 8)) & (levels - 1);
+                out[x] = image.bilevel ? image.palette[value].red : static_cast<uint8_t>(value);
+            }
+        }
+        if (image.bilevel) {
+            image.palette.clear();
+        }
+        return image;
+    }
+
+    // 8 or 16 bits a sample: grey, palette or RGB, perhaps with alpha; 16 reduced to 8.
+    std::vector<uint8_t> samplesOut(count * samples);
+    for (uint32_t y = 0; y < height; ++y) {
+        if (TIFFReadScanline(tiff, line.data(), y, 0) != 1 || !tiff_.error().empty()) {
+            fail(index, "");
+        }
+        uint8_t* out = samplesOut.data() + static_cast<size_t>(y) * width * samples;
+        const size_t values = static_cast<size_t>(width) * samples;
+        if (bits == 16) {
+            // Scaled with rounding, as libpng scales 16-bit PNG samples.
+            for (size_t i = 0; i < values; ++i) {
+                uint16_t wide = 0;
+                std::memcpy(&wide, line.data() + 2 * i, sizeof(wide));
+                out[i] = static_cast<uint8_t>((wide * 255u + 32767u) / 65535u);
+            }
+        } else {
+            std::memcpy(out, line.data(), values);
+        }
+    }
+    if (photometric == PHOTOMETRIC_MINISWHITE) {
+        for (size_t i = 0; i < samplesOut.size(); i += samples) {
+            samplesOut[i] = static_cast<uint8_t>(255 - samplesOut[i]);
+        }
+    }
+    if (premultiplied) {
+        for (size_t i = 0; i < samplesOut.size(); i += samples) {
+            const uint32_t a = samplesOut[i + samples - 1];
+            for (uint16_t c = 0; c + 1 < samples; ++c) {
+                uint8_t& value = samplesOut[i + c];
+                value =
+                    a == 0 ? 0 : static_cast<uint8_t>(std::min(255u, (value * 255u + a / 2) / a));
+            }
+        }
+    }
+    if (photometric == PHOTOMETRIC_PALETTE) {
+        uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+        if (bits != 8 || TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) != 1) {
+            fail(index, "a palette image without its colour map");
+        }
+        image.kind = Image::Kind::Palette;
+        image.depth = 8;
+        for (uint32_t i = 0; i < 256; ++i) {
+            image.palette.push_back({static_cast<uint8_t>(red[i] >> 8),
+                                     static_cast<uint8_t>(green[i] >> 8),
+                                     static_cast<uint8_t>(blue[i] >> 8)});
+        }
+        image.pixels = std::move(samplesOut);
+        return image;
+    }
+    image.kind = grey ? Image::Kind::Grey : Image::Kind::Rgb;
+    image.depth = grey ? 8 : 24;
+    splitChannels(image, samplesOut, samples);
+    return image;
+}
+
+Image TiffReader::asRgba(int32_t index, Image image) {
+    std::vector<uint32_t> rgba(static_cast<size_t>(image.width) * image.height);
+    if (TIFFReadRGBAImageOriented(tiff_.get(), static_cast<uint32_t>(image.width),
+                                  static_cast<uint32_t>(image.height), rgba.data(),
+                                  ORIENTATION_TOPLEFT, 0) != 1 ||
+        !tiff_.error().empty()) {
+        fail(index, "");
+    }
+    std::vector<uint8_t> samples(rgba.size() * 4);
+    for (size_t i = 0; i < rgba.size(); ++i) {
+        samples[4 * i] = static_cast<uint8_t>(TIFFGetR(rgba[i]));
+        samples[4 * i + 1] = static_cast<uint8_t>(TIFFGetG(rgba[i]));
+        samples[4 * i + 2] = static_cast<uint8_t>(TIFFGetB(rgba[i]));
+        samples[4 * i + 3] = static_cast<uint8_t>(TIFFGetA(rgba[i]));
+    }
+    image.kind = Image::Kind::Rgb;
+    image.depth = 24;
+    splitChannels(image, samples, 4);
+    return image;
+}
+
+constexpr uint32_t STRIP_BYTES = 256 * 1024;
+
+// Pages written one after another into one TIFF file: each a directory of its own, its rows
+// coded into strips as they arrive.
+class TiffSink : public ImageSink {
+  public:
+    TiffSink(std::FILE* out, std::string name, SinkOptions options)
+        : out_(out), name_(std::move(name)), options_(std::move(options)) {
+        if (!tiff_.open(out_, name_, "w")) {
+            fail();
+        }
+    }
+
+    void begin(const PageLayout& layout) override {
+        layout_ = layout;
+        kind_ = pageKind(layout);
+        next_ = 0;
+        TIFF* tiff = tiff_.get();
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(layout.width));
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(layout.height));
+        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+        TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+        TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+        TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(std::max(layout.xDpi, 1)));
+        TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(std::max(layout.yDpi, 1)));
+        const std::string& asked = options_.compression;
+        const bool fax =
+            kind_ == PageKind::BlackWhite && (asked.empty() || asked == "g4" || asked == "g3");
+        uint16_t compression = COMPRESSION_ADOBE_DEFLATE;
+        if (fax) {
+            compression = asked == "g3" ? COMPRESSION_CCITTFAX3 : COMPRESSION_CCITTFAX4;
+        } else if (asked == "lzw") {
+            compression = COMPRESSION_LZW;
+        } else if (asked == "none") {
+            compression = COMPRESSION_NONE;
+        }
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
+        if (kind_ == PageKind::Rgb) {
+            TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+            TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+            TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        } else {
+            TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, layout.bits);
+            TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+            // Black-and-white pages as fax readers expect them: 1 is black.
+            TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
+                         kind_ == PageKind::BlackWhite ? PHOTOMETRIC_MINISWHITE
+                         : kind_ == PageKind::Grey     ? PHOTOMETRIC_MINISBLACK
+                                                       : PHOTOMETRIC_PALETTE);
+        }
+        if (kind_ == PageKind::Indexed) {
+            const size_t entries = size_t{1} << layout.bits;
+            std::vector<uint16_t> red(entries), green(entries), blue(entries);
+            for (size_t i = 0; i < entries && i < layout.palette.size(); ++i) {
+                red[i] = static_cast<uint16_t>(layout.palette[i].red * 257);
+                green[i] = static_cast<uint16_t>(layout.palette[i].green * 257);
+                blue[i] = static_cast<uint16_t>(layout.palette[i].blue * 257);
+            }
+            TIFFSetField(tiff, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
+        }
+        if ((compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_LZW) &&
+            layout.bits >= 8) {
+            TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        }
+        // Fax pages in one strip, as fax readers and PDF converters take them whole; others
+        // in strips of about 256 KB, so a page never sits in memory. Each strip is coded
+        // whole, which lets libtiff use its faster deflate coder.
+        const uint32_t lineBytes =
+            static_cast<uint32_t>((static_cast<uint64_t>(layout.width) * layout.bits + 7) / 8);
+        const uint32_t rowsPerStrip =
+            fax ? static_cast<uint32_t>(layout.height)
+                : std::clamp<uint32_t>(STRIP_BYTES / std::max<uint32_t>(lineBytes, 1), 1,
+                                       static_cast<uint32_t>(layout.height));
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+        lineBytes_ = lineBytes;
+        rowsPerStrip_ = rowsPerStrip;
+        strip_.assign(static_cast<size_t>(lineBytes) * rowsPerStrip, 0);
+    }
+
+    void row(const uint8_t* packed) override {
+        if (next_ >= layout_.height) {
+            throw Failure(name_, 0, "more rows than the page has");
+        }
+        const uint32_t inStrip = static_cast<uint32_t>(next_) % rowsPerStrip_;
+        uint8_t* line = strip_.data() + static_cast<size_t>(inStrip) * lineBytes_;
+        if (kind_ == PageKind::BlackWhite) {
+            blackIsOne(layout_, packed, line);
+        } else {
+            std::memcpy(line, packed, lineBytes_);
+        }
+        ++next_;
+        if (inStrip + 1 == rowsPerStrip_ || next_ == layout_.height) {
+            const uint32_t strip = static_cast<uint32_t>(next_ - 1) / rowsPerStrip_;
+            const tmsize_t bytes = static_cast<tmsize_t>(inStrip + 1) * lineBytes_;
+            if (TIFFWriteEncodedStrip(tiff_.get(), strip, strip_.data(), bytes) != bytes) {
+                fail();
+            }
+        }
+        if (next_ == layout_.height && TIFFWriteDirectory(tiff_.get()) != 1) {
+            fail();
+        }
+    }
+
+    void end() override {
+        if (!tiff_.close()) {
+            fail();
+        }
+        if (std::fflush(out_) != 0 || std::ferror(out_)) {
+            throw Failure(name_, 0, std::string("cannot write: ") + std::strerror(errno));
+        }
+    }
+
+  private:
+    [[noreturn]] void fail() const {
+        throw Failure(name_, 0, "cannot write TIFF: " + tiff_.error());
+    }
+    std::FILE* out_;
+    std::string name_;
+    SinkOptions options_;
+    TiffHandle tiff_;
+    PageLayout layout_;
+    PageKind kind_ = PageKind::Rgb;
+    int32_t next_ = 0;
+    uint32_t lineBytes_ = 0;
+    uint32_t rowsPerStrip_ = 1;
+    std::vector<uint8_t> strip_; // the rows of the strip being filled
+};
+
+} // namespace
+
+bool isTiffHead(const uint8_t* head, size_t bytes) {
+    return bytes >= 4 &&
+           ((head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) &&
+             head[3] == 0) ||
+            (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43)));
+}
+
+int32_t tiffPages(const std::string& path) {
+    return TiffReader(path).pages();
+}
+
+Image readTiffPage(const std::string& path, int32_t index) {
+    return TiffReader(path).page(index);
+}
+
+std::optional<SourceLayout> streamTiffPage(const std::string& path, int32_t index) {
+    return TiffReader(path).layout(index);
+}
+
+Image readTiff(const std::string& path) {
+    return readTiffPage(path, 0);
+}
+
+std::unique_ptr<ImageSink> tiffSink(std::FILE* out, const std::string& name,
+                                    const SinkOptions& options) {
+    return std::make_unique<TiffSink>(out, name, options);
+}
+
+} // namespace pcxhost

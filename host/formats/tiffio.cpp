@@ -1,0 +1,190 @@
+// libtiff over stdio files and memory buffers, and the Group 4 coder PDF pages use.
+#include "host/formats/tiffio.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "host/client/failure.h"
+
+namespace pcxhost {
+
+namespace {
+
+tmsize_t fileRead(thandle_t handle, void* buffer, tmsize_t bytes) {
+    return static_cast<tmsize_t>(
+        std::fread(buffer, 1, static_cast<size_t>(bytes), static_cast<std::FILE*>(handle)));
+}
+
+tmsize_t fileWrite(thandle_t handle, void* buffer, tmsize_t bytes) {
+    return static_cast<tmsize_t>(
+        std::fwrite(buffer, 1, static_cast<size_t>(bytes), static_cast<std::FILE*>(handle)));
+}
+
+toff_t fileSeek(thandle_t handle, toff_t offset, int whence) {
+    auto* file = static_cast<std::FILE*>(handle);
+    if (offset > static_cast<toff_t>(INT64_MAX) ||
+        fseeko(file, static_cast<off_t>(offset), whence) != 0) {
+        return static_cast<toff_t>(-1);
+    }
+    return static_cast<toff_t>(ftello(file));
+}
+
+toff_t fileSize(thandle_t handle) {
+    struct stat status {};
+    return fstat(fileno(static_cast<std::FILE*>(handle)), &status) == 0
+               ? static_cast<toff_t>(status.st_size)
+               : 0;
+}
+
+// The stream belongs to whoever opened it.
+int keepOpen(thandle_t) {
+    return 0;
+}
+
+int noMap(thandle_t, void**, toff_t*) {
+    return 0;
+}
+
+void noUnmap(thandle_t, void*, toff_t) {}
+
+tmsize_t memoryRead(thandle_t handle, void* buffer, tmsize_t bytes) {
+    auto* memory = static_cast<TiffMemory*>(handle);
+    const uint64_t size = memory->bytes->size();
+    const uint64_t count =
+        memory->at >= size ? 0
+                           : std::min<uint64_t>(static_cast<uint64_t>(bytes), size - memory->at);
+    std::memcpy(buffer, memory->bytes->data() + memory->at, count);
+    memory->at += count;
+    return static_cast<tmsize_t>(count);
+}
+
+tmsize_t memoryWrite(thandle_t handle, void* buffer, tmsize_t bytes) {
+    auto* memory = static_cast<TiffMemory*>(handle);
+    const uint64_t end = memory->at + static_cast<uint64_t>(bytes);
+    if (end > memory->bytes->size()) {
+        memory->bytes->resize(end);
+    }
+    std::memcpy(memory->bytes->data() + memory->at, buffer, static_cast<size_t>(bytes));
+    memory->at = end;
+    return bytes;
+}
+
+toff_t memorySeek(thandle_t handle, toff_t offset, int whence) {
+    auto* memory = static_cast<TiffMemory*>(handle);
+    const uint64_t base = whence == SEEK_CUR   ? memory->at
+                          : whence == SEEK_END ? memory->bytes->size()
+                                               : 0;
+    memory->at = base + offset;
+    return memory->at;
+}
+
+toff_t memorySize(thandle_t handle) {
+    return static_cast<TiffMemory*>(handle)->bytes->size();
+}
+
+} // namespace
+
+int TiffHandle::onError(TIFF*, void* self, const char*, const char* format, va_list args) {
+    char text[256];
+    std::vsnprintf(text, sizeof(text), format, args);
+    static_cast<TiffHandle*>(self)->error_ = text;
+    return 1; // handled: nothing reaches libtiff's process-wide handler
+}
+
+bool TiffHandle::openWith(const std::string& name, const char* mode, thandle_t handle,
+                          bool inMemory) {
+    close();
+    error_.clear();
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (options == nullptr) {
+        error_ = "no memory for the TIFF reader";
+        return false;
+    }
+    TIFFOpenOptionsSetErrorHandlerExtR(options, onError, this);
+    // Warnings (unknown tags and the like) say nothing about the pixels.
+    TIFFOpenOptionsSetWarningHandlerExtR(
+        options, [](TIFF*, void*, const char*, const char*, va_list) { return 1; }, nullptr);
+    // Memory-mapped reading is off: the handle is a stream.
+    const std::string modes = std::string(mode) + "m";
+    tiff_ = inMemory
+                ? TIFFClientOpenExt(name.c_str(), modes.c_str(), handle, memoryRead, memoryWrite,
+                                    memorySeek, keepOpen, memorySize, noMap, noUnmap, options)
+                : TIFFClientOpenExt(name.c_str(), modes.c_str(), handle, fileRead, fileWrite,
+                                    fileSeek, keepOpen, fileSize, noMap, noUnmap, options);
+    TIFFOpenOptionsFree(options);
+    if (tiff_ == nullptr && error_.empty()) {
+        error_ = "cannot open";
+    }
+    return tiff_ != nullptr;
+}
+
+bool TiffHandle::open(std::FILE* file, const std::string& name, const char* mode) {
+    return openWith(name, mode, file, false);
+}
+
+bool TiffHandle::open(std::vector<uint8_t>& memory, const std::string& name, const char* mode) {
+    memory_ = {&memory, 0};
+    return openWith(name, mode, &memory_, true);
+}
+
+bool TiffHandle::close() {
+    if (tiff_ == nullptr) {
+        return true;
+    }
+    const bool flushed = TIFFGetMode(tiff_) == O_RDONLY || TIFFFlush(tiff_) == 1;
+    TIFFClose(tiff_);
+    tiff_ = nullptr;
+    return flushed && error_.empty();
+}
+
+Group4Coder::Group4Coder(int32_t width, int32_t height, const std::string& name) : name_(name) {
+    if (!tiff_.open(memory_, name, "w")) {
+        throw Failure(name_, 0, "cannot code Group 4: " + tiff_.error());
+    }
+    TIFF* tiff = tiff_.get();
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(height));
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+}
+
+void Group4Coder::row(const uint8_t* bits) {
+    // libtiff takes a row it may scribble on.
+    if (TIFFWriteScanline(tiff_.get(), const_cast<uint8_t*>(bits), static_cast<uint32_t>(next_),
+                          0) != 1) {
+        throw Failure(name_, 0, "cannot code Group 4: " + tiff_.error());
+    }
+    ++next_;
+}
+
+std::vector<uint8_t> Group4Coder::finish() {
+    if (!tiff_.close()) {
+        throw Failure(name_, 0, "cannot code Group 4: " + tiff_.error());
+    }
+    // The strip as libtiff laid it out, read back raw.
+    TiffHandle back;
+    uint64_t* counts = nullptr;
+    std::vector<uint8_t> strip;
+    if (back.open(memory_, name_, "r") &&
+        TIFFGetField(back.get(), TIFFTAG_STRIPBYTECOUNTS, &counts) == 1 && counts != nullptr) {
+        strip.resize(static_cast<size_t>(counts[0]));
+        if (TIFFReadRawStrip(back.get(), 0, strip.data(), static_cast<tmsize_t>(strip.size())) !=
+            static_cast<tmsize_t>(strip.size())) {
+            strip.clear();
+        }
+    }
+    if (strip.empty()) {
+        throw Failure(name_, 0, "cannot code Group 4: " + back.error());
+    }
+    memory_.clear();
+    memory_.shrink_to_fit();
+    return strip;
+}
+
+} // namespace pcxhost

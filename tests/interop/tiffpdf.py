@@ -1,0 +1,400 @@
+"""pcxtool's multi-page TIFF and PDF outputs and its TIFF input, checked with real readers.
+
+Run with Debian's /usr/bin/python3 (it has Pillow):  tiffpdf.py PCXTOOL [TestClass ...]
+A DCX of every page kind (black and white, two other colours, grey, 4- and 8-bit palettes,
+RGB, a single pixel; several resolutions) goes to TIFF and PDF; libtiff's tools, ImageMagick,
+Pillow, qpdf and poppler must read back exactly the pixels pcxtool decodes. TIFFs other tools
+write must encode to pages of the same pixels and depth. A test whose reader is missing skips.
+"""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import images  # noqa: E402
+from images import card, few_colours, grey_ramp, read_pnm, text_page  # noqa: E402
+
+from PIL import Image  # noqa: E402
+
+TOOL = None
+IM = "/usr/bin/convert-im6.q16"
+
+
+def run(args, **kwargs):
+    return subprocess.run(args, capture_output=True, check=True, **kwargs)
+
+
+def need(*programs):
+    for program in programs:
+        if shutil.which(program) is None:
+            raise unittest.SkipTest("%s is not installed (scripts/install-deps installs it)"
+                                    % program)
+
+
+def two_colours(width, height):
+    """Red marks on pale blue: a 1-bit page that is not black and white."""
+    out = bytearray()
+    for y in range(height):
+        for x in range(width):
+            out += bytes((200, 0, 0) if (x * 3 + y * 5) % 7 < 3 else (210, 230, 255))
+    return width, height, bytes(out)
+
+
+# The pages of the fixture DCX: (name, image, --bits, --dpi).
+PAGES = [
+    ("text", text_page(61, 30), 1, 200),
+    ("two", two_colours(23, 9), 1, 72),
+    ("grey", grey_ramp(33, 17), 8, 150),
+    ("few", few_colours(13, 7), 4, 96),
+    ("card8", card(37, 21), 8, 300),
+    ("card24", card(64, 48), 24, 300),
+    ("dot", text_page(1, 1), 1, 100),
+]
+BLACK_WHITE = {0, 6}  # the pages that are black and white
+
+
+def page_info(path):
+    answer = json.loads(run([TOOL, "info", "--json", path]).stdout)
+    return [(p["bitsPerPixel"], p["xDpi"], p["yDpi"]) for p in answer[0]["page"]]
+
+
+def ours_all(path):
+    return read_pnm(run([TOOL, "decode", path, "--page", "all", "-o", "-"]).stdout)
+
+
+def pil_pages(path):
+    # A fresh open for each page: Pillow 9.4 keeps the palette of the last page it counted
+    # through, and then refuses a black-and-white first page.
+    with Image.open(path) as image:
+        count = image.n_frames
+    pages = []
+    for index in range(count):
+        with Image.open(path) as image:
+            image.seek(index)
+            rgb = image.convert("RGB")
+            pages.append((rgb.width, rgb.height, rgb.tobytes()))
+    return pages
+
+
+def grey16_scaled(path):
+    with Image.open(path) as image:
+        levels = bytes((v * 255 + 32767) // 65535 for v in image.getdata())
+        return [(image.width, image.height, bytes(b for v in levels for b in (v, v, v)))]
+
+
+def im_pages(path, count):
+    return [read_pnm(run([IM, "%s[%d]" % (path, i), "-depth", "8", "ppm:-"]).stdout)[0]
+            for i in range(count)]
+
+
+def pdf_page(path, number, dpi, width, mono):
+    """Page number rendered by pdftoppm so that a page of width pixels at dpi comes out at
+    width pixels: poppler paints a W-pixel image covering the page onto W+1 device pixels."""
+    args = ["pdftoppm", "-f", str(number), "-l", str(number),
+            "-r", "%.6f" % (dpi * (1 - 0.25 / width))]
+    if mono:
+        args.append("-mono")
+    return read_pnm(run(args + [path]).stdout)[0]
+
+
+class Scratch(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="pcxtiffpdf-")
+        cls.dcx = cls.path("pages.dcx")
+        for number, (name, image, bits, dpi) in enumerate(PAGES):
+            source = cls.path(name + (".pgm" if images.is_grey(image) else ".ppm"))
+            images.write_pnm(source, image)
+            run([TOOL, "encode", source, "--bits", str(bits), "--dpi", str(dpi), "-o", cls.dcx]
+                + (["--append"] if number > 0 else []))
+        cls.pages = ours_all(cls.dcx)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    @classmethod
+    def path(cls, name):
+        return os.path.join(cls.folder, name)
+
+    def assertPages(self, got, want, what):
+        self.assertEqual(len(got), len(want), "%s: page count" % what)
+        for number, (page, expected) in enumerate(zip(got, want), 1):
+            self.assertEqual(page[:2], expected[:2], "%s: page %d size" % (what, number))
+            if page[2] != expected[2]:
+                first = next(i for i in range(len(page[2])) if page[2][i] != expected[2][i]) // 3
+                self.fail("%s: page %d: pixel %d,%d differs"
+                          % (what, number, first % expected[0], first // expected[0]))
+
+    def tiff(self, *extra):
+        out = self.path("pages%s.tif" % "".join(extra).replace("-", ""))
+        run([TOOL, "decode", self.dcx, "-o", out, *extra])
+        return out
+
+
+class TiffOut(Scratch):
+    def test_tiffinfo_shows_every_page_compression_and_resolution(self):
+        need("tiffinfo")
+        info = run(["tiffinfo", self.tiff()], text=True).stdout
+        directories = info.split("TIFF Directory")[1:]
+        self.assertEqual(len(directories), len(PAGES))
+        for number, (text, (name, _, bits, dpi)) in enumerate(zip(directories, PAGES)):
+            scheme = re.search(r"Compression Scheme: (.*)", text).group(1).strip()
+            photometric = re.search(r"Photometric Interpretation: (.*)", text).group(1)
+            self.assertIn("Resolution: %d, %d pixels/inch" % (dpi, dpi), text, name)
+            if number in BLACK_WHITE:
+                self.assertEqual(scheme, "CCITT Group 4", name)
+                self.assertEqual(photometric.strip(), "min-is-white", name)
+            else:
+                self.assertEqual(scheme, "AdobeDeflate", name)
+                want = {"grey": "min-is-black", "card24": "RGB color"}.get(name, "palette")
+                self.assertTrue(photometric.startswith(want), "%s: %s" % (name, photometric))
+            want_bits = 8 if bits == 24 else bits
+            self.assertIn("Bits/Sample: %d" % want_bits, text, name)
+
+    def test_every_compression_reads_back_in_pillow_and_imagemagick(self):
+        for compression, fax in (("g4", "CCITT Group 4"), ("g3", "CCITT Group 3"),
+                                 ("lzw", "LZW"), ("deflate", "AdobeDeflate"), ("none", "None")):
+            with self.subTest(compression=compression):
+                out = self.tiff("--compression", compression)
+                self.assertPages(pil_pages(out), self.pages, "Pillow, " + compression)
+                self.assertPages(im_pages(out, len(PAGES)), self.pages,
+                                 "ImageMagick, " + compression)
+                if shutil.which("tiffinfo"):
+                    info = run(["tiffinfo", out], text=True).stdout
+                    first = re.search(r"Compression Scheme: (.*)", info).group(1).strip()
+                    self.assertEqual(first, fax)
+
+    def test_tiffcp_copies_every_page(self):
+        need("tiffcp")
+        copy = self.path("copy.tif")
+        run(["tiffcp", "-c", "none", self.tiff(), copy])
+        self.assertPages(pil_pages(copy), self.pages, "tiffcp copy")
+
+    def test_round_trip_keeps_pixels_depths_and_resolution(self):
+        for compression in ("g4", "g3", "none"):
+            with self.subTest(compression=compression):
+                back = self.path("back-%s.dcx" % compression)
+                run([TOOL, "encode", self.tiff("--compression", compression), "-o", back])
+                self.assertPages(ours_all(back), self.pages, "DCX -> TIFF -> DCX")
+                self.assertEqual(page_info(back), page_info(self.dcx))
+
+    def test_page_selection_and_split_write_single_page_tiffs(self):
+        one = self.path("third.tif")
+        run([TOOL, "decode", self.dcx, "--page", "3", "-o", one])
+        self.assertPages(pil_pages(one), [self.pages[2]], "--page 3")
+        run([TOOL, "split", self.dcx, "-o", self.path("split-%d.tif")])
+        for number, page in enumerate(self.pages, 1):
+            self.assertPages(pil_pages(self.path("split-%d.tif" % number)), [page],
+                             "split page %d" % number)
+
+    def test_usage_errors_leave_nothing_behind(self):
+        for args in (["-o", self.path("bad-%d.tif")],
+                     ["-o", self.path("bad.png"), "--compression", "g4"],
+                     ["-o", self.path("bad.tif"), "--compression", "jpeg"],
+                     ["-o", self.path("bad.pdf"), "--compression", "lzw"]):
+            result = subprocess.run([TOOL, "decode", self.dcx, *args], capture_output=True)
+            self.assertEqual(result.returncode, 2, args)
+        self.assertFalse([name for name in os.listdir(self.folder) if name.startswith("bad")])
+
+    def test_a_failing_page_leaves_no_file(self):
+        broken = self.path("broken.dcx")
+        with open(self.dcx, "rb") as f:
+            data = bytearray(f.read())
+        offsets = [int.from_bytes(data[4 + 4 * i:8 + 4 * i], "little") for i in range(2)]
+        data[offsets[1]] = 0  # the second page's header no longer reads
+        with open(broken, "wb") as f:
+            f.write(data)
+        for name in ("broken.tif", "broken.pdf"):
+            result = subprocess.run([TOOL, "decode", broken, "-o", self.path(name)],
+                                    capture_output=True, text=True)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("not written", result.stderr)
+            self.assertFalse(os.path.exists(self.path(name)))
+
+    def test_a_cut_file_needs_salvage(self):
+        cut = self.path("cut.dcx")
+        with open(self.dcx, "rb") as f:
+            data = f.read()
+        with open(cut, "wb") as f:
+            f.write(data[:-1])  # the last page's one row ends early
+        for name in ("cut.tif", "cut.pdf"):
+            out = self.path(name)
+            refused = subprocess.run([TOOL, "decode", cut, "-o", out], capture_output=True,
+                                     text=True)
+            self.assertEqual(refused.returncode, 1)
+            self.assertIn("the page data ends", refused.stderr)
+            self.assertFalse(os.path.exists(out))
+            salvaged = subprocess.run([TOOL, "decode", cut, "-o", out, "--salvage"],
+                                      capture_output=True, text=True)
+            self.assertEqual(salvaged.returncode, 0, salvaged.stderr)
+            self.assertIn("warning", salvaged.stderr)
+        self.assertEqual(len(pil_pages(self.path("cut.tif"))), len(PAGES))
+
+
+class PdfOut(Scratch):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.pdf = cls.path("pages.pdf")
+        run([TOOL, "decode", cls.dcx, "-o", cls.pdf])
+
+    def test_qpdf_check_passes(self):
+        need("qpdf")
+        result = subprocess.run(["qpdf", "--check", self.pdf], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("No syntax or stream encoding errors", result.stdout)
+
+    def test_page_sizes_follow_pixels_and_resolution(self):
+        need("pdfinfo")
+        info = run(["pdfinfo", "-f", "1", "-l", str(len(PAGES)), self.pdf], text=True).stdout
+        self.assertIn("Pages:           %d" % len(PAGES), info)
+        sizes = [tuple(map(float, m)) for m in
+                 re.findall(r"Page +\d+ size: ([\d.]+) x ([\d.]+) pts", info)]
+        for (width, height), (name, image, _, dpi) in zip(sizes, PAGES):
+            self.assertAlmostEqual(width, image[0] * 72 / dpi, 2, name)
+            self.assertAlmostEqual(height, image[1] * 72 / dpi, 2, name)
+
+    def test_an_a4_page_at_300_dpi_is_a4(self):
+        need("pdfinfo")
+        blank = self.path("a4.pbm")
+        with open(blank, "wb") as f:
+            f.write(b"P4\n2480 3508\n" + bytes(310 * 3508))
+        a4 = self.path("a4.dcx")
+        run([TOOL, "encode", blank, "--dpi", "300", "-o", a4])
+        run([TOOL, "decode", a4, "-o", self.path("a4.pdf")])
+        info = run(["pdfinfo", self.path("a4.pdf")], text=True).stdout
+        self.assertIn("595.2 x 841.92 pts (A4)", info)
+
+    def test_pdftoppm_renders_every_page_to_its_pixels(self):
+        need("pdftoppm")
+        for number, (page, (name, _, _, dpi)) in enumerate(zip(self.pages, PAGES), 1):
+            got = pdf_page(self.pdf, number, dpi, page[0], number - 1 in BLACK_WHITE)
+            self.assertPages([got], [page], "pdftoppm page %d (%s)" % (number, name))
+
+    def test_pdfimages_lists_black_and_white_pages_as_ccitt(self):
+        need("pdfimages")
+        listing = run(["pdfimages", "-list", self.pdf], text=True).stdout.splitlines()[2:]
+        kinds = [line.split()[8] for line in listing]
+        self.assertEqual(len(kinds), len(PAGES))
+        for number, kind in enumerate(kinds):
+            self.assertEqual(kind, "ccitt" if number in BLACK_WHITE else "image",
+                             PAGES[number][0])
+
+    def test_tiff2pdf_of_our_tiff_renders_as_our_pdf(self):
+        need("tiff2pdf", "pdftoppm")
+        theirs = self.path("tiff2pdf.pdf")
+        run(["tiff2pdf", "-o", theirs, self.tiff()])
+        for number, (page, (name, _, bits, dpi)) in enumerate(zip(self.pages, PAGES), 1):
+            mono = number - 1 in BLACK_WHITE
+            if bits == 1 and not mono:
+                # tiff2pdf codes a 1-bit palette page as Group 4 under an Indexed colour space
+                # and paints it in one colour; pdftoppm of our own PDF is checked above.
+                continue
+            self.assertPages([pdf_page(theirs, number, dpi, page[0], mono)],
+                             [pdf_page(self.pdf, number, dpi, page[0], mono)],
+                             "tiff2pdf against ours, page %d (%s)" % (number, name))
+
+
+class TiffIn(Scratch):
+    """TIFFs written by Pillow, libtiff's tiffcp and ImageMagick, encoded by pcxtool."""
+
+    def encode_pages(self, source):
+        out = self.path(os.path.basename(source) + ".dcx")
+        run([TOOL, "encode", source, "-o", out])
+        return out
+
+    def check(self, source, bits, what, reader=pil_pages):
+        out = self.encode_pages(source)
+        self.assertPages(ours_all(out), reader(source), what)
+        self.assertEqual([info[0] for info in page_info(out)], bits, what)
+        return out
+
+    def test_pillow_modes_keep_their_depth(self):
+        rgb = Image.frombytes("RGB", (37, 21), card(37, 21)[2])
+        grey = Image.frombytes("RGB", (33, 17), grey_ramp(33, 17)[2]).convert("L")
+        bilevel = Image.frombytes("RGB", (61, 30), text_page(61, 30)[2]).convert("1")
+        few = Image.frombytes("RGB", (13, 7), few_colours(13, 7)[2]).quantize(16)
+        palette = rgb.quantize(200)
+        for compression in ("raw", "tiff_lzw", "tiff_adobe_deflate"):
+            with self.subTest(compression=compression):
+                source = self.path("pillow-%s.tif" % compression)
+                rgb.save(source, compression=compression, save_all=True, dpi=(150, 150),
+                         append_images=[grey, bilevel, palette, few])
+                out = self.check(source, [24, 8, 1, 8, 8], "Pillow " + compression)
+                self.assertEqual(page_info(out)[0][1:], (150, 150))
+
+    def test_fax_tiffs_from_tiffcp(self):
+        need("tiffcp")
+        bilevel = Image.frombytes("RGB", (61, 30), text_page(61, 30)[2]).convert("1")
+        plain = self.path("bilevel.tif")
+        bilevel.save(plain, dpi=(204, 196))
+        for scheme in ("g3", "g3:2d", "g4", "none"):
+            with self.subTest(scheme=scheme):
+                coded = self.path("fax-%s.tif" % scheme.replace(":", ""))
+                run(["tiffcp", "-c", scheme, plain, plain, coded])
+                out = self.check(coded, [1, 1], "tiffcp " + scheme)
+                self.assertEqual(page_info(out)[1][1:], (204, 196))
+
+    def test_four_bit_palette_gives_a_four_bit_page(self):
+        need("tiffcp")
+        # A 4-bit palette TIFF from our own round trip, recompressed by libtiff.
+        source = self.path("four.tif")
+        run([TOOL, "decode", self.dcx, "--page", "4", "-o", source])
+        copy = self.path("four-lzw.tif")
+        run(["tiffcp", "-c", "lzw", source, copy])
+        self.check(copy, [4], "4-bit palette")
+
+    def test_sixteen_bit_and_alpha_from_imagemagick(self):
+        rgb = self.path("card.ppm")
+        images.write_pnm(rgb, card(37, 21))
+        wide = self.path("wide.tif")
+        run([IM, rgb, "-depth", "16", wide])
+        self.assertPages(ours_all(self.check(wide, [24], "16-bit RGB")),
+                         [card(37, 21)], "16-bit RGB reduced to 8")
+        grey = self.path("grey16.tif")
+        run([IM, rgb, "-colorspace", "gray", "-depth", "16", grey])
+        # Pillow clips 16-bit grey when it converts, and ImageMagick cuts the low byte off:
+        # the raw 16-bit levels, scaled with rounding as libpng scales 16-bit PNG rows.
+        self.check(grey, [8], "16-bit grey", grey16_scaled)
+        opaque = self.path("opaque.tif")
+        run([IM, rgb, "-alpha", "opaque", opaque])
+        self.check(opaque, [24], "opaque alpha")
+        clear = self.path("clear.tif")
+        run([IM, rgb, "-alpha", "set", "-channel", "A", "-evaluate", "set", "50%", clear])
+        refused = subprocess.run([TOOL, "encode", clear, "-o", self.path("clear.dcx")],
+                                 capture_output=True, text=True)
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("--background", refused.stderr)
+        run([TOOL, "encode", clear, "--background", "white", "-o", self.path("clear.dcx")])
+
+    def test_a_damaged_tiff_is_refused_and_the_output_kept(self):
+        with open(self.tiff(), "rb") as f:
+            data = f.read()
+        # Cut short, so the page list breaks off; and the first page's Group 4 strip (right
+        # after the 8-byte header) overwritten, which libtiff's decoder reports and reads on.
+        for what, damaged in (("cut short", data[:len(data) // 2]),
+                              ("bad code words", data[:12] + b"\xff" * 24 + data[36:])):
+            with self.subTest(damage=what):
+                broken = self.path("damaged.tif")
+                with open(broken, "wb") as f:
+                    f.write(damaged)
+                target = self.path("kept.dcx")
+                with open(target, "wb") as f:
+                    f.write(b"kept")
+                result = subprocess.run([TOOL, "encode", broken, "-o", target],
+                                        capture_output=True, text=True)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn("not a readable TIFF image", result.stderr)
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), b"kept")
+
+
+if __name__ == "__main__":
+    TOOL = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=1)
