@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "host/client/failure.h"
+#include "host/pcxtool/output.h"
 
 namespace pcxtool {
 
@@ -67,10 +68,12 @@ ScratchFile::ScratchFile(const std::string& purpose) {
     }
     close(fd);
     path_ = name;
+    slot_ = listTemporary(path_);
 }
 
 ScratchFile::~ScratchFile() {
     unlink(path_.c_str());
+    forgetTemporary(slot_);
 }
 
 bool isStream(const std::string& name) {

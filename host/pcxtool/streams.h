@@ -11,7 +11,8 @@
 
 namespace pcxtool {
 
-// A file of our own in the temporary folder ($TMPDIR, else /tmp), removed with the object.
+// A file of our own in the temporary folder ($TMPDIR, else /tmp), removed with the object or
+// by the signal handler.
 class ScratchFile {
   public:
     explicit ScratchFile(const std::string& purpose); // throws Failure
@@ -22,6 +23,7 @@ class ScratchFile {
 
   private:
     std::string path_;
+    int slot_ = -1; // in the table the signal handler removes
 };
 
 // "-", or a file that is read once as it streams (a pipe, FIFO, character device or socket).

@@ -284,6 +284,24 @@ class Signals(Outputs):
         self.assertEqual(contents(edited), before)
 
 
+    def test_a_spooled_input_is_removed_by_a_signal_too(self):
+        spool = self.path("spool")
+        os.mkdir(spool)
+        process = subprocess.Popen([interop.TOOL, "encode", "-", "-o", self.path("in.pcx")],
+                                   stdin=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   env=dict(os.environ, TMPDIR=spool))
+        process.stdin.write(b"P5\n4 4\n255\n")  # and the rest never comes
+        process.stdin.flush()
+        deadline = time.monotonic() + 60
+        while not os.listdir(spool) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual([n.startswith("pcxtool-") for n in os.listdir(spool)], [True])
+        process.send_signal(signal.SIGTERM)
+        process.communicate(timeout=60)
+        self.assertEqual(process.returncode, -signal.SIGTERM)
+        self.assertEqual(os.listdir(spool), [])
+
+
 class Names(Outputs):
     def test_two_outputs_of_one_name_are_refused_before_anything_is_written(self):
         for folder in ("d1", "d2", "d3"):
