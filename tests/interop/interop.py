@@ -1094,6 +1094,39 @@ class FastPaths(Scratch):
                         self.assertEqual(contents(self.path("s.pcx")),
                                          contents(self.path("w.pcx")))
 
+    def test_split_to_pcx_copies_each_pages_bytes(self):
+        # Every layout at every size in one DCX, listed in the reverse of file order so each
+        # page ends where the next listed one starts. Pages of a depth a PCX file keeps come
+        # out as their bytes; 2-bit pages are saved again at 4 bits with the same pixels.
+        pages = list(self.pages())
+        # A run that carries on across plane lines and rows, and stray bytes after the data
+        # that the loader never reads; the copy holds only what the page reads.
+        header = bytearray(pcx_page(5, 3, 8, 1, [[b"\0" * 6]] * 3)[:128])
+        across = bytes((0xC0 | 18, 7))
+        trailer = b"\x0c" + bytes(range(256)) * 3
+        pages.append(("across", bytes(header) + across + b"\xC5\x99junk" + trailer))
+        expected = {"across": bytes(header) + across + trailer}
+        plain = bytearray(pcx_page(3, 2, 1, 1, [[b"\xa5\x5a"], [b"\x0f\xf0"]], coded=False))
+        pages.append(("stored", bytes(plain)))
+        table_at = 4 + 4 * (len(pages) + 1)
+        offsets, body = [], b""
+        for name, data in reversed(pages):
+            offsets.insert(0, table_at + len(body))
+            body += data
+        dcx = self.path("all.dcx")
+        with open(dcx, "wb") as f:
+            f.write((0x3ADE68B1).to_bytes(4, "little") +
+                    b"".join(o.to_bytes(4, "little") for o in offsets) + bytes(4) + body)
+        run([TOOL, "split", dcx, "-o", self.path("p%d.pcx")])
+        for number, (name, data) in enumerate(pages, 1):
+            with self.subTest(page=name):
+                split = self.path("p%d.pcx" % number)
+                self.assertEqual(ours(split), ours(dcx, number))
+                if name.startswith(("2bit", "1x2")):
+                    self.assertEqual(page_bits(split), [4])
+                else:
+                    self.assertEqual(contents(split), expected.get(name, data))
+
     def test_a_transparent_pam_is_flattened_as_when_read_whole(self):
         w, h, rgb = card(9, 5)
         data = pnm_bytes((w, h, rgb), "7", 255, "RGB_ALPHA", alpha=lambda i: (i * 40) % 256)
