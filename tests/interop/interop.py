@@ -812,6 +812,22 @@ class PcxtoolBehaviour(Scratch):
                 quiet = subprocess.run([TOOL, *args], capture_output=True)
                 self.assertEqual(quiet.stderr, b"")
 
+    def test_jobs_default_to_the_cores_and_report_in_order(self):
+        self.assertIn("default: the cores available",
+                      run([TOOL, "--help"]).stdout.decode())
+        good = self.dcx(2)
+        files = []
+        for i in range(12):
+            bad = self.path("bad%d.pcx" % i)
+            with open(bad, "wb") as f:
+                f.write(b"\x0a\x05\x01\x08" + bytes(i))
+            files += [good, bad, self.path("missing%d.pcx" % i)]
+        one = subprocess.run([TOOL, "--jobs", "1", "check", *files], capture_output=True)
+        many = subprocess.run([TOOL, "check", *files], capture_output=True)
+        self.assertEqual(one.returncode, 1)
+        self.assertGreaterEqual(len(one.stderr.splitlines()), 24)
+        self.assertEqual((many.returncode, many.stderr), (one.returncode, one.stderr))
+
     def test_split_and_jobs(self):
         out = self.dcx(4)
         pages = ours_all(out)
