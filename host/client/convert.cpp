@@ -20,7 +20,43 @@ ColourTable::ColourTable(size_t limit)
     if (!indexes_ || !seen_) {
         throw std::bad_alloc();
     }
-    colours_.reserve(limit + 1);
+    colours_.reserve(limit);
+    uses_.reserve(limit);
+}
+
+bool ColourTable::addRgb(const uint8_t* rgb, size_t pixels) {
+    // Local pointers: the counts' stores cannot then make the compiler reload the tables.
+    uint8_t* const indexes = indexes_.get();
+    uint8_t* const seen = seen_.get();
+    for (size_t i = 0; i < pixels; ++i, rgb += 3) {
+        const uint32_t at = uint32_t{rgb[0]} << 16 | uint32_t{rgb[1]} << 8 | rgb[2];
+        const auto bit = static_cast<uint8_t>(1u << (at % 8));
+        if ((seen[at / 8] & bit) == 0) {
+            if (colours_.size() == limit_) {
+                return false; // one more than limit
+            }
+            seen[at / 8] |= bit;
+            indexes[at] = static_cast<uint8_t>(colours_.size());
+            colours_.push_back({rgb[0], rgb[1], rgb[2]});
+            uses_.push_back(0);
+        }
+        ++uses_[indexes[at]];
+    }
+    return true;
+}
+
+std::vector<Rgb> ColourTable::mostUsedFirst() const {
+    std::vector<uint32_t> order(colours_.size());
+    for (uint32_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [this](uint32_t a, uint32_t b) { return uses_[a] > uses_[b]; });
+    std::vector<Rgb> sorted;
+    for (const uint32_t i : order) {
+        sorted.push_back(colours_[i]);
+    }
+    return sorted;
 }
 
 void ColourTable::Free::operator()(uint8_t* table) const {
@@ -32,14 +68,11 @@ std::optional<std::vector<Rgb>> streamedColours(const SourceLayout& layout, size
     ColourTable table(limit);
     const size_t width = static_cast<size_t>(layout.width);
     for (int32_t y = 0; y < layout.height; ++y) {
-        const uint8_t* rgb = rows->row(y);
-        for (size_t x = 0; x < width; ++x, rgb += 3) {
-            if (!table.add({rgb[0], rgb[1], rgb[2]})) {
-                return std::nullopt;
-            }
+        if (!table.addRgb(rows->row(y), width)) {
+            return std::nullopt;
         }
     }
-    return table.colours();
+    return limit == 256 ? table.mostUsedFirst() : table.colours();
 }
 
 namespace {
@@ -156,26 +189,23 @@ void flatten(Image& image, const std::optional<Rgb>& background, const std::stri
 
 namespace {
 
-// The distinct colours of the image in order of first appearance, or nullopt when there are
-// more than limit.
+// The distinct colours of the image, or nullopt when there are more than limit; for 256 (a
+// palette of 8 bits) the most used first, else in order of first appearance.
 std::optional<std::vector<Rgb>> distinctColours(const Image& image, size_t limit) {
     ColourTable table(limit);
     const size_t count = static_cast<size_t>(image.width) * image.height;
     if (image.kind == Image::Kind::Rgb) {
-        const uint8_t* rgb = image.pixels.data();
-        for (size_t i = 0; i < count; ++i, rgb += 3) {
-            if (!table.add({rgb[0], rgb[1], rgb[2]})) {
-                return std::nullopt;
-            }
+        if (!table.addRgb(image.pixels.data(), count)) {
+            return std::nullopt;
         }
-        return table.colours();
+        return limit == 256 ? table.mostUsedFirst() : table.colours();
     }
     for (size_t i = 0; i < count; ++i) {
         if (!table.add(image.colour(i))) {
             return std::nullopt;
         }
     }
-    return table.colours();
+    return limit == 256 ? table.mostUsedFirst() : table.colours();
 }
 
 bool blackAndWhite(const Image& image) {

@@ -23,21 +23,17 @@ class ColourTable {
     explicit ColourTable(size_t limit);
     // Counts the colour; false once there are more than limit colours.
     bool add(Rgb colour) {
-        const uint32_t at = key(colour);
-        const uint8_t bit = static_cast<uint8_t>(1u << (at % 8));
-        if ((seen_[at / 8] & bit) == 0) {
-            if (colours_.size() > limit_) {
-                return false;
-            }
-            seen_[at / 8] |= bit;
-            indexes_[at] = static_cast<uint8_t>(colours_.size());
-            colours_.push_back(colour);
-        }
-        return colours_.size() <= limit_;
+        const uint8_t rgb[3] = {colour.red, colour.green, colour.blue};
+        return addRgb(rgb, 1);
     }
+    // The same for pixels given as red, green, blue samples.
+    bool addRgb(const uint8_t* rgb, size_t pixels);
     // The colour's index, or 0 for one never added.
     uint8_t find(Rgb colour) const { return indexes_[key(colour)]; }
     const std::vector<Rgb>& colours() const { return colours_; }
+    // The colours, the most used first (ties in order of first appearance): at 8 bits an index
+    // below 0xC0 codes in one byte and any other in two.
+    std::vector<Rgb> mostUsedFirst() const;
 
   private:
     static uint32_t key(Rgb colour) {
@@ -50,10 +46,12 @@ class ColourTable {
     std::unique_ptr<uint8_t[], Free> indexes_; // by colour; 0 for a colour never added
     std::unique_ptr<uint8_t[], Free> seen_;    // a bit by colour
     std::vector<Rgb> colours_;
+    std::vector<uint32_t> uses_; // pixels of each colour (a page has fewer than 2^32)
 };
 
-// The distinct colours of a streamed 24-bit source in order of first appearance, read through
-// once, or nullopt when there are more than limit; throws Failure.
+// The distinct colours of a streamed 24-bit source, read through once, or nullopt when there
+// are more than limit; for 256 the most used first, else in order of first appearance.
+// Throws Failure.
 std::optional<std::vector<Rgb>> streamedColours(const SourceLayout& layout, size_t limit);
 
 // Turns a source image into rows of the target depth, one row at a time, for the save

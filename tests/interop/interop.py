@@ -1110,6 +1110,24 @@ class FastPaths(Scratch):
                         self.assertEqual(contents(self.path("s.pcx")),
                                          contents(self.path("w.pcx")))
 
+    def test_eight_bit_palettes_put_the_most_used_colours_first(self):
+        # 255 colours once each, then one colour filling the rest of the page: it gets index 0
+        # (one byte a run instead of two), read from the file twice or held whole alike.
+        width, height = 64, 64
+        rgb = b"".join(bytes((i, 255 - i, i // 2)) for i in range(255))
+        rgb += bytes((9, 200, 30)) * (width * height - 255)
+        data = pnm_bytes((width, height, rgb), "6", 255, None)
+        for name, source in (("streamed", data), ("whole", data[:3] + b"#" + b"x" * 5000 +
+                                                  b"\n" + data[3:])):
+            with self.subTest(source=name):
+                path = self.path(name + ".ppm")
+                with open(path, "wb") as f:
+                    f.write(source)
+                pcx = self.path(name + ".pcx")
+                run([TOOL, "encode", path, "-o", pcx, "--bits", "8"])
+                self.assertEqual(contents(pcx)[-769:-765], b"\x0c\x09\xc8\x1e")
+                self.assertEqual(ours(pcx), [(width, height, rgb)])
+
     def test_split_to_pcx_copies_each_pages_bytes(self):
         # Every layout at every size in one DCX, listed in the reverse of file order so each
         # page ends where the next listed one starts. Pages of a depth a PCX file keeps come
