@@ -6,7 +6,7 @@ GENERATOR := -G Ninja
 PREFIX ?= /usr/local
 
 .PHONY: all build test test-plain test-asan test-fuzz test-fresh fuzz fuzz-build tsan bench demo \
-	install deps check-deps clean
+	install deps check-deps clean python bench-python
 
 all: build
 
@@ -113,6 +113,18 @@ demo: deps build
 test-fresh:
 	scripts/install-deps --fresh
 	JOBS=$(JOBS) scripts/test-fresh
+
+# The Python package in build/python (PYTHONPATH=build/python), with the filter and pcxtool.
+python: check-deps
+	cmake -S . -B build $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS) --target pcxfilter_python pcxtool
+
+# pcxfilter.read against pcxtool's in-process load and Pillow, and the batch's pages per
+# second with 1, 2, 4 and 8 workers (Release build).
+bench-python: check-deps
+	cmake -S . -B build-bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DPCX_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build-bench -j $(JOBS) --target pcxfilter_python pcxtool
+	PYTHONPATH=build-bench/python /usr/bin/python3 bench/python_bench.py $(BENCH_FLAGS)
 
 clean:
 	rm -rf build build-test build-asan build-tsan build-fuzz build-fuzz-test build-bench

@@ -31,7 +31,11 @@ std::unique_ptr<ImageSink> ppmSink(std::FILE* out, const std::string& name,
                                    const SinkOptions& options);
 std::unique_ptr<ImageSink> pamSink(std::FILE* out, const std::string& name,
                                    const SinkOptions& options);
+std::unique_ptr<ImageSink> pnmSink(std::FILE* out, const std::string& name,
+                                   const SinkOptions& options);
 std::optional<ImageShape> shapePnm(const std::string& path);
+int32_t pnmPages(const std::string& path);
+Image readPnmPage(const std::string& path, int32_t index);
 
 bool isTiffHead(const uint8_t* head, size_t bytes);
 Image readTiff(const std::string& path);
@@ -69,9 +73,10 @@ const std::vector<Format>& formats() {
          {{"pbm", pbmSink, false, {}},
           {"pgm", pgmSink, false, {}},
           {"ppm", ppmSink, false, {}},
-          {"pam", pamSink, false, {}}},
-         nullptr,
-         nullptr,
+          {"pam", pamSink, false, {}},
+          {"pnm", pnmSink, false, {}}},
+         pnmPages,
+         readPnmPage,
          nullptr,
          shapePnm},
         {"TIFF",
@@ -125,10 +130,8 @@ std::string sayList(const std::vector<std::string>& items, const std::string& la
 
 std::vector<std::string> dottedExtensions() {
     std::vector<std::string> list;
-    for (const Format& format : formats()) {
-        for (const Output& output : format.outputs) {
-            list.push_back(std::string(".").append(output.extension));
-        }
+    for (const std::string& extension : outputChoices()) {
+        list.push_back("." + extension);
     }
     return list;
 }
@@ -193,10 +196,11 @@ std::optional<ImageShape> imageShape(const std::string& path) {
     return format != nullptr && format->shape != nullptr ? format->shape(path) : std::nullopt;
 }
 
-const Output& outputFormat(const std::string& path) {
-    // Standard output takes PPM, which every PNM reader reads.
+const Output& outputFormat(const std::string& path, const std::string& chosen) {
+    // Standard output takes the PNM type that fits the page.
     const auto dot = path.rfind('.');
-    std::string extension = path == "-"                ? "ppm"
+    std::string extension = !chosen.empty()            ? chosen
+                            : path == "-"              ? "pnm"
                             : dot == std::string::npos ? ""
                                                        : path.substr(dot + 1);
     std::transform(extension.begin(), extension.end(), extension.begin(),
@@ -209,6 +213,16 @@ const Output& outputFormat(const std::string& path) {
         }
     }
     throw Failure(path, 0, "unknown output type: name it " + sayList(dottedExtensions(), " or "));
+}
+
+std::vector<std::string> outputChoices() {
+    std::vector<std::string> list;
+    for (const Format& format : formats()) {
+        for (const Output& output : format.outputs) {
+            list.emplace_back(output.extension);
+        }
+    }
+    return list;
 }
 
 std::string outputExtensions() {

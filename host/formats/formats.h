@@ -83,9 +83,13 @@ std::optional<SourceLayout> streamLayout(const std::string& path, int32_t index 
 // What an image's header claims, by its first bytes; nullopt when no format can tell.
 std::optional<ImageShape> imageShape(const std::string& path);
 
-// The output an output name asks for by its extension ("-" is PPM on stdout); throws Failure
-// for any other.
-const Output& outputFormat(const std::string& path);
+// The output an output name asks for by its extension, or the one chosen by its extension
+// name ("-" is PNM on stdout: PBM, PGM or PPM, whichever holds the page exactly); throws
+// Failure for any other.
+const Output& outputFormat(const std::string& path, const std::string& chosen = {});
+
+// "png", "pbm", ... : every output extension, for a choice by name.
+std::vector<std::string> outputChoices();
 
 // ".png .pbm ..." for help texts, and ".png, .pbm ... or .pam" for messages.
 std::string outputExtensions();

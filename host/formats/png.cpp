@@ -212,6 +212,14 @@ bool pngBegin(png_structp png, png_infop info, std::FILE* out, const PageLayout*
     if (indexed && palette != nullptr) {
         png_set_PLTE(png, info, palette, paletteCount);
     }
+    if (layout->xDpi > 0 && layout->yDpi > 0) {
+        // Pixels per metre, rounded, so the page's resolution comes back on the way to PCX.
+        const auto perMetre = [](int32_t dpi) {
+            return static_cast<png_uint_32>((static_cast<uint64_t>(dpi) * 10000 + 127) / 254);
+        };
+        png_set_pHYs(png, info, perMetre(layout->xDpi), perMetre(layout->yDpi),
+                     PNG_RESOLUTION_METER);
+    }
     png_write_info(png, info);
     return true;
 }

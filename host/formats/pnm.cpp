@@ -39,11 +39,11 @@ class PnmParser {
 
     // Everything before the samples; throws Failure.
     Header header() {
-        if (bytes_.size() < 2 || bytes_[0] != 'P' || bytes_[1] < '1' || bytes_[1] > '7') {
+        if (!atImage()) {
             fail("not a PNM image");
         }
-        const char type = static_cast<char>(bytes_[1]);
-        at_ = 2;
+        const char type = static_cast<char>(bytes_[at_ + 1]);
+        at_ += 2;
         Image image;
         uint32_t maxval = 1;
         int depth = 0;
@@ -115,6 +115,7 @@ class PnmParser {
                         (byte >> (7 - x % 8)) & 1 ? 0 : 255;
                 }
             }
+            at_ += lineBytes * image.height;
         } else if (type == '1') {
             for (size_t i = 0; i < count; ++i) {
                 skipSpace();
@@ -129,6 +130,7 @@ class PnmParser {
             // Samples as they are: each is its own 8-bit value.
             need(samples.size());
             std::memcpy(samples.data(), bytes_.data() + at_, samples.size());
+            at_ += samples.size();
         } else {
             const size_t width = maxval > 255 ? 2 : 1;
             need(samples.size() * width);
@@ -142,6 +144,7 @@ class PnmParser {
                 }
                 samples[i] = scale(value, maxval);
             }
+            at_ += samples.size() * width;
         }
         if (type == '7' && tupleType.rfind("BLACKANDWHITE", 0) == 0) {
             // PAM black and white: 0 is black, 1 is white (the other way round from PBM).
@@ -157,7 +160,20 @@ class PnmParser {
         return image;
     }
 
+    // Whether another image follows, as in a stream of several; bytes after the last image
+    // that do not begin one are ignored, as readers of single images do.
+    bool more() {
+        while (at_ < bytes_.size() && std::isspace(bytes_[at_])) {
+            ++at_;
+        }
+        return atImage();
+    }
+
   private:
+    bool atImage() const {
+        return at_ < bytes_.size() && bytes_.size() - at_ >= 2 && bytes_[at_] == 'P' &&
+               bytes_[at_ + 1] >= '1' && bytes_[at_ + 1] <= '7';
+    }
     [[noreturn]] void fail(const std::string& why) const {
         throw Failure(path_, 0, "not a readable PNM image: " + why);
     }
@@ -478,6 +494,41 @@ std::unique_ptr<ImageSource> openRows(const SourceLayout& layout) {
     return std::make_unique<PnmRows>(layout);
 }
 
+// Whether another image follows the first in the file, as in a stream of several: behind a raw
+// image's samples (which end at rawEnd), or anywhere among a plain image's numbers, which hold
+// no P outside their comments.
+bool anotherImage(const std::string& path, const PnmSamples& pnm, uint64_t rawEnd) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1) {
+        return false;
+    }
+    std::vector<uint8_t> block(pnm.plain() ? size_t{1} << 16 : 64);
+    uint64_t at = pnm.plain() ? pnm.samplesAt : rawEnd;
+    bool found = false, comment = false;
+    for (;;) {
+        const ssize_t got = pread(fd, block.data(), block.size(), static_cast<off_t>(at));
+        if (got <= 0) {
+            break;
+        }
+        if (!pnm.plain()) {
+            block.resize(static_cast<size_t>(got));
+            found = PnmParser(path, block).more();
+            break;
+        }
+        for (ssize_t i = 0; i < got && !found; ++i) {
+            const uint8_t byte = block[static_cast<size_t>(i)];
+            comment = byte == '#' || (comment && byte != '\n' && byte != '\r');
+            found = !comment && byte == 'P';
+        }
+        if (found) {
+            break;
+        }
+        at += static_cast<uint64_t>(got);
+    }
+    close(fd);
+    return found;
+}
+
 // The layout of a PNM file of any type whose header lies in its first block and, for raw
 // types, that holds all its rows. Grey rows are read through once to see whether they hold
 // only black and white, and those with alpha whether it is opaque throughout (transparent
@@ -503,6 +554,9 @@ std::optional<SourceLayout> pnmLayout(const std::string& path) {
         pnm->samplesAt + uint64_t{pnm->fileLine} * static_cast<uint64_t>(pnm->height);
     if (!pnm->plain() && static_cast<uint64_t>(info.st_size) < need) {
         return std::nullopt;
+    }
+    if (anotherImage(path, *pnm, need)) {
+        return std::nullopt; // a stream of several images is read whole, each a page
     }
     SourceLayout layout;
     layout.path = path;
@@ -540,7 +594,7 @@ std::optional<SourceLayout> pnmLayout(const std::string& path) {
 // A page written as PBM, PGM, PPM or PAM; holds one block of converted rows at most.
 class PnmSink : public ImageSink {
   public:
-    enum class Kind { Pbm, Pgm, Ppm, Pam };
+    enum class Kind { Pbm, Pgm, Ppm, Pam, Natural };
     PnmSink(std::FILE* out, std::string name, Kind kind)
         : out_(out), kind_(kind), name_(std::move(name)) {}
     ~PnmSink() override {
@@ -594,6 +648,18 @@ Rgb PnmSink::indexed(const uint8_t* packed, int32_t x) const {
 
 void PnmSink::begin(const PageLayout& layout) {
     layout_ = layout;
+    if (kind_ == Kind::Natural) {
+        // The smallest type that holds the page exactly: a bit a pixel for black and white,
+        // a byte for grey palettes, three bytes otherwise.
+        const auto grey = [](const Rgb& c) { return c.red == c.green && c.green == c.blue; };
+        const std::vector<Rgb>& palette = layout.palette;
+        const bool blackWhite = layout.bits == 1 && palette.size() == 2 &&
+                                ((palette[0] == Rgb{} && palette[1] == Rgb{255, 255, 255}) ||
+                                 (palette[1] == Rgb{} && palette[0] == Rgb{255, 255, 255}));
+        kind_ = blackWhite                                                              ? Kind::Pbm
+                : layout.bits <= 8 && std::all_of(palette.begin(), palette.end(), grey) ? Kind::Pgm
+                                                                                        : Kind::Ppm;
+    }
     const std::string size = std::to_string(layout.width) + " " + std::to_string(layout.height);
     switch (kind_) {
     case Kind::Pbm:
@@ -608,6 +674,7 @@ void PnmSink::begin(const PageLayout& layout) {
         std::fprintf(out_, "P6\n%s\n255\n", size.c_str());
         lineBytes_ = static_cast<size_t>(layout.width) * 3;
         break;
+    case Kind::Natural:
     case Kind::Pam:
         std::fprintf(out_, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n",
                      layout.width, layout.height);
@@ -779,7 +846,10 @@ bool isPnmHead(const uint8_t* head, size_t bytes) {
     return bytes >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '7';
 }
 
-Image readPnm(const std::string& path) {
+namespace {
+
+// Every byte of a file. Throws Failure.
+std::vector<uint8_t> wholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw Failure(path, 0, std::string("cannot open: ") + std::strerror(errno));
@@ -798,7 +868,13 @@ Image readPnm(const std::string& path) {
         in.seekg(0);
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    return PnmParser(path, std::move(bytes)).parse();
+    return bytes;
+}
+
+} // namespace
+
+Image readPnm(const std::string& path) {
+    return PnmParser(path, wholeFile(path)).parse();
 }
 
 std::optional<ImageShape> shapePnm(const std::string& path) {
@@ -811,6 +887,41 @@ std::optional<ImageShape> shapePnm(const std::string& path) {
         return ImageShape{header.image.width, header.image.height, header.depth >= 3};
     } catch (const Failure&) {
         return std::nullopt; // the reader says what is wrong
+    }
+}
+
+int32_t pnmPages(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::optional<PnmSamples> pnm;
+    if (fd != -1) {
+        try {
+            pnm = pnmSamples(path, fd);
+        } catch (const Failure&) {
+        }
+        close(fd);
+    }
+    // One image, or one the reader says what is wrong with.
+    if (!pnm || !anotherImage(path, *pnm,
+                              pnm->samplesAt +
+                                  uint64_t{pnm->fileLine} * static_cast<uint64_t>(pnm->height))) {
+        return 1;
+    }
+    PnmParser parser(path, wholeFile(path));
+    int32_t count = 0;
+    do {
+        parser.parse();
+        ++count;
+    } while (parser.more());
+    return count;
+}
+
+Image readPnmPage(const std::string& path, int32_t index) {
+    PnmParser parser(path, wholeFile(path));
+    for (int32_t i = 0;; ++i) {
+        Image image = parser.parse();
+        if (i == index || !parser.more()) {
+            return image;
+        }
     }
 }
 
@@ -828,6 +939,10 @@ std::unique_ptr<ImageSink> pgmSink(std::FILE* out, const std::string& name, cons
 
 std::unique_ptr<ImageSink> ppmSink(std::FILE* out, const std::string& name, const SinkOptions&) {
     return std::make_unique<PnmSink>(out, name, PnmSink::Kind::Ppm);
+}
+
+std::unique_ptr<ImageSink> pnmSink(std::FILE* out, const std::string& name, const SinkOptions&) {
+    return std::make_unique<PnmSink>(out, name, PnmSink::Kind::Natural);
 }
 
 std::unique_ptr<ImageSink> pamSink(std::FILE* out, const std::string& name, const SinkOptions&) {

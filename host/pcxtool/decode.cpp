@@ -19,6 +19,7 @@
 #include "host/pcxtool/jobs.h"
 #include "host/pcxtool/names.h"
 #include "host/pcxtool/output.h"
+#include "host/pcxtool/streams.h"
 
 namespace pcxtool {
 
@@ -131,16 +132,17 @@ class OpenOutput {
 };
 
 // Decode one page to a named file (through a temporary beside it), to stdout, or for an empty
-// output name nowhere. Returns the damages of a salvaged page.
+// output name nowhere; chosen names the output type when it is not the name's. Returns the
+// damages of a salvaged page.
 std::vector<Damage> decodeTo(const std::string& input, int32_t page, const FileInfo& info,
-                             const std::string& output, const SinkOptions& options,
-                             OnDamage onDamage, Progress& progress) {
+                             const std::string& output, const std::string& chosen,
+                             const SinkOptions& options, OnDamage onDamage, Progress& progress) {
     if (output.empty()) {
         NoSink none;
         CountedRows sink(none, progress);
         return load(input, page, info, sink, onDamage);
     }
-    const Output& format = outputFormat(output);
+    const Output& format = outputFormat(output, chosen);
     std::vector<Damage> damages;
     if (output == "-") {
         std::lock_guard lock(outputLock());
@@ -196,8 +198,8 @@ struct Item {
 // Every page, in order, into the one file of a multi-page output; nothing is written unless
 // all of them are.
 int decodeInto(const std::vector<std::string>& inputs, const std::vector<Item>& items,
-               const std::string& pattern, const SinkOptions& options, bool salvage,
-               bool failedAlready) {
+               const std::string& pattern, const std::string& chosen, const SinkOptions& options,
+               bool salvage, bool failedAlready) {
     const std::string output = expandPattern(pattern, 0, {});
     if (failedAlready || items.empty()) {
         report(Failure(output, 0, "not written, since a page could not be read"));
@@ -211,7 +213,7 @@ int decodeInto(const std::vector<std::string>& inputs, const std::vector<Item>& 
         OpenOutput out(output, TempOutput::Writes::Seeking);
         {
             const std::unique_ptr<ImageSink> writer =
-                outputFormat(output).sink(out.file(), output, options);
+                outputFormat(output, chosen).sink(out.file(), output, options);
             WriterSink sink(*writer);
             for (const Item& item : items) {
                 current = &item;
@@ -248,19 +250,40 @@ FileInfo describeForOutput(const std::string& file, int32_t page) {
 
 } // namespace
 
-int runDecode(const std::vector<std::string>& inputs, const std::string& output, int32_t page,
-              const SinkOptions& options, int jobs, bool salvage) {
+PageSource pageSource(const std::string& input, int32_t page, const FileInfo& info, bool salvage) {
+    // The page's own depth where the saver has it; 2-bit pages become 4-bit.
+    PageImage sink;
+    warnAll(load(input, page, info, sink, onDamage(salvage)));
+    sink.end();
+    PageSource source;
+    source.bits = info.bitsPerPixel == 2 ? 4 : info.bitsPerPixel == 32 ? 24 : info.bitsPerPixel;
+    source.image = std::move(sink.image);
+    source.xDpi = info.xResolution;
+    source.yDpi = info.yResolution;
+    return source;
+}
+
+int runDecode(const std::vector<std::string>& inputs, const std::string& output,
+              const PageSelection& pages, const std::string& format, const SinkOptions& options,
+              int jobs, bool salvage) {
     std::vector<Item> items;
     std::vector<char> failed(inputs.size(), 0);
     for (size_t i = 0; i < inputs.size(); ++i) {
         // A bad page is reported and the others still go.
-        const int32_t total = page == 0 ? pageCount(inputs[i]) : 1;
+        const int32_t total = pageCount(inputs[i]);
         if (total == 0) {
             failed[i] = 1;
             report(countFailure(inputs[i]));
+            continue;
         }
-        for (int32_t p = 1; p <= total; ++p) {
-            const int32_t number = page == 0 ? p : page;
+        std::vector<int32_t> numbers;
+        try {
+            numbers = selectPages(pages, total, inputs[i]);
+        } catch (const Failure& failure) {
+            failed[i] = 1;
+            report(failure);
+        }
+        for (const int32_t number : numbers) {
             try {
                 items.push_back({i, number, describeForOutput(inputs[i], number)});
             } catch (const Failure& failure) {
@@ -270,7 +293,7 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
         }
     }
     const bool named = !output.empty() && output != "-";
-    if (named && outputFormat(output).multiPage) {
+    if (named && outputFormat(output, format).multiPage) {
         if (!outputFoldersExist({output})) {
             return 1;
         }
@@ -280,13 +303,13 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
             report(failure);
             return 1;
         }
-        return decodeInto(inputs, items, output, options, salvage,
+        return decodeInto(inputs, items, output, format, options, salvage,
                           std::find(failed.begin(), failed.end(), 1) != failed.end());
     }
     std::vector<std::string> outputs;
     for (const Item& item : items) {
-        outputs.push_back(named ? expandPattern(output, item.page, stem(inputs[item.input]))
-                                : output);
+        outputs.push_back(
+            named ? expandPattern(output, item.page, stem(shownName(inputs[item.input]))) : output);
     }
     if (!outputFoldersExist(outputs)) {
         return 1;
@@ -320,8 +343,8 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
         const Item& item = items[k];
         const std::string& input = inputs[item.input];
         try {
-            warnAll(decodeTo(input, item.page, item.info, outputs[k], options, onDamage(salvage),
-                             progress));
+            warnAll(decodeTo(input, item.page, item.info, outputs[k], format, options,
+                             onDamage(salvage), progress));
         } catch (const Failure& failure) {
             std::lock_guard lock(failedLock);
             failed[item.input] = 1;
@@ -337,30 +360,37 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
 }
 
 int runCheck(const std::vector<std::string>& files, int jobs) {
-    return runDecode(files, "", 0, {}, jobs, false);
+    return runDecode(files, "", *parsePages("all"), "", {}, jobs, false);
 }
 
-int runSplit(const std::string& input, const std::string& pattern, const SinkOptions& options,
-             int jobs, bool salvage) {
+int runSplit(const std::string& input, const std::string& pattern, const PageSelection& selection,
+             const std::string& format, const SinkOptions& options, int jobs, bool salvage) {
     // Every page that reads is written; a bad page is reported and the others still go.
     const int32_t total = pageCount(input);
     if (total == 0) {
         report(countFailure(input));
         return 1;
     }
+    std::vector<int32_t> numbers;
+    try {
+        numbers = selectPages(selection, total, input);
+    } catch (const Failure& failure) {
+        report(failure);
+        return 1;
+    }
     std::atomic<bool> failed{false};
-    std::vector<std::optional<FileInfo>> pages(static_cast<size_t>(total));
-    for (int32_t p = 1; p <= total; ++p) {
+    std::vector<std::optional<FileInfo>> pages(numbers.size());
+    for (size_t k = 0; k < numbers.size(); ++k) {
         try {
-            pages[static_cast<size_t>(p - 1)] = describeForOutput(input, p);
+            pages[k] = describeForOutput(input, numbers[k]);
         } catch (const Failure& failure) {
             failed = true;
             report(failure);
         }
     }
     std::vector<std::string> outputs;
-    for (int32_t p = 1; p <= total; ++p) {
-        outputs.push_back(expandPattern(pattern, p, stem(input)));
+    for (const int32_t p : numbers) {
+        outputs.push_back(expandPattern(pattern, p, stem(shownName(input))));
     }
     if (!outputFoldersExist(outputs)) {
         return 1;
@@ -374,10 +404,10 @@ int runSplit(const std::string& input, const std::string& pattern, const SinkOpt
         return 1;
     }
     const std::string extension = std::filesystem::path(pattern).extension().string();
-    const bool toPcx = extension == ".pcx" || extension == ".PCX";
+    const bool toPcx = format.empty() && (extension == ".pcx" || extension == ".PCX");
     Progress progress(pages.size(), "split");
     forEach(pages.size(), jobs, [&](size_t i) {
-        const int32_t page = static_cast<int32_t>(i + 1);
+        const int32_t page = numbers[i];
         if (!pages[i]) {
             progress.step();
             return;
@@ -386,7 +416,8 @@ int runSplit(const std::string& input, const std::string& pattern, const SinkOpt
         const std::string& output = outputs[i];
         try {
             if (!toPcx) {
-                warnAll(decodeTo(input, page, info, output, options, onDamage(salvage), progress));
+                warnAll(decodeTo(input, page, info, output, format, options, onDamage(salvage),
+                                 progress));
             } else {
                 // The page's own depth where the saver has it; 2-bit pages become 4-bit.
                 const int32_t bits = info.bitsPerPixel == 2    ? 4

@@ -7,8 +7,10 @@
 #include "host/client/describe.h"
 #include "host/client/filter.h"
 #include "host/pcxtool/commands.h"
+#include "host/pcxtool/compact.h"
 #include "host/pcxtool/jobs.h"
 #include "host/pcxtool/json.h"
+#include "host/pcxtool/streams.h"
 #include "interface/results.h"
 
 namespace pcxtool {
@@ -21,6 +23,7 @@ int runInfo(const std::vector<std::string>& files, bool json, int jobs) {
     Progress progress(files.size(), "info");
     forEach(files.size(), jobs, [&](size_t i) {
         const std::string& file = files[i];
+        const std::string shown = shownName(file);
         std::ostringstream out;
         // Every page that reads is described; a bad page is reported and the others still go.
         const int32_t total = pageCount(file);
@@ -42,7 +45,7 @@ int runInfo(const std::vector<std::string>& files, bool json, int jobs) {
         };
         if (pages.empty()) {
             if (json) {
-                out << "  {\"file\": " << jsonString(file)
+                out << "  {\"file\": " << jsonString(shown)
                     << ", \"error\": " << jsonError(failures.front()) << "}";
             }
             results[i] = out.str();
@@ -50,9 +53,15 @@ int runInfo(const std::vector<std::string>& files, bool json, int jobs) {
             return;
         }
         if (json) {
-            out << "  {\"file\": " << jsonString(file)
+            uint64_t unlisted = 0;
+            try {
+                unlisted = measureFile(file).unlisted;
+            } catch (const Failure&) {
+                // Read a moment ago by the filter; a file gone since has nothing unlisted.
+            }
+            out << "  {\"file\": " << jsonString(shown)
                 << ", \"container\": " << jsonString(isDcx(file) ? "dcx" : "pcx")
-                << ", \"pages\": " << total;
+                << ", \"pages\": " << total << ", \"unlistedBytes\": " << unlisted;
             if (!failures.empty()) {
                 out << ", \"errors\": [";
                 for (size_t f = 0; f < failures.size(); ++f) {
@@ -73,7 +82,7 @@ int runInfo(const std::vector<std::string>& files, bool json, int jobs) {
                     << ", \"imageSize\": " << info.imageSize
                     << ", \"compression\": " << jsonString(compressionName(info)) << "}";
             } else {
-                out << file << ": page " << info.pageNumber << "/" << total << ": " << info.width
+                out << shown << ": page " << info.pageNumber << "/" << total << ": " << info.width
                     << " x " << info.height << ", " << info.bitsPerPixel << " bit"
                     << (info.bitsPerPixel == 1 ? "" : "s") << " per pixel, " << info.xResolution
                     << " x " << info.yResolution << " dpi, " << compressionName(info) << "\n";

@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "host/pcxtool/streams.h"
+
 namespace pcxtool {
 
 std::mutex& outputLock() {
@@ -54,14 +56,21 @@ void say(const std::string& line) {
     std::fprintf(stderr, "%s%s\n", terminal ? "\r\033[K" : "", line.c_str());
 }
 
+// The failure under the name the user gave (stdin for "-").
+pcxhost::Failure shown(const pcxhost::Failure& failure) {
+    pcxhost::Failure named = failure;
+    named.file = shownName(failure.file);
+    return named;
+}
+
 } // namespace
 
 void report(const pcxhost::Failure& failure) {
-    say(failure.message());
+    say(shown(failure).message());
 }
 
 void warn(const pcxhost::Failure& failure) {
-    say(failure.message("pcxtool: warning"));
+    say(shown(failure).message("pcxtool: warning"));
 }
 
 void forEach(size_t count, int jobs, const std::function<void(size_t)>& work) {

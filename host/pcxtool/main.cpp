@@ -3,24 +3,32 @@
 //   pcxtool [--filter PATH] [--jobs N] [--max-pixels N] COMMAND ...
 //   pcxtool info FILE... [--json]
 //   pcxtool check FILE...
-//   pcxtool decode IN... -o OUT [--page N|all] [--salvage] [--compression NAME]
-//   pcxtool encode IN... -o OUT [--bits 1|4|8|24] [--dpi N] [--append|--insert N|--replace N]
-//                              [--dither] [--background COLOUR]
-//   pcxtool delete FILE PAGE|last
-//   pcxtool split IN -o PATTERN [--salvage] [--compression NAME]
+//   pcxtool decode IN... -o OUT [--page PAGES] [--format TYPE] [--salvage] [--compression NAME]
+//   pcxtool encode IN... -o OUT [--bits 1|4|8|24] [--dpi N|XxY] [--append|--insert N|--replace N]
+//                              [--dither] [--background COLOUR] [--in-place]
+//   pcxtool delete FILE PAGES [--in-place]
+//   pcxtool compact FILE...
+//   pcxtool split IN -o PATTERN [--page PAGES] [--format TYPE] [--salvage] [--compression NAME]
 //
 // Exit status: 0 done, 1 a file failed (the others were still processed), 2 bad usage.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <sys/stat.h>
+#include <tuple>
+#include <utility>
 
 #include "host/client/convert.h"
 #include "host/client/filter.h"
 #include "host/formats/formats.h"
 #include "host/pcxtool/commands.h"
+#include "host/pcxtool/jobs.h"
 #include "host/pcxtool/names.h"
 #include "host/pcxtool/output.h"
+#include "host/pcxtool/pages.h"
+#include "host/pcxtool/streams.h"
 
 namespace {
 
@@ -28,21 +36,48 @@ constexpr int EXIT_USAGE = 2;
 
 const char* const USAGE =
     "usage: pcxtool [--filter PATH] [--jobs N] [--max-pixels N] COMMAND ...\n"
-    "  commands: info, check, decode, encode, delete, split; 'pcxtool COMMAND --help' for each";
+    "  commands: info, check, decode, encode, delete, compact, split; 'pcxtool COMMAND --help' "
+    "for each";
 
-std::string pageValidator(std::string& text) {
-    if (text == "all") {
-        return {};
-    }
-    try {
-        size_t used = 0;
-        const long value = std::stol(text, &used);
-        if (used == text.size() && value >= 1 && value <= 1023) {
-            return {};
+const CLI::Validator PAGES_CHECK(
+    [](std::string& text) {
+        return pcxtool::parsePages(text)
+                   ? std::string()
+                   : std::string("pages from 1 to 1023: ") + pcxtool::PAGES_FORM;
+    },
+    "PAGES");
+
+pcxtool::PageSelection pages(const std::string& text) {
+    return *pcxtool::parsePages(text);
+}
+
+// "300" or "200x100": horizontal and vertical dots per inch.
+std::optional<std::pair<int32_t, int32_t>> parseDpi(const std::string& text) {
+    const size_t x = text.find_first_of("xX");
+    const auto number = [](const std::string& digits) -> int32_t {
+        if (digits.empty() || digits.size() > 5 ||
+            !std::all_of(digits.begin(), digits.end(),
+                         [](char c) { return c >= '0' && c <= '9'; })) {
+            return 0;
         }
-    } catch (const std::exception&) {
+        const int32_t value = std::stoi(digits);
+        return value <= 32767 ? value : 0;
+    };
+    const int32_t across = number(text.substr(0, x));
+    const int32_t down = x == std::string::npos ? across : number(text.substr(x + 1));
+    if (across == 0 || down == 0) {
+        return std::nullopt;
     }
-    return "a page number from 1 to 1023" + std::string(text == "last" ? "" : " or 'all'");
+    return std::make_pair(across, down);
+}
+
+// --format: any output type by its extension's name.
+CLI::Option* addFormat(CLI::App* command, std::string& format) {
+    return command
+        ->add_option("--format", format,
+                     "the output type whatever the name says: " + pcxhost::outputExtensions() +
+                         " (pnm: PBM, PGM or PPM, whichever holds the page exactly)")
+        ->check(CLI::IsMember(pcxhost::outputChoices()));
 }
 
 // "usage: pcxtool decode IN... -o OUT [--page N|all]", from the command's own options.
@@ -82,10 +117,6 @@ std::string usage(const CLI::App& app) {
     return commands.empty() ? std::string(USAGE) : usageLine(*commands.front());
 }
 
-int32_t pageNumber(const std::string& text) {
-    return text == "all" || text == "last" ? 0 : static_cast<int32_t>(std::stol(text));
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -109,7 +140,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> files;
     bool json = false;
     CLI::App* info = app.add_subcommand("info", "describe every page of PCX and DCX files");
-    info->add_option("FILE", files, "PCX or DCX files")->required();
+    info->add_option("FILE", files, "PCX or DCX files, - for stdin")->required();
     info->add_flag("--json", json,
                    "print JSON instead of one line per page (imageSize: bytes of the decoded "
                    "page, rows padded to 4 bytes, not bytes in the file)");
@@ -129,6 +160,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> inputs;
     std::string output;
     std::string page = "1";
+    std::string format;
     pcxhost::SinkOptions sinkOptions;
     const auto compressionOption = [&](CLI::App* command) {
         return command->add_option("--compression", sinkOptions.compression,
@@ -137,19 +169,21 @@ int main(int argc, char** argv) {
     };
     CLI::App* decode =
         app.add_subcommand("decode", "decode pages to PNG, PNM, or one multi-page TIFF or PDF");
-    decode->add_option("IN", inputs, "PCX or DCX files")->required();
+    decode->add_option("IN", inputs, "PCX or DCX files, - for stdin")->required();
     decode
         ->add_option("-o,--output", output,
                      "output: " + pcxhost::outputExtensions() +
-                         ", or - for PNM on stdout; %d is the page number, %s the input's name "
-                         "without extension (.tif and .pdf take every page into one file)")
+                         ", or - for PNM on stdout (P4 black and white, P5 grey, P6 colour); %d "
+                         "is the page number, %s the input's name without extension (.tif and "
+                         ".pdf take every page into one file)")
         ->required()
         ->type_name("OUT");
-    auto* pageOption =
-        decode
-            ->add_option("--page", page,
-                         "page number, or 'all' (default 1; all for .tif, .tiff and .pdf)")
-            ->check(CLI::Validator(pageValidator, "N|all"));
+    auto* pageOption = decode
+                           ->add_option("--page", page,
+                                        std::string("pages: ") + pcxtool::PAGES_FORM +
+                                            " (default 1; all for .tif, .tiff and .pdf)")
+                           ->check(PAGES_CHECK);
+    addFormat(decode, format);
     decode->add_flag("--salvage", salvage, salvageHelp);
     compressionOption(decode);
     decode->footer("example: pcxtool decode scan.dcx --page all -o page-%d.png\n"
@@ -159,14 +193,18 @@ int main(int argc, char** argv) {
     bool append = false;
     int32_t insertAt = 0, replaceAt = 0;
     std::string background;
-    CLI::App* encode = app.add_subcommand("encode", "make PCX or DCX from PNG, PNM or TIFF images");
+    CLI::App* encode = app.add_subcommand(
+        "encode", "make PCX or DCX from PNG, PNM or TIFF images and PCX or DCX pages");
     encode
         ->add_option("IN", inputs,
-                     "PNG, PNM or TIFF images, in order: one page each, every page of a TIFF")
+                     "PNG, PNM or TIFF images, in order: one page each, every page of a TIFF or "
+                     "of a PNM stream; PCX and DCX files, whose pages go in as stored; - for "
+                     "stdin")
         ->required();
     encode
-        ->add_option("-o,--output", output,
-                     "the PCX or DCX file, named .pcx (one page) or .dcx (always DCX)")
+        ->add_option(
+            "-o,--output", output,
+            "the PCX or DCX file, named .pcx (one page) or .dcx (always DCX), or - for stdout")
         ->required()
         ->type_name("OUT");
     encode
@@ -175,15 +213,29 @@ int main(int argc, char** argv) {
             "1, 4, 8 or 24 (default: a TIFF's own depth; else 1 black and white, 8 palette or "
             "grey, 24 colour)")
         ->check(CLI::IsMember({1, 4, 8, 24}));
-    encode->add_option("--dpi", encodeOptions.dpi, "resolution (default: the source's, else 72)")
-        ->check(CLI::Range(1, 32767));
+    std::string dpi;
+    encode
+        ->add_option("--dpi", dpi,
+                     "resolution, N or XxY as 200x100 for a fax in standard mode (default: the "
+                     "source's, else 72)")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return parseDpi(text) ? std::string()
+                                      : std::string("a resolution N or XxY, each 1 to 32767");
+            },
+            "N|XxY"));
     auto* appendOption = encode->add_flag("--append", append, "add the pages at the end of OUT");
     auto* insertOption =
         encode->add_option("--insert", insertAt, "insert the pages in front of page N of OUT")
             ->check(CLI::Range(1, 1023));
-    auto* replaceOption = encode->add_option("--replace", replaceAt, "replace page N of OUT")
+    auto* replaceOption = encode
+                              ->add_option("--replace", replaceAt,
+                                           "replace page N of OUT, removing the old page's bytes")
                               ->check(CLI::Range(1, 1023));
     appendOption->excludes(insertOption)->excludes(replaceOption);
+    encode->add_flag("--in-place", encodeOptions.inPlace,
+                     "with --replace: the fast edit, which only appends the new page and leaves "
+                     "the old page's bytes in the file, unlisted but recoverable");
     insertOption->excludes(replaceOption);
     encode->add_flag("--dither", encodeOptions.dither,
                      "Floyd-Steinberg dithering for 1 bit, and in colour reduction");
@@ -203,27 +255,37 @@ int main(int argc, char** argv) {
     std::string deleteFile, deletePage;
     CLI::App* remove = app.add_subcommand("delete", "delete a page of a DCX file");
     remove->add_option("FILE", deleteFile, "DCX file")->required();
-    remove->add_option("PAGE", deletePage, "page number, or 'last'")
+    remove->add_option("PAGES", deletePage, std::string("the pages: ") + pcxtool::PAGES_FORM)
         ->required()
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                if (text == "last" || (text != "all" && pageValidator(text).empty())) {
-                    return std::string();
-                }
-                return std::string("a page number from 1 to 1023, or 'last'");
-            },
-            "PAGE|last"));
-    remove->footer("example: pcxtool delete scan.dcx last");
+        ->check(PAGES_CHECK);
+    bool deleteInPlace = false;
+    remove->add_flag("--in-place", deleteInPlace,
+                     "the fast edit: only the page table changes, and the page's bytes stay in "
+                     "the file, unlisted but recoverable (by default the file is rewritten "
+                     "without them)");
+    remove->footer("example: pcxtool delete scan.dcx 2,5-last");
+
+    std::vector<std::string> compactFiles;
+    CLI::App* compact = app.add_subcommand(
+        "compact", "rewrite DCX files without the bytes of deleted or replaced pages");
+    compact->add_option("FILE", compactFiles, "DCX files")->required();
+    compact->footer("example: pcxtool compact archive/*.dcx");
 
     std::string splitInput;
     CLI::App* split = app.add_subcommand("split", "write every page to a file of its own");
-    split->add_option("IN", splitInput, "DCX (or PCX) file")->required();
+    split->add_option("IN", splitInput, "DCX (or PCX) file, - for stdin")->required();
     split
         ->add_option("-o,--output", output,
                      "pattern with %d for the page number; .pcx gives PCX pages, " +
                          pcxhost::outputNames() + " images")
         ->required()
         ->type_name("PATTERN");
+    std::string splitPages = "all";
+    split
+        ->add_option("--page", splitPages,
+                     std::string("pages: ") + pcxtool::PAGES_FORM + " (default all)")
+        ->check(PAGES_CHECK);
+    addFormat(split, format);
     split->add_flag("--salvage", salvage, salvageHelp);
     compressionOption(split);
     split->footer("example: pcxtool split scan.dcx -o scan-%02d.pcx");
@@ -244,7 +306,7 @@ int main(int argc, char** argv) {
                                                          : "one of " + list);
             }
         };
-        if (decode->parsed() && output != "-" && pcxhost::outputFormat(output).multiPage) {
+        if (decode->parsed() && output != "-" && pcxhost::outputFormat(output, format).multiPage) {
             // One file of every selected page.
             if (pageOption->count() == 0) {
                 page = "all";
@@ -254,17 +316,18 @@ int main(int argc, char** argv) {
                                                        "one file: no %d or %s (write a plain % "
                                                        "as %%)");
             }
-            checkCompression(pcxhost::outputFormat(output));
+            checkCompression(pcxhost::outputFormat(output, format));
         } else if (decode->parsed()) {
             const bool several = inputs.size() > 1;
-            if (output != "-" && !pcxtool::validPattern(output, page == "all", several)) {
+            const bool manyPages = pages(page).several;
+            if (output != "-" && !pcxtool::validPattern(output, manyPages, several)) {
                 throw CLI::ValidationError(
                     "--output", std::string("the output name needs ") +
-                                    (page == "all" ? "one %d for the page number" : "no %d") +
+                                    (manyPages ? "one %d for the page number" : "no %d") +
                                     (several ? " and one %s for each input's name" : "") +
                                     " (write a plain % as %%)");
             }
-            checkCompression(pcxhost::outputFormat(output));
+            checkCompression(pcxhost::outputFormat(output, format));
         }
         if (split->parsed() && !pcxtool::validPattern(output, true, false) &&
             !pcxtool::validPattern(output, true, true)) {
@@ -272,14 +335,30 @@ int main(int argc, char** argv) {
         }
         if (split->parsed()) {
             const std::string extension = output.substr(output.rfind('.') + 1);
-            if (extension != "pcx" && extension != "PCX") {
-                checkCompression(pcxhost::outputFormat(output));
+            if (!format.empty() || (extension != "pcx" && extension != "PCX")) {
+                checkCompression(pcxhost::outputFormat(output, format));
             } else if (!sinkOptions.compression.empty()) {
                 throw CLI::ValidationError("--compression", "PCX pages take no compression");
             }
         }
         if (encode->parsed() && replaceAt > 0 && inputs.size() > 1) {
             throw CLI::ValidationError("--replace", "replaces a page with exactly one image");
+        }
+        // An edit rewrites a file it has read: a stream cannot be both.
+        std::vector<std::string> edited = compactFiles;
+        if (remove->parsed()) {
+            edited.push_back(deleteFile);
+        }
+        if (encode->parsed() && (append || insertAt > 0 || replaceAt > 0)) {
+            edited.push_back(output);
+        }
+        // (A named FIFO or device is refused by the edit's lock, as not a regular file.)
+        for (const std::string& name : edited) {
+            if (name == "-") {
+                throw CLI::ValidationError(
+                    "- (a standard stream)",
+                    "editing a DCX file needs a seekable file (name a file)");
+            }
         }
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
@@ -321,6 +400,18 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Streamed inputs are read once into scratch files, removed when main returns.
+    pcxtool::SpooledInputs spooled;
+    std::vector<std::string> splitInputs{splitInput};
+    try {
+        spooled.take(info->parsed() || check->parsed() ? files
+                     : split->parsed()                 ? splitInputs
+                                                       : inputs);
+    } catch (const pcxhost::Failure& failure) {
+        pcxtool::report(failure);
+        return 1;
+    }
+    splitInput = splitInputs.front();
     if (info->parsed()) {
         return pcxtool::runInfo(files, json, jobs);
     }
@@ -328,7 +419,7 @@ int main(int argc, char** argv) {
         return pcxtool::runCheck(files, jobs);
     }
     if (decode->parsed()) {
-        return pcxtool::runDecode(inputs, output, pageNumber(page), sinkOptions, jobs, salvage);
+        return pcxtool::runDecode(inputs, output, pages(page), format, sinkOptions, jobs, salvage);
     }
     if (encode->parsed()) {
         using Mode = pcxtool::EncodeOptions::Mode;
@@ -337,13 +428,20 @@ int main(int argc, char** argv) {
                              : replaceAt > 0 ? Mode::Replace
                                              : Mode::Fresh;
         encodeOptions.page = insertAt > 0 ? insertAt : replaceAt;
+        if (!dpi.empty()) {
+            std::tie(encodeOptions.xDpi, encodeOptions.yDpi) = *parseDpi(dpi);
+        }
         if (!background.empty()) {
             encodeOptions.background = pcxhost::parseColour(background);
         }
         return pcxtool::runEncode(inputs, output, encodeOptions, jobs);
     }
     if (remove->parsed()) {
-        return pcxtool::runDelete(deleteFile, pageNumber(deletePage));
+        return pcxtool::runDelete(deleteFile, pages(deletePage), deleteInPlace);
     }
-    return pcxtool::runSplit(splitInput, output, sinkOptions, jobs, salvage);
+    if (compact->parsed()) {
+        return pcxtool::runCompact(compactFiles);
+    }
+    return pcxtool::runSplit(splitInput, output, pages(splitPages), format, sinkOptions, jobs,
+                             salvage);
 }

@@ -224,6 +224,14 @@ bool outputFoldersExist(const std::vector<std::string>& outputs) {
     return missing.empty();
 }
 
+int listTemporary(const std::string& path) {
+    return claimSlot(path);
+}
+
+void forgetTemporary(int slot) {
+    releaseSlot(slot);
+}
+
 void removeTemporariesOnSignals() {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction old {};

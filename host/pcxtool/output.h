@@ -32,6 +32,11 @@ void requirePixels(const std::string& file, int32_t page, int64_t width, int64_t
 // by the same signal. A signal the caller ignored stays ignored.
 void removeTemporariesOnSignals();
 
+// Any other file of ours that a signal must not leave behind: listed for the handler until
+// forgotten (the slot is -1 when the table is full).
+int listTemporary(const std::string& path);
+void forgetTemporary(int slot);
+
 // What an output name finally is. Stream: a FIFO, a pipe, a socket or a device (also through
 // /dev/stdout and the like), written directly. File: a regular file, at the end of any chain
 // of symbolic links. Missing: no file yet; a dangling link names the file it will create.

@@ -10,6 +10,7 @@ import os
 import re
 import resource
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -620,7 +621,7 @@ class PcxtoolBehaviour(Scratch):
         for args, line in ((["decode", "x.pcx"], "usage: pcxtool decode IN... -o OUT "),
                            (["encode", "a.ppm", "-o", "b.pcx", "--bits", "3"],
                             "usage: pcxtool encode IN... -o OUT [--bits {1,4,8,24}]"),
-                           (["delete", "x.dcx", "first"], "usage: pcxtool delete FILE PAGE|last"),
+                           (["delete", "x.dcx", "first"], "usage: pcxtool delete FILE PAGES"),
                            (["split", "x.dcx"], "usage: pcxtool split IN -o PATTERN"),
                            (["info"], "usage: pcxtool info FILE... [--json]")):
             with self.subTest(args=args):
@@ -1019,7 +1020,12 @@ class FastPaths(Scratch):
                     run([TOOL, "decode", pcx, "-o", out])
                     self.assertEqual(contents(out), expected)
             with self.subTest(page=name, output="stdout"):
-                self.assertEqual(run([TOOL, "decode", pcx, "-o", "-"]).stdout, want["ppm"])
+                # The natural type: these 1-bit pages are black and white, the others colour.
+                natural = want["pbm" if name.startswith("1bit") else "ppm"]
+                self.assertEqual(run([TOOL, "decode", pcx, "-o", "-"]).stdout, natural)
+                for extension, expected in want.items():
+                    self.assertEqual(run([TOOL, "decode", pcx, "--format", extension, "-o",
+                                          "-"]).stdout, expected)
 
     def test_raw_pnm_sources_encode_as_their_plain_twins(self):
         # Raw P4, P5 and P6 and the plain types, each streamed from its file, give one page.
@@ -1187,6 +1193,431 @@ class FastPaths(Scratch):
         self.assertEqual(result.returncode, 1)
         self.assertIn("the file ends early", result.stderr)
         self.assertEqual(contents(target), b"kept")
+
+
+class DeletedPagesAreGone(Scratch):
+    """delete and --replace leave no byte of the removed page; compact cleans any DCX."""
+
+    def secret(self, name, seed):
+        """A noisy grey page: its coded bytes occur nowhere else."""
+        state = seed
+        pixels = bytearray()
+        for _ in range(48 * 32):
+            state = (state * 1103515245 + 12345) & 0x7FFFFFFF
+            pixels.append(state >> 16 & 0xFF)
+        path = self.path(name + ".pgm")
+        with open(path, "wb") as f:
+            f.write(b"P5\n48 32\n255\n" + bytes(pixels))
+        alone = self.path(name + ".pcx")
+        run([TOOL, "encode", path, "-o", alone])
+        return path, contents(alone)[128:-769]
+
+    def assertGone(self, data, coded, what):
+        for at in range(0, len(coded) - 24, 24):
+            self.assertNotIn(coded[at:at + 24], data, "%s: bytes of the removed page" % what)
+
+    def unlisted(self, path):
+        return json.loads(run([TOOL, "info", "--json", path]).stdout)[0]["unlistedBytes"]
+
+    def make(self, *sources):
+        """A DCX whose first page is a 256-colour palette page, then the given sources."""
+        front = self.path("front.pcx")
+        self.encode("card37x21", 8, front)
+        out = self.path("conf.dcx")
+        run([TOOL, "encode", front, *sources, "-o", out, "--bits", "8"]
+            if front.endswith(".dcx") else
+            [TOOL, "encode", source_file(self.folder, "card37x21"), *sources, "-o", out,
+             "--bits", "8"])
+        return out, contents(front)
+
+    def test_delete_and_replace_remove_the_page(self):
+        tail = source_file(self.folder, "text61x30")
+        cases = (("delete", lambda out: [TOOL, "delete", out, "2"], [0, 2]),
+                 ("delete last", lambda out: [TOOL, "delete", out, "last"], [0, 1]),
+                 ("replace", lambda out: [TOOL, "encode", tail, "--replace", "2", "-o", out],
+                  [0, 2, 2]))
+        for what, command, kept in cases:
+            with self.subTest(what):
+                secret, coded = self.secret("secret", 7)
+                out, front = self.make(secret, tail) if what != "delete last" else \
+                    self.make(tail, secret)
+                before = ours_all(out)
+                run(command(out))
+                data = contents(out)
+                self.assertGone(data, coded, what)
+                after = ours_all(out)
+                self.assertEqual(after[:len(kept) - (what == "replace")],
+                                 [before[i] for i in kept][:len(kept) - (what == "replace")])
+                # The palette page in front is there byte for byte, trailer and all.
+                self.assertIn(front, data)
+                self.assertEqual(self.unlisted(out), 0)
+                self.assertEqual([n for n in os.listdir(self.folder) if ".pcxtool-" in n], [])
+
+    def test_repeated_replaces_do_not_grow_the_file(self):
+        out, _ = self.make(source_file(self.folder, "grey33x17"))
+        page = source_file(self.folder, "few13x7")
+        run([TOOL, "encode", page, "--replace", "2", "-o", out])
+        size = os.path.getsize(out)
+        for _ in range(4):
+            run([TOOL, "encode", page, "--replace", "2", "-o", out])
+        self.assertEqual(os.path.getsize(out), size)
+
+    def test_in_place_edits_leave_the_bytes_until_compact(self):
+        secret, coded = self.secret("secret", 11)
+        out, front = self.make(secret, source_file(self.folder, "grey33x17"))
+        before = ours_all(out)
+        size = os.path.getsize(out)
+        run([TOOL, "delete", out, "2", "--in-place"])
+        self.assertEqual(os.path.getsize(out), size)
+        self.assertIn(coded, contents(out))
+        self.assertGreaterEqual(self.unlisted(out), len(coded))
+        run([TOOL, "compact", out])
+        self.assertGone(contents(out), coded, "compact")
+        self.assertEqual(ours_all(out), [before[0], before[2]])
+        self.assertIn(front, contents(out))
+        self.assertEqual(self.unlisted(out), 0)
+        # Compact again: nothing to do, the file is not rewritten.
+        stamp = os.stat(out).st_mtime_ns
+        run([TOOL, "compact", out])
+        self.assertEqual(os.stat(out).st_mtime_ns, stamp)
+        # --replace --in-place keeps the old page's bytes.
+        secret2, coded2 = self.secret("other", 5)
+        run([TOOL, "encode", secret2, "--replace", "2", "-o", out])
+        run([TOOL, "encode", source_file(self.folder, "card1x1"), "--replace", "2", "-o", out,
+             "--in-place"])
+        self.assertIn(coded2, contents(out))
+
+    def test_hostile_tables_keep_every_readable_page(self):
+        """Pages in any file order, a slot twice, a slot past the end, a page whose data runs
+        into the next: every listed page decodes as before, or the file is left alone."""
+        gradient = [[bytes(range(y * 8, y * 8 + 8))] for y in range(6)]
+        palette = bytes(range(256)) * 3
+        p8 = pcx_page(8, 6, 8, 1, gradient, palette256=palette)
+        p1 = pcx_page(16, 4, 1, 1, [[b"\xf0\x0f"]] * 4)
+        short = pcx_page(8, 40, 8, 1, gradient, palette256=palette)  # rows from what follows
+        for what, pages, slots in (
+                ("file order differs", [p1, p8], [1, 0]),
+                ("a slot twice", [p8, p1], [0, 1, 0]),
+                ("a slot past the end", [p8, p1], [0, 1, None]),
+                ("data runs into the next page", [short, p8], [0, 1])):
+            with self.subTest(what):
+                offsets, body, at = [], b"", 4100
+                for page in pages:
+                    offsets.append(at)
+                    # Dead bytes behind the 1-bit page; a 256-colour page's trailer ends its
+                    # extent, so bytes behind it would be where its palette is read.
+                    dead = b"\x55" * 300 if page is p1 else b""
+                    body += page + dead
+                    at += len(page) + len(dead)
+                table = [offsets[i] if i is not None else at + 5000 for i in slots]
+                head = bytes.fromhex("b168de3a") + b"".join(
+                    o.to_bytes(4, "little") for o in table)
+                path = self.path("hostile.dcx")
+                with open(path, "wb") as f:
+                    f.write(head.ljust(4100, b"\0") + body)
+                listing = [subprocess.run([TOOL, "decode", path, "--page", str(n + 1), "-o",
+                                           "-"], capture_output=True).stdout
+                           for n in range(len(table))]
+                result = subprocess.run([TOOL, "compact", path], capture_output=True, text=True)
+                again = [subprocess.run([TOOL, "decode", path, "--page", str(n + 1), "-o",
+                                         "-"], capture_output=True).stdout
+                         for n in range(len(table))]
+                self.assertEqual(again, listing, result.stderr)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                if what != "data runs into the next page":
+                    self.assertFalse(b"\x55" * 300 in contents(path), "dead bytes kept")
+
+
+class Streams(Scratch):
+    """- for stdin and stdout, pipes and FIFOs; edits need a seekable file."""
+
+    def tool(self, *args, **kwargs):
+        return subprocess.run([TOOL, *args], capture_output=True, **kwargs)
+
+    def scratch_left(self, before):
+        folder = tempfile.gettempdir()
+        return sorted(set(n for n in os.listdir(folder) if n.startswith("pcxtool-")) - before)
+
+    def test_stdin_and_stdout(self):
+        folder = tempfile.gettempdir()
+        before = set(n for n in os.listdir(folder) if n.startswith("pcxtool-"))
+        source = source_file(self.folder, "card37x21")
+        named = self.path("named.pcx")
+        run([TOOL, "encode", source, "-o", named])
+        # encode -o - writes the PCX itself, and makes no file named "-".
+        piped = self.tool("encode", source, "-o", "-", cwd=self.folder)
+        self.assertEqual(piped.returncode, 0, piped.stderr)
+        self.assertEqual(piped.stdout, contents(named))
+        self.assertFalse(os.path.exists(self.path("-")))
+        # Several pages to stdout make a DCX.
+        two = self.tool("encode", source, source_file(self.folder, "grey33x17"), "-o", "-")
+        self.assertEqual(two.stdout[:4], bytes.fromhex("b168de3a"))
+        # - as input, sniffed from its bytes, for info, decode and encode; /dev/stdin too.
+        with open(source, "rb") as f:
+            encoded = self.tool("encode", "-", "-o", "-", stdin=f)
+        self.assertEqual(encoded.stdout, contents(named))
+        for name in ("-", "/dev/stdin"):
+            with self.subTest(name=name):
+                shown = "stdin" if name == "-" else name
+                info = self.tool("info", name, input=two.stdout)
+                self.assertEqual(info.returncode, 0, info.stderr)
+                self.assertRegex(info.stdout.decode().splitlines()[1],
+                                 r"^%s: page 2/2: 33 x 17" % re.escape(shown))
+                decoded = self.tool("decode", name, "--page", "all", "-o", "-",
+                                    input=two.stdout)
+                self.assertEqual(read_pnm(decoded.stdout), ours_all_bytes(two.stdout, self))
+        bad = self.tool("info", "-", input=b"not an image at all")
+        self.assertEqual(bad.returncode, 1)
+        self.assertIn(b"pcxtool: stdin: page 1:", bad.stderr)
+        self.assertEqual(self.scratch_left(before), [])
+
+    def test_fifos(self):
+        fifo = self.path("pipe")
+        os.mkfifo(fifo)
+        named = self.path("named.pcx")
+        source = source_file(self.folder, "text61x30")
+        run([TOOL, "encode", source, "-o", named])
+        # A FIFO as the output is written straight through, and stays a FIFO.
+        writer = subprocess.Popen([TOOL, "encode", source, "-o", fifo])
+        with open(fifo, "rb") as f:
+            self.assertEqual(f.read(), contents(named))
+        self.assertEqual(writer.wait(), 0)
+        # decode too, and the FIFO is not replaced by a file.
+        writer = subprocess.Popen([TOOL, "decode", named, "--format", "pbm", "-o", fifo])
+        with open(fifo, "rb") as f:
+            self.assertEqual(read_pnm(f.read()), ours(named))
+        self.assertEqual(writer.wait(), 0)
+        # ... and as an input it is read once.
+        reader = subprocess.Popen([TOOL, "decode", fifo, "-o", "-"], stdout=subprocess.PIPE)
+        with open(fifo, "wb") as f:
+            f.write(contents(named))
+        self.assertEqual(read_pnm(reader.communicate()[0]), ours(named))
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+
+    def test_a_pnm_stream_gives_every_image_as_a_page(self):
+        out = self.path("five.dcx")
+        names = ["card37x21", "grey33x17", "text61x30", "few13x7", "card1x1"]
+        run([TOOL, "encode", *[source_file(self.folder, n) for n in names], "-o", out])
+        pages = ours_all(out)
+        stream = run([TOOL, "decode", out, "--page", "all", "-o", "-"]).stdout
+        self.assertEqual([stream.count(m) >= 1 for m in (b"P4", b"P5", b"P6")], [True] * 3)
+        named = self.path("stream.pnm")
+        with open(named, "wb") as f:
+            f.write(stream + b"\n")
+        for source, args in ((named, {}), ("-", {"input": stream})):
+            with self.subTest(source=source):
+                again = self.path("again.dcx")
+                result = self.tool("encode", source, "-o", again, **args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(ours_all(again), pages)
+        # Plain images one after another too.
+        plain = self.path("plain.pnm")
+        with open(plain, "wb") as f:
+            f.write(plain_pnm(SOURCES["card37x21"], "3") + plain_pnm(SOURCES["grey33x17"], "2"))
+        run([TOOL, "encode", plain, "-o", self.path("plain.dcx")])
+        self.assertEqual(ours_all(self.path("plain.dcx")),
+                         [SOURCES["card37x21"], SOURCES["grey33x17"]])
+        # A raw image with only whitespace behind it is one page.
+        single = self.path("single.ppm")
+        images.write_pnm(single, SOURCES["card37x21"])
+        with open(single, "ab") as f:
+            f.write(b"\n\n")
+        run([TOOL, "encode", single, "-o", self.path("single.dcx")])
+        self.assertEqual(ours_all(self.path("single.dcx")), [SOURCES["card37x21"]])
+        # A stream cut short in its second image is refused, not cut to one page.
+        result = self.tool("encode", "-", "-o", self.path("cut.dcx"),
+                           input=stream[:len(stream) - 10])
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"ends early", result.stderr)
+
+    def test_edits_need_a_seekable_file(self):
+        source = source_file(self.folder, "card1x1")
+        fifo = self.path("pipe")
+        os.mkfifo(fifo)
+        for args in (["delete", "-", "1"], ["compact", "-"],
+                     ["encode", source, "--append", "-o", "-"]):
+            with self.subTest(args=args):
+                result = self.tool(*args, input=b"")
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(b"needs a seekable file", result.stderr)
+        for args in (["delete", fifo, "1"], ["compact", fifo],
+                     ["encode", source, "--replace", "1", "-o", fifo]):
+            with self.subTest(args=args):
+                result = self.tool(*args, timeout=30)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(b"is not a regular file", result.stderr)
+        self.assertIn(b"read only once", self.tool("info", "-", "-", input=b"").stderr)
+
+
+def ours_all_bytes(data, case):
+    path = case.path("bytes.dcx")
+    with open(path, "wb") as f:
+        f.write(data)
+    return ours_all(path)
+
+
+class PageSelectionAndTypes(Scratch):
+    """--page lists and ranges for decode, split and delete; the natural netpbm type."""
+
+    def five(self):
+        out = self.path("five.dcx")
+        names = ["card37x21", "grey33x17", "text61x30", "few13x7", "card1x1"]
+        run([TOOL, "encode", *[source_file(self.folder, n) for n in names], "-o", out])
+        return out, ours_all(out)
+
+    def test_selections(self):
+        out, pages = self.five()
+        for selection, numbers in (("2-3", [2, 3]), ("1,3,5", [1, 3, 5]), ("last", [5]),
+                                   ("4-last", [4, 5]), ("5,1-2", [5, 1, 2]), ("3", [3])):
+            with self.subTest(selection=selection):
+                got = read_pnm(run([TOOL, "decode", out, "--page", selection, "-o", "-"]).stdout)
+                self.assertEqual(got, [pages[n - 1] for n in numbers])
+        for selection in ("0", "3-2", "last-2", "1,", "x", "1024"):
+            with self.subTest(selection=selection):
+                result = subprocess.run([TOOL, "decode", out, "--page", selection, "-o", "-"],
+                                        capture_output=True)
+                self.assertEqual(result.returncode, 2)
+        result = subprocess.run([TOOL, "decode", out, "--page", "4-6", "-o", "-"],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("page 6:", result.stderr)
+        # Several pages need a %d in the name.
+        result = subprocess.run([TOOL, "decode", out, "--page", "1,2", "-o",
+                                 self.path("p.png")], capture_output=True)
+        self.assertEqual(result.returncode, 2)
+        run([TOOL, "split", out, "--page", "2,4", "-o", self.path("part-%d.pcx")])
+        self.assertEqual(sorted(n for n in os.listdir(self.folder) if n.startswith("part-")),
+                         ["part-2.pcx", "part-4.pcx"])
+        self.assertEqual(ours(self.path("part-4.pcx")), [pages[3]])
+        run([TOOL, "delete", out, "1,3-4"])
+        self.assertEqual(ours_all(out), [pages[1], pages[4]])
+        result = subprocess.run([TOOL, "delete", out, "1-last"], capture_output=True,
+                                text=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("keeps at least one", result.stderr)
+        self.assertEqual(ours_all(out), [pages[1], pages[4]])
+
+    def test_resolution_survives_png(self):
+        for dpi, want in (("300", (300, 300)), ("200x100", (200, 100)), ("204X196", (204, 196))):
+            with self.subTest(dpi=dpi):
+                pcx = self.path("fax.pcx")
+                self.encode("text61x30", 1, pcx, "--dpi", dpi)
+                png = self.path("fax.png")
+                run([TOOL, "decode", pcx, "-o", png])
+                with Image.open(png) as image:
+                    self.assertEqual(tuple(round(d) for d in image.info["dpi"]), want)
+                back = self.path("back.pcx")
+                run([TOOL, "encode", png, "-o", back])
+                answer = json.loads(run([TOOL, "info", "--json", back]).stdout)[0]["page"][0]
+                self.assertEqual((answer["xDpi"], answer["yDpi"]), want)
+        for bad in ("0", "200x", "x100", "200x100x5", "40000"):
+            with self.subTest(bad=bad):
+                result = subprocess.run([TOOL, "encode", source_file(self.folder, "card1x1"),
+                                         "--dpi", bad, "-o", self.path("bad.pcx")],
+                                        capture_output=True)
+                self.assertEqual(result.returncode, 2)
+
+    def test_natural_types_and_format(self):
+        for name, bits, magic in (("text61x30", 1, b"P4"), ("grey33x17", 8, b"P5"),
+                                  ("grey33x17", 4, b"P5"), ("card37x21", 8, b"P6"),
+                                  ("card37x21", 24, b"P6")):
+            with self.subTest(name=name, bits=bits):
+                pcx = self.path("%s-%d.pcx" % (name, bits))
+                self.encode(name, bits, pcx)
+                data = run([TOOL, "decode", pcx, "-o", "-"]).stdout
+                self.assertEqual(data[:2], magic)
+                self.assertEqual(read_pnm(data), ours(pcx, None) if bits != 1 else
+                                 [SOURCES[name]])
+                named = self.path("any.name.pnm")
+                run([TOOL, "decode", pcx, "-o", named])
+                self.assertEqual(contents(named), data)
+        pcx = self.path("text61x30-1.pcx")
+        for chosen, magic in (("pbm", b"P4"), ("pgm", b"P5"), ("ppm", b"P6"), ("pam", b"P7"),
+                              ("png", b"\x89P")):
+            with self.subTest(format=chosen):
+                self.assertEqual(run([TOOL, "decode", pcx, "--format", chosen, "-o", "-"])
+                                 .stdout[:2], magic)
+                target = self.path("chosen.png")
+                run([TOOL, "decode", pcx, "--format", chosen, "-o", target])
+                self.assertEqual(contents(target)[:2], magic)
+
+
+class AssembleFromPages(Scratch):
+    """PCX and DCX sources to encode go in as they are stored, unless --bits asks otherwise."""
+
+    def info(self, path):
+        return [(p["width"], p["height"], p["bitsPerPixel"], p["xDpi"], p["yDpi"])
+                for p in json.loads(run([TOOL, "info", "--json", path]).stdout)[0]["page"]]
+
+    def test_cover_and_scans(self):
+        cover = self.path("cover.pcx")
+        self.encode("few13x7", 4, cover, "--dpi", "300")
+        scans = self.path("scans.dcx")
+        run([TOOL, "encode", source_file(self.folder, "card37x21"),
+             source_file(self.folder, "text61x30"), "--bits", "8", "--dpi", "200x100", "-o",
+             scans])
+        # A page as another writer codes it (every byte a run of its own), in 2 bits.
+        odd = self.path("odd.pcx")
+        with open(odd, "wb") as f:
+            f.write(pcx_page(9, 3, 2, 1, [[packed([x % 4 for x in range(9)], 2)]] * 3,
+                             b"".join(bytes(c) for c in MIXED_PALETTE[:4])))
+        letter = self.path("letter.dcx")
+        run([TOOL, "encode", cover, scans, odd, "-o", letter])
+        data = contents(letter)
+        self.assertIn(contents(cover), data)
+        self.assertIn(contents(odd), data)
+        self.assertIn(contents(scans)[4100:], data)
+        self.assertEqual(self.info(letter), self.info(cover) + self.info(scans) + self.info(odd))
+        self.assertEqual(ours_all(letter), ours_all(cover) + ours_all(scans) + ours_all(odd))
+        # One PCX page to a PCX name is the same file.
+        copy = self.path("copy.pcx")
+        run([TOOL, "encode", odd, "-o", copy])
+        self.assertEqual(contents(copy), contents(odd))
+        # --dpi changes the header's resolution alone; --bits converts.
+        run([TOOL, "encode", odd, "--dpi", "204x98", "-o", copy])
+        self.assertEqual(contents(copy)[16:], contents(odd)[16:])
+        self.assertEqual(self.info(copy)[0][3:], (204, 98))
+        run([TOOL, "encode", scans, "--bits", "1", "-o", self.path("bw.dcx")])
+        self.assertEqual([p[2:] for p in self.info(self.path("bw.dcx"))],
+                         [(1, 200, 100), (1, 200, 100)])
+
+    def test_a_page_that_reads_past_its_end_is_refused(self):
+        """Its rows come from the next page's bytes: copied alone it would change."""
+        tall = pcx_page(16, 400, 1, 1, [[b"\xf0\x0f"]] * 4)
+        after = pcx_page(8, 6, 8, 1, [[bytes(range(y, y + 8))] for y in range(6)],
+                         palette256=bytes(range(256)) * 3)
+        source = self.path("tall.dcx")
+        # Listed second, stored first: in a new file it would be last, with nothing behind.
+        table = bytes.fromhex("b168de3a") + (4100 + len(tall)).to_bytes(4, "little") + \
+            (4100).to_bytes(4, "little")
+        with open(source, "wb") as f:
+            f.write(table.ljust(4100, b"\0") + tall + after)
+        out = self.path("out.dcx")
+        result = subprocess.run([TOOL, "encode", source, "-o", out], capture_output=True,
+                                text=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("would not decode as it does there", result.stderr)
+        self.assertFalse(os.path.exists(out))
+        run([TOOL, "encode", source, "--bits", "8", "-o", out])
+        self.assertEqual(ours_all(out), ours_all(source))
+
+    def test_edits_with_stored_pages(self):
+        out = self.path("file.dcx")
+        run([TOOL, "encode", source_file(self.folder, "card37x21"),
+             source_file(self.folder, "grey33x17"), "--bits", "8", "-o", out])
+        pages = ours_all(out)
+        extra = self.path("extra.pcx")
+        self.encode("text61x30", 1, extra)
+        page = ours(extra)[0]
+        for args, want in ((["--append"], [pages[0], pages[1], page]),
+                           (["--insert", "2"], [pages[0], page, pages[1], page]),
+                           (["--replace", "1"], [page, page, pages[1], page])):
+            with self.subTest(args=args):
+                run([TOOL, "encode", extra, *args, "-o", out])
+                self.assertEqual(ours_all(out), want)
+                self.assertIn(contents(extra), contents(out))
+        self.assertEqual(json.loads(run([TOOL, "info", "--json", out]).stdout)[0]
+                         ["unlistedBytes"], 0)
 
 
 def stored_rows(width, height, bits, planes, line=None):

@@ -32,6 +32,15 @@ def ok(*args, **kwargs):
     return result
 
 
+def nobody_can_run_pcxtool():
+    """Whether pcxtool runs as nobody: a checkout in a private folder (a home of mode 0700,
+    say) keeps other users out, and then what they may do cannot be tried."""
+    try:
+        return tool("--version", user=NOBODY, group=NOBODY, extra_groups=[]).returncode == 0
+    except PermissionError:
+        return False
+
+
 def pages(path):
     return json.loads(ok("info", "--json", path).stdout)[0]["pages"]
 
@@ -158,6 +167,8 @@ class Modes(Outputs):
     def test_an_owner_the_user_cannot_give_is_kept_by_writing_in_place(self):
         if os.geteuid() != 0:
             self.skipTest("needs a file of another user that this user may write")
+        if not nobody_can_run_pcxtool():
+            self.skipTest("pcxtool's folder is closed to other users, so nobody cannot run it")
         out = self.dcx("shared.dcx")
         os.chmod(self.folder, 0o777)
         for source in self.sources:
@@ -196,6 +207,9 @@ class Modes(Outputs):
         before = contents(out)
         as_user = {}
         if os.geteuid() == 0:
+            if not nobody_can_run_pcxtool():
+                self.skipTest("pcxtool's folder is closed to other users, so nobody cannot run "
+                              "it")
             os.chmod(self.folder, 0o777)
             for source in self.sources:
                 os.chmod(source, 0o644)
@@ -268,6 +282,24 @@ class Signals(Outputs):
                 self.assertEqual(self.leftovers(), [])
         self.assertFalse(os.path.exists(self.path("out.png")))
         self.assertEqual(contents(edited), before)
+
+
+    def test_a_spooled_input_is_removed_by_a_signal_too(self):
+        spool = self.path("spool")
+        os.mkdir(spool)
+        process = subprocess.Popen([interop.TOOL, "encode", "-", "-o", self.path("in.pcx")],
+                                   stdin=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   env=dict(os.environ, TMPDIR=spool))
+        process.stdin.write(b"P5\n4 4\n255\n")  # and the rest never comes
+        process.stdin.flush()
+        deadline = time.monotonic() + 60
+        while not os.listdir(spool) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual([n.startswith("pcxtool-") for n in os.listdir(spool)], [True])
+        process.send_signal(signal.SIGTERM)
+        process.communicate(timeout=60)
+        self.assertEqual(process.returncode, -signal.SIGTERM)
+        self.assertEqual(os.listdir(spool), [])
 
 
 class Names(Outputs):

@@ -1,0 +1,32 @@
+// Page selections: "3", "2-5", "1,3,5", "last", "4-last", "all", resolved against a file's pages.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pcxtool {
+
+struct PageSelection {
+    static constexpr int32_t LAST = 0; // stands for the file's last page
+    struct Range {
+        int32_t first;
+        int32_t last;
+    };
+    std::vector<Range> ranges;
+    bool several = false; // may name more than one page: outputs need a %d
+};
+
+// nullopt for text that is not a selection of pages 1 to 1023.
+std::optional<PageSelection> parsePages(const std::string& text);
+
+// What "PAGES" accepts, for help and error texts.
+inline constexpr const char* PAGES_FORM = "N, N-M, a list N,M,... , last, N-last or all";
+
+// The pages selected in a file of total pages, each once, in the order the selection names them.
+// Throws Failure naming file when a page lies past the end.
+std::vector<int32_t> selectPages(const PageSelection& selection, int32_t total,
+                                 const std::string& file);
+
+} // namespace pcxtool
