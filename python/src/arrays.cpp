@@ -1,9 +1,13 @@
 // Unpacking decoded rows into arrays and packing arrays into rows for the saver.
 #include "python/src/arrays.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <sys/mman.h>
+#include <system_error>
+#include <unistd.h>
 
 namespace pcxpython {
 
@@ -71,6 +75,33 @@ void ArrayRows::row(int32_t y, uint8_t* out) {
     for (size_t x = 0; x < width; ++x) {
         const int32_t shift = 8 - bits * (static_cast<int32_t>(x % perByte) + 1);
         out[x / perByte] |= static_cast<uint8_t>(in[x] << shift);
+    }
+}
+
+Prefault::Prefault(uint8_t* memory, size_t bytes) {
+    // Below this the thread costs about what it saves.
+    constexpr size_t worthIt = size_t{8} << 20;
+    if (bytes < worthIt) {
+        return;
+    }
+    // Whole pages inside the array only: the ones it shares at either end are the allocator's.
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(memory) + page - 1) / page * page;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(memory) + bytes) / page * page;
+    const auto mapIn = [first, end](const std::stop_token& stop) {
+        // One transparent huge page a step, small enough to stay just ahead of the rows.
+        const size_t step = size_t{2} << 20;
+        for (uintptr_t at = first; at < end && !stop.stop_requested(); at += step) {
+            const size_t length = std::min<size_t>(step, end - at);
+            if (madvise(reinterpret_cast<void*>(at), length, MADV_POPULATE_WRITE) != 0) {
+                return;
+            }
+        }
+    };
+    try {
+        worker_ = std::jthread(mapIn);
+    } catch (const std::system_error&) {
+        // No thread to spare: the decoder faults the pages in itself, only slower.
     }
 }
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "host/client/load.h"
@@ -49,6 +51,19 @@ class ArrayRows : public pcxhost::RowSource {
     const uint8_t* pixels_;
     pcxhost::RowShape shape_;
     std::vector<pcxhost::Rgb> palette_;
+};
+
+// Maps a new array's pages in on another thread while the decoder fills it, from the front, as
+// the rows come: the kernel's zeroing of a fresh page (48 MB for a 4096 x 4096 RGB page) then
+// overlaps the decoding instead of stalling it at each first touch. Contents are never read or
+// written, so racing the decoder over a page is harmless; where the kernel cannot prefault
+// (before Linux 5.14) the thread ends at once and the decoder faults the pages in as before.
+class Prefault {
+  public:
+    Prefault(uint8_t* memory, size_t bytes);
+
+  private:
+    std::jthread worker_; // joined on leaving, when the decoding is over or has failed
 };
 
 } // namespace pcxpython

@@ -152,6 +152,8 @@ py::tuple readPage(const std::string& path, int32_t page, uint64_t maxPixels) {
         std::vector<Damage> damages;
         {
             py::gil_scoped_release unlocked;
+            const pcxpython::Prefault ahead(pixels.mutable_data(),
+                                            static_cast<size_t>(pixels.nbytes()));
             damages = load(path, page, info, sink, OnDamage::salvage);
         }
         const std::vector<Rgb>& colours = sink.palette();

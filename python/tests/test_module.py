@@ -132,6 +132,25 @@ def test_write_then_read_round_trips(folder, bits):
             assert file.read(4) == b"\xb1\x68\xde\x3a"
 
 
+@pytest.mark.parametrize("bits, shape", [(8, (2600, 4096)), (24, (1400, 2048, 3))])
+def test_large_pages_read_whole_and_cut_short(folder, bits, shape):
+    # Past 8 MB the array's pages are mapped in on a second thread while the rows arrive.
+    generator = np.random.default_rng(bits)
+    pixels = np.repeat(generator.integers(0, 256, (shape[0], shape[1] // 8) + shape[2:],
+                                          dtype=np.uint8), 8, axis=1)
+    path = str(folder / "large.pcx")
+    pcxfilter.write(path, pixels, bits=bits)
+    page = pcxfilter.read(path)
+    assert not page.damaged
+    np.testing.assert_array_equal(page.pixels, pixels)
+    data = open(path, "rb").read()
+    with open(path, "wb") as file:
+        file.write(data[:128 + (len(data) - 128 - (769 if bits == 8 else 0)) // 3])
+    page = pcxfilter.read(path)
+    assert page.damaged and not page.pixels[-1].any()
+    np.testing.assert_array_equal(as_rgb(page), pcxtool_pages(path)[0])
+
+
 def test_pages_appended_inserted_replaced_and_deleted(folder):
     path = str(folder / "letter.dcx")
     pages = [np.full((5 + i, 9, 3), 40 * i, np.uint8) for i in range(4)]
