@@ -4,13 +4,14 @@
 // Decoding: a window of W coded bytes gives a mask of its count bytes (C0..FF). Literal
 // stretches are copied W bytes at a time and runs stored 64 bytes at a time, both past the
 // point they need, and then the cursors move only as far as the data says. With SSSE3, a
-// window whose runs are all C1 vv (noisy data) is one shuffle. The fast loop runs only while
-// W + 64 bytes of the line and 2W bytes of the read buffer are left; the rest of a line goes
+// window whose runs are all C1 vv (noisy data) is one shuffle. Runs of two or more that follow
+// one another (smooth data) go a token at a time instead of by windows. The fast loop runs only
+// while W + 64 bytes of the line and 2W bytes of the read buffer are left; the rest of a line goes
 // byte by byte, and a refill happens exactly where the plain decoder's would (decodeToken).
 //
 // Encoding: stretches of bytes that each differ from the next are found 8 at a time (16 with
 // SSSE3, where one shuffle codes them, putting C1 before each high byte); runs are measured a
-// word at a time.
+// word at a time at every level.
 #include "Common/Pcx/rle_fast.h"
 
 #include <array>
@@ -131,8 +132,27 @@ inline uint64_t portableMask(const uint8_t* p) {
     return ((m >> 7) * 0x0102040810204080ull) >> 56;
 }
 
+// Runs one after another, a token at a time while each is a run: in run-heavy data the branch
+// is predicted and the cursors do not wait on a mask, as they do in a window whose tokens vary.
+// Keeps to the window loops' limits (outEnd - c.o >= W + 64, end - c.p >= 2W).
+template <int W>
+[[gnu::always_inline]] inline void stepRuns(Cursor& c, const uint8_t* outEnd, const uint8_t* end) {
+    while ((c.p[0] & COUNT_BITS) == COUNT_BITS) {
+        std::memset(c.o, c.p[1], 64);
+        c.o += c.p[0] & MAX_RUN;
+        c.p += 2;
+        if (outEnd - c.o < W + 64 || end - c.p < 2 * W) {
+            return;
+        }
+    }
+}
+
 Cursor decodeBlockPortable(Cursor c, const uint8_t* outEnd, const uint8_t* end) {
     while (outEnd - c.o >= 8 + 64 && end - c.p >= 16) {
+        if (c.p[0] > (COUNT_BITS | 1)) {
+            stepRuns<8>(c, outEnd, end);
+            continue;
+        }
         const uint8_t* const base = c.p;
         stepWindow<8>(c, base, portableMask(base), outEnd);
     }
@@ -185,6 +205,10 @@ __attribute__((target("ssse3,popcnt"))) Cursor decodeBlockSsse3(Cursor c, const 
             if (carry != 0) {
                 *c.o++ = *c.p++;
                 carry = 0;
+            }
+            if (c.p[0] > (COUNT_BITS | 1)) {
+                stepRuns<16>(c, outEnd, end);
+                continue;
             }
             stepWindow<16>(c, base, h, outEnd);
             continue;
@@ -372,21 +396,6 @@ inline int32_t runEndPortable(const uint8_t* in, int32_t j, int32_t even, uint8_
     return j;
 }
 
-#if PCX_X86
-inline int32_t runEndSse2(const uint8_t* in, int32_t j, int32_t even, uint8_t v) {
-    const __m128i pattern = _mm_set1_epi8(static_cast<char>(v));
-    while (j + 16 <= even) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + j));
-        const auto same = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, pattern)));
-        if (same != 0xFFFF) {
-            return j + std::countr_zero(~same);
-        }
-        j += 16;
-    }
-    return runEndPortable(in, j, even, v);
-}
-#endif
-
 // The encoder's loop, with the routine that codes a stretch of single bytes from in[i] on
 // (advancing i) for the level at hand.
 template <class Singles, class RunEnd>
@@ -449,7 +458,9 @@ int64_t encodePortable(const uint8_t* in, uint8_t* out, int32_t even) {
 #if PCX_X86
 __attribute__((target("ssse3,popcnt"))) int64_t encodeSsse3(const uint8_t* in, uint8_t* out,
                                                             int32_t even) {
-    return encodeBody(in, out, even, encodeSinglesSsse3, runEndSse2);
+    // Runs are measured a word at a time here too: 16-byte compares measured slower on every
+    // page kind, as most runs end within the first vector or two.
+    return encodeBody(in, out, even, encodeSinglesSsse3, runEndPortable);
 }
 #endif
 
