@@ -1218,15 +1218,17 @@ class FastPaths(Scratch):
             w, h, rgb = card(width, height)
             colour = Image.frombytes("RGB", (w, h), rgb)
             grey = Image.frombytes("RGB", (w, h), grey_ramp(w, h)[2]).convert("L")
+            bilevel = grey.point(lambda level: 255 if level >= 128 else 0).convert("1")
             for name, image, depths in (("rgb", colour, ["", "24"]), ("grey", grey, ["8"]),
-                                        ("grey16", grey.convert("I"), ["8"])):
+                                        ("grey16", grey.convert("I"), ["8"]),
+                                        ("bilevel", bilevel, ["", "1", "8", "24"])):
                 streamed = self.path("%s%dx%d.png" % (name, w, h))
                 whole = self.path("%s%dx%d-interlaced.png" % (name, w, h))
                 image.save(streamed, dpi=(150, 300))
                 # Pillow writes no interlaced PNG; ImageMagick keeps type, depth and pHYs.
                 run([IM, streamed, "-interlace", "PNG", "-define",
                      "png:color-type=%d" % (2 if name == "rgb" else 0), "-define",
-                     "png:bit-depth=%d" % (16 if name == "grey16" else 8), whole])
+                     "png:bit-depth=%d" % {"grey16": 16, "bilevel": 1}.get(name, 8), whole])
                 self.assertEqual(contents(whole)[28], 1, "the twin is interlaced")
                 self.assertEqual(contents(whole)[24:26], contents(streamed)[24:26])
                 for bits in depths:
