@@ -4,14 +4,76 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <libimagequant.h>
 #include <string_view>
-#include <unordered_map>
 
 #include "host/client/failure.h"
 
 namespace pcxhost {
+
+ColourTable::ColourTable(size_t limit)
+    // calloc maps fresh zero pages for blocks this large instead of filling them.
+    : limit_(limit), indexes_(static_cast<uint8_t*>(std::calloc(size_t{1} << 24, 1))),
+      seen_(static_cast<uint8_t*>(std::calloc(size_t{1} << 21, 1))) {
+    if (!indexes_ || !seen_) {
+        throw std::bad_alloc();
+    }
+    colours_.reserve(limit);
+    uses_.reserve(limit);
+}
+
+bool ColourTable::addRgb(const uint8_t* rgb, size_t pixels) {
+    // Local pointers: the counts' stores cannot then make the compiler reload the tables.
+    uint8_t* const indexes = indexes_.get();
+    uint8_t* const seen = seen_.get();
+    for (size_t i = 0; i < pixels; ++i, rgb += 3) {
+        const uint32_t at = uint32_t{rgb[0]} << 16 | uint32_t{rgb[1]} << 8 | rgb[2];
+        const auto bit = static_cast<uint8_t>(1u << (at % 8));
+        if ((seen[at / 8] & bit) == 0) {
+            if (colours_.size() == limit_) {
+                return false; // one more than limit
+            }
+            seen[at / 8] |= bit;
+            indexes[at] = static_cast<uint8_t>(colours_.size());
+            colours_.push_back({rgb[0], rgb[1], rgb[2]});
+            uses_.push_back(0);
+        }
+        ++uses_[indexes[at]];
+    }
+    return true;
+}
+
+std::vector<Rgb> ColourTable::mostUsedFirst() const {
+    std::vector<uint32_t> order(colours_.size());
+    for (uint32_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [this](uint32_t a, uint32_t b) { return uses_[a] > uses_[b]; });
+    std::vector<Rgb> sorted;
+    for (const uint32_t i : order) {
+        sorted.push_back(colours_[i]);
+    }
+    return sorted;
+}
+
+void ColourTable::Free::operator()(uint8_t* table) const {
+    std::free(table);
+}
+
+std::optional<std::vector<Rgb>> streamedColours(const SourceLayout& layout, size_t limit) {
+    const std::unique_ptr<ImageSource> rows = layout.open(layout);
+    ColourTable table(limit);
+    const size_t width = static_cast<size_t>(layout.width);
+    for (int32_t y = 0; y < layout.height; ++y) {
+        if (!table.addRgb(rows->row(y), width)) {
+            return std::nullopt;
+        }
+    }
+    return limit == 256 ? table.mostUsedFirst() : table.colours();
+}
 
 namespace {
 
@@ -127,31 +189,23 @@ void flatten(Image& image, const std::optional<Rgb>& background, const std::stri
 
 namespace {
 
-uint32_t key(Rgb colour) {
-    return uint32_t{colour.red} << 16 | uint32_t{colour.green} << 8 | colour.blue;
-}
-
-// The distinct colours of the image in order of first appearance, or nullopt when there are
-// more than limit.
+// The distinct colours of the image, or nullopt when there are more than limit; for 256 (a
+// palette of 8 bits) the most used first, else in order of first appearance.
 std::optional<std::vector<Rgb>> distinctColours(const Image& image, size_t limit) {
-    std::unordered_map<uint32_t, uint32_t> seen;
-    std::vector<Rgb> colours;
+    ColourTable table(limit);
     const size_t count = static_cast<size_t>(image.width) * image.height;
-    uint32_t last = 0xFFFFFFFFu; // seen already: runs of one colour skip the map
-    for (size_t i = 0; i < count; ++i) {
-        const Rgb colour = image.colour(i);
-        if (key(colour) == last) {
-            continue;
+    if (image.kind == Image::Kind::Rgb) {
+        if (!table.addRgb(image.pixels.data(), count)) {
+            return std::nullopt;
         }
-        last = key(colour);
-        if (seen.emplace(key(colour), static_cast<uint32_t>(colours.size())).second) {
-            colours.push_back(colour);
-            if (colours.size() > limit) {
-                return std::nullopt;
-            }
+        return limit == 256 ? table.mostUsedFirst() : table.colours();
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (!table.add(image.colour(i))) {
+            return std::nullopt;
         }
     }
-    return colours;
+    return limit == 256 ? table.mostUsedFirst() : table.colours();
 }
 
 bool blackAndWhite(const Image& image) {
@@ -223,6 +277,26 @@ std::vector<uint8_t> quantize(const Image& image, int colours, bool dither,
     return indexes;
 }
 
+// Red, green, blue samples as indexes of their colours in table, packed at bits (1, 4 or 8)
+// into out, which starts zeroed. A lookup costs less than a test for a run of one colour.
+void exactRow(const ColourTable& table, int32_t bits, const uint8_t* rgb, size_t width,
+              uint8_t* out) {
+    if (bits == 8) {
+        for (size_t x = 0; x < width; ++x, rgb += 3) {
+            out[x] = table.find({rgb[0], rgb[1], rgb[2]});
+        }
+        return;
+    }
+    for (size_t x = 0; x < width; ++x, rgb += 3) {
+        const uint8_t index = table.find({rgb[0], rgb[1], rgb[2]});
+        if (bits == 4) {
+            out[x / 2] |= static_cast<uint8_t>((index & 15) << (x % 2 == 0 ? 4 : 0));
+        } else {
+            put1(out, x, (index & 1) != 0);
+        }
+    }
+}
+
 } // namespace
 
 void requireWritable(const std::string& name, int32_t page, int64_t width, int64_t height,
@@ -281,10 +355,10 @@ RowConverter::RowConverter(const Image& image, int32_t bits, bool dither)
         }
         method_ = Method::Exact;
         palette_ = *colours;
-        for (size_t i = 0; i < palette_.size(); ++i) {
-            exact_.emplace_back(key(palette_[i]), static_cast<uint8_t>(i));
+        exact_.emplace(palette_.size());
+        for (const Rgb colour : palette_) {
+            exact_->add(colour);
         }
-        std::sort(exact_.begin(), exact_.end());
     } else if (bits == 1) {
         method_ = dither ? Method::Dither : Method::Threshold;
         palette_ = {{0, 0, 0}, {255, 255, 255}};
@@ -313,12 +387,20 @@ int32_t RawRowConverter::depth(const SourceLayout& layout, int32_t bits) {
     return 0;
 }
 
-RawRowConverter::RawRowConverter(std::unique_ptr<ImageSource> rows, int32_t bits)
+RawRowConverter::RawRowConverter(std::unique_ptr<ImageSource> rows, int32_t bits,
+                                 const std::vector<Rgb>& colours)
     : rows_(std::move(rows)), bits_(bits) {
     const int32_t width = rows_->layout().width;
     bytesPerLine_ =
         bits_ == 24 ? std::max(3 * width, planeLine(width, 8)) : planeLine(width, bits_);
-    if (bits_ == 8) {
+    if (rows_->layout().bits == 24 && bits_ < 24) {
+        palette_ = colours;
+        exact_.emplace(colours.size());
+        for (const Rgb colour : colours) {
+            exact_->add(colour);
+        }
+        palette_.resize(256);
+    } else if (bits_ == 8) {
         for (int i = 0; i < 256; ++i) {
             palette_.push_back({uint8_t(i), uint8_t(i), uint8_t(i)});
         }
@@ -348,6 +430,8 @@ void RawRowConverter::row(int32_t y, uint8_t* out) {
         for (size_t x = 0; x < width; ++x) {
             put1(out, x, in[x] >= 128);
         }
+    } else if (exact_) {
+        exactRow(*exact_, bits_, in, width, out);
     } else {
         // Bilevel or grey to grey indexes or red, green, blue.
         const size_t channels = bits_ == 24 ? 3 : 1;
@@ -385,8 +469,12 @@ void RowConverter::row(int32_t y, uint8_t* out) {
         std::memcpy(out, image_.pixels.data() + first * (bytes / width), bytes);
         return;
     }
+    if (method_ == Method::Exact && image_.kind == Image::Kind::Rgb) {
+        exactRow(*exact_, bits_, image_.pixels.data() + 3 * first, width, out);
+        return;
+    }
     // Neighbouring pixels mostly share a colour: look each run's colour up once.
-    uint32_t lastKey = 0xFFFFFFFFu;
+    Rgb lastColour;
     uint8_t lastIndex = 0;
     float* current = nullptr;
     float* next = nullptr;
@@ -415,12 +503,10 @@ void RowConverter::row(int32_t y, uint8_t* out) {
             put(out, x, image_.pixels[pixel]);
             break;
         case Method::Exact: {
-            const uint32_t wanted = key(image_.colour(pixel));
-            if (wanted != lastKey) {
-                const auto found = std::lower_bound(exact_.begin(), exact_.end(),
-                                                    std::pair<uint32_t, uint8_t>{wanted, 0});
-                lastKey = wanted;
-                lastIndex = found != exact_.end() && found->first == wanted ? found->second : 0;
+            const Rgb wanted = image_.colour(pixel);
+            if (x == 0 || wanted != lastColour) {
+                lastColour = wanted;
+                lastIndex = exact_->find(wanted);
             }
             put(out, x, lastIndex);
             break;
@@ -456,7 +542,7 @@ void ConvertedRows::prepare() {
         return;
     }
     try {
-        raw_.emplace(page_.stream->open(*page_.stream), page_.bits);
+        raw_.emplace(page_.stream->open(*page_.stream), page_.bits, page_.colours);
     } catch (const Failure& failure) {
         throw SourceFailure(failure);
     }

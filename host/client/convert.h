@@ -14,6 +14,46 @@
 
 namespace pcxhost {
 
+// The distinct colours of an image as they are met, each with its index in order of first
+// appearance, up to a limit. A direct table over every 24-bit colour: a pixel costs one load
+// and no branch on its colour. The table is allocated untouched, so only the pages of the
+// colours an image has are ever made (a few hundred at most), however large the image.
+class ColourTable {
+  public:
+    explicit ColourTable(size_t limit);
+    // Counts the colour; false once there are more than limit colours.
+    bool add(Rgb colour) {
+        const uint8_t rgb[3] = {colour.red, colour.green, colour.blue};
+        return addRgb(rgb, 1);
+    }
+    // The same for pixels given as red, green, blue samples.
+    bool addRgb(const uint8_t* rgb, size_t pixels);
+    // The colour's index, or 0 for one never added.
+    uint8_t find(Rgb colour) const { return indexes_[key(colour)]; }
+    const std::vector<Rgb>& colours() const { return colours_; }
+    // The colours, the most used first (ties in order of first appearance): at 8 bits an index
+    // below 0xC0 codes in one byte and any other in two.
+    std::vector<Rgb> mostUsedFirst() const;
+
+  private:
+    static uint32_t key(Rgb colour) {
+        return uint32_t{colour.red} << 16 | uint32_t{colour.green} << 8 | colour.blue;
+    }
+    struct Free {
+        void operator()(uint8_t* table) const;
+    };
+    size_t limit_;
+    std::unique_ptr<uint8_t[], Free> indexes_; // by colour; 0 for a colour never added
+    std::unique_ptr<uint8_t[], Free> seen_;    // a bit by colour
+    std::vector<Rgb> colours_;
+    std::vector<uint32_t> uses_; // pixels of each colour (a page has fewer than 2^32)
+};
+
+// The distinct colours of a streamed 24-bit source, read through once, or nullopt when there
+// are more than limit; for 256 the most used first, else in order of first appearance.
+// Throws Failure.
+std::optional<std::vector<Rgb>> streamedColours(const SourceLayout& layout, size_t limit);
+
 // Turns a source image into rows of the target depth, one row at a time, for the save
 // callbacks: the prepare callback makes one (choosing the palette, quantizing when needed),
 // the row callback asks it for each row. Rows are 1 and 4 bits packed from the top bit, 8 bits
@@ -38,22 +78,25 @@ class RowConverter {
     int32_t bytesPerLine_;
     Method method_ = Method::Rgb;
     std::vector<Rgb> palette_;
-    std::vector<uint8_t> quantized_;                  // Quantized: one index a pixel
-    std::vector<float> errors_;                       // Dither: this row's and the next row's error
-    std::vector<std::pair<uint32_t, uint8_t>> exact_; // Exact: sorted colour keys to indexes
+    std::vector<uint8_t> quantized_;   // Quantized: one index a pixel
+    std::vector<float> errors_;        // Dither: this row's and the next row's error
+    std::optional<ColourTable> exact_; // Exact: colours to indexes
 };
 
 // The rows of a streamed source read from the file as the save asks for them, at the depths
 // that need no look at the whole image: bilevel rows at 1, 8 or 24 bits, grey at 8 or 24 (and
-// at 1 when it holds only black and white), colour at 24. Rows and palette are exactly those
-// RowConverter makes of the whole image at that depth; fewer colours than the source has
+// at 1 when it holds only black and white), colour at 24, and colour at 4 or 8 bits when its
+// colours fit and were counted in a first pass (streamedColours). Rows and palette are exactly
+// those RowConverter makes of the whole image at that depth; fewer colours than the source has
 // (a palette to choose) need the whole image.
 class RawRowConverter {
   public:
     // The depth a source of this layout is saved at when asked for bits (0: its default), or
     // 0 when it cannot be streamed at that depth.
     static int32_t depth(const SourceLayout& layout, int32_t bits);
-    RawRowConverter(std::unique_ptr<ImageSource> rows, int32_t bits);
+    // colours: for a colour source at 4 or 8 bits, all of its colours (streamedColours).
+    RawRowConverter(std::unique_ptr<ImageSource> rows, int32_t bits,
+                    const std::vector<Rgb>& colours = {});
     int32_t bits() const { return bits_; }
     int32_t bytesPerLine() const { return bytesPerLine_; }
     const std::vector<Rgb>& palette() const { return palette_; }
@@ -64,12 +107,14 @@ class RawRowConverter {
     int32_t bits_;
     int32_t bytesPerLine_;
     std::vector<Rgb> palette_;
+    std::optional<ColourTable> exact_; // a colour source at 4 or 8 bits
 };
 
 // What one page is saved from: an image in memory, or a layout streamed from its file.
 struct PageSource {
     Image image;                        // only its size when stream is set
     std::optional<SourceLayout> stream; // rows read from the file as the save asks for them
+    std::vector<Rgb> colours;           // a streamed colour source's colours below 24 bits
     int32_t bits = 0;
     bool dither = false;
     int32_t xDpi = 72;

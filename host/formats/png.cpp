@@ -49,7 +49,10 @@ struct PngShape {
     int unit = -1;
 };
 
-bool pngReadInfo(png_structp png, png_infop info, std::FILE* file, PngShape* shape) {
+// With packedBilevel, a 1-bit grey PNG keeps its packed rows, 1 for black as a streamed
+// bilevel source has them; otherwise every grey PNG is expanded to 8 bits.
+bool pngReadInfo(png_structp png, png_infop info, std::FILE* file, PngShape* shape,
+                 bool packedBilevel = false) {
     if (setjmp(png_jmpbuf(png))) {
         return false;
     }
@@ -65,7 +68,10 @@ bool pngReadInfo(png_structp png, png_infop info, std::FILE* file, PngShape* sha
         }
         png_set_packing(png);
     } else {
-        if (shape->bitDepth < 8) {
+        if (packedBilevel && shape->bitDepth == 1 && shape->colourType == PNG_COLOR_TYPE_GRAY &&
+            !png_get_valid(png, info, PNG_INFO_tRNS)) {
+            png_set_invert_mono(png);
+        } else if (shape->bitDepth < 8) {
             png_set_expand_gray_1_2_4_to_8(png);
         }
         if (png_get_valid(png, info, PNG_INFO_tRNS)) {
@@ -155,7 +161,8 @@ bool pngInterlaced(png_structp png, png_infop info) {
 
 std::unique_ptr<ImageSource> openRows(const SourceLayout& layout);
 
-// The rows of an opaque, not interlaced 8 or 16-bit grey or RGB PNG, as PngRows reads them.
+// The rows of an opaque, not interlaced 8 or 16-bit grey or RGB PNG, or a 1-bit grey one (a
+// fax page, its bits as they are stored), as PngRows reads them.
 std::optional<SourceLayout> pngLayout(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
@@ -166,13 +173,15 @@ std::optional<SourceLayout> pngLayout(const std::string& path) {
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     PngShape shape;
     std::optional<SourceLayout> source;
-    if (info != nullptr && pngReadInfo(png, info, file, &shape) && !pngInterlaced(png, info) &&
-        shape.bitDepth >= 8 && shape.transCount == 0 &&
+    if (info != nullptr && pngReadInfo(png, info, file, &shape, true) &&
+        !pngInterlaced(png, info) &&
+        (shape.bitDepth >= 8 || (shape.bitDepth == 1 && shape.colourType == PNG_COLOR_TYPE_GRAY)) &&
+        shape.transCount == 0 &&
         (shape.colourType == PNG_COLOR_TYPE_GRAY || shape.colourType == PNG_COLOR_TYPE_RGB) &&
         !png_get_valid(png, info, PNG_INFO_tRNS)) {
         source.emplace();
         source->path = path;
-        source->bits = shape.colourType == PNG_COLOR_TYPE_GRAY ? 8 : 24;
+        source->bits = shape.colourType != PNG_COLOR_TYPE_GRAY ? 24 : shape.bitDepth == 1 ? 1 : 8;
         source->open = openRows;
         source->width = static_cast<int32_t>(shape.width);
         source->height = static_cast<int32_t>(shape.height);
@@ -247,7 +256,7 @@ class PngRows : public ImageSource {
         }
         info_ = png_create_info_struct(png_);
         PngShape shape;
-        if (info_ == nullptr || !pngReadInfo(png_, info_, file_, &shape) ||
+        if (info_ == nullptr || !pngReadInfo(png_, info_, file_, &shape, true) ||
             shape.rowBytes != layout_.lineBytes ||
             shape.height != static_cast<png_uint_32>(layout_.height)) {
             // The file changed since it was first read; no destructor runs after this throw.

@@ -733,8 +733,9 @@ void PnmSink::begin(const PageLayout& layout) {
             }
         }
     }
-    // Large blocks: one write call for many rows instead of one a row.
-    pending_.assign(std::max<size_t>(lineBytes_, size_t{1} << 20) + ROW_SLACK, 0);
+    // Blocks of many rows a write call; small enough that filling one costs nothing beside
+    // a small page.
+    pending_.assign(std::max<size_t>(lineBytes_, size_t{64} << 10) + ROW_SLACK, 0);
     pendingUsed_ = 0;
 }
 

@@ -3,13 +3,18 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "Common/Pcx/palette.h"
+#include "Common/pagetable.h"
 #include "host/client/convert.h"
 #include "host/client/describe.h"
 #include "host/client/load.h"
@@ -96,6 +101,154 @@ struct NoSink : RowSink {
     void row(int32_t, const uint8_t*) override {}
 };
 
+// Where a page's coded bytes lie in its file, when they can be copied as they are into a PCX
+// file of its own: the data holds every row before the page ends.
+struct CodedPage {
+    uint64_t start = 0;     // the header
+    uint64_t dataBytes = 0; // from the end of the header through the byte that ends the last row
+    std::vector<uint8_t> trailer; // the 256-colour trailer the page is read with, or none
+};
+
+// A file open for reading, closed when it goes.
+struct ReadFile {
+    explicit ReadFile(const std::string& file) : fd(open(file.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~ReadFile() {
+        if (fd != -1) {
+            close(fd);
+        }
+    }
+    ReadFile(const ReadFile&) = delete;
+    ReadFile& operator=(const ReadFile&) = delete;
+    // All bytes bytes at offset, or false.
+    bool readAt(uint8_t* into, size_t bytes, uint64_t offset) const {
+        size_t done = 0;
+        while (done < bytes) {
+            const ssize_t got =
+                pread(fd, into + done, bytes - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                return false;
+            }
+            done += static_cast<size_t>(got);
+        }
+        return true;
+    }
+    int fd;
+};
+
+// Copying is done in blocks of this many bytes.
+constexpr size_t COPY_BLOCK = size_t{1} << 20;
+
+// The page's coded bytes when the page reads whole from them at a depth a PCX file keeps
+// (1, 4, 8 or 24 bits); nullopt for a page to decode and save again (2 bits, 8 bits in four
+// planes, a damaged header, data that ends early).
+std::optional<CodedPage> codedPage(const std::string& file, int32_t page, const FileInfo& info,
+                                   Progress& progress) {
+    const int32_t bits = info.bitsPerPixel;
+    if (bits != 1 && bits != 4 && bits != 8 && bits != 24) {
+        return std::nullopt;
+    }
+    const std::optional<PageHeader> found = readPageHeader(file, page);
+    if (!found || !found->decodable) {
+        return std::nullopt;
+    }
+    const pcx::PageLayout& layout = found->layout;
+    const int64_t planeBits = int64_t{found->header.bitsPerPixel};
+    if (int64_t{layout.lineBytes} * 8 < int64_t{layout.width} * planeBits || layout.height < 1) {
+        return std::nullopt; // plane lines shorter than the page is wide
+    }
+    const ReadFile in(file);
+    struct stat status {};
+    if (in.fd == -1 || fstat(in.fd, &status) != 0) {
+        return std::nullopt;
+    }
+    const uint64_t size = static_cast<uint64_t>(status.st_size);
+    // A DCX page ends at the next page that starts after it, or at the end of the file.
+    CodedPage coded;
+    uint64_t end = size;
+    if (isDcx(file)) {
+        pcx::PageTable table{};
+        if (!in.readAt(reinterpret_cast<uint8_t*>(&table), sizeof(table), 0)) {
+            return std::nullopt;
+        }
+        coded.start = table.pageOffsets[page - 1];
+        for (int32_t i = 0; i < found->totalPages; ++i) {
+            const uint64_t other = table.pageOffsets[i];
+            if (other > coded.start && other < end) {
+                end = other;
+            }
+        }
+    }
+    const uint64_t first = coded.start + pcx::PCX_HEADER_BYTES;
+    const uint64_t rowBytes = uint64_t(layout.planes) * uint64_t(layout.lineBytes);
+    const uint64_t wanted = uint64_t(layout.height) * rowBytes;
+    if (first > end) {
+        return std::nullopt;
+    }
+    if (layout.uncompressed) {
+        coded.dataBytes = wanted;
+        progress.rows(layout.height, layout.height);
+    } else {
+        // What the runs decode to, counted until the last row is whole; runs carry on from one
+        // plane line into the next.
+        std::vector<uint8_t> block(COPY_BLOCK);
+        uint64_t decoded = 0;
+        uint64_t nextRow = rowBytes; // rows are counted on the progress line as they complete
+        uint32_t run = 0;            // the count of a run whose value byte comes next
+        bool inRun = false;
+        for (uint64_t at = first; at < end && coded.dataBytes == 0;) {
+            const size_t bytes = static_cast<size_t>(std::min<uint64_t>(block.size(), end - at));
+            if (!in.readAt(block.data(), bytes, at)) {
+                return std::nullopt;
+            }
+            for (size_t i = 0; i < bytes; ++i) {
+                if (inRun) {
+                    inRun = false;
+                    decoded += run;
+                } else if ((block[i] & 0xC0) == 0xC0) {
+                    inRun = true;
+                    run = block[i] & 0x3Fu;
+                    continue;
+                } else {
+                    ++decoded;
+                }
+                if (decoded >= nextRow) {
+                    const uint64_t rows = std::min<uint64_t>(decoded / rowBytes, layout.height);
+                    progress.rows(static_cast<int32_t>(rows), layout.height);
+                    nextRow = (rows + 1) * rowBytes;
+                }
+                if (decoded >= wanted) {
+                    coded.dataBytes = at + i + 1 - first;
+                    break;
+                }
+            }
+            at += bytes;
+        }
+    }
+    if (coded.dataBytes == 0 || first + coded.dataBytes > end) {
+        return std::nullopt; // the data ends before the last row
+    }
+    if (layout.colours == 256) {
+        // Read from the page's last 769 bytes, as the loader reads it; a missing one is the
+        // grey ramp the loader gives such a page.
+        coded.trailer.resize(pcx::TRAILER_BYTES);
+        if (end < coded.start + pcx::TRAILER_BYTES ||
+            !in.readAt(coded.trailer.data(), coded.trailer.size(), end - pcx::TRAILER_BYTES)) {
+            return std::nullopt;
+        }
+        if (coded.trailer[0] != pcx::TRAILER_MARKER) {
+            coded.trailer[0] = pcx::TRAILER_MARKER;
+            for (size_t i = 0; i < 256; ++i) {
+                std::fill_n(coded.trailer.begin() + 1 + 3 * static_cast<std::ptrdiff_t>(i), 3,
+                            static_cast<uint8_t>(i));
+            }
+        }
+    }
+    return coded;
+}
+
 // A file written through a temporary beside it, renamed over the target when complete.
 class OpenOutput {
   public:
@@ -163,6 +316,29 @@ std::vector<Damage> decodeTo(const std::string& input, int32_t page, const FileI
     }
     out.commit();
     return damages;
+}
+
+// The page's header, coded data and trailer copied into output, a PCX file of its own.
+void copyPage(const std::string& input, const CodedPage& coded, const std::string& output) {
+    const ReadFile in(input);
+    OpenOutput out(output, TempOutput::Writes::InOrder);
+    std::vector<uint8_t> block(COPY_BLOCK);
+    const uint64_t bytes = pcx::PCX_HEADER_BYTES + coded.dataBytes;
+    for (uint64_t done = 0; done < bytes;) {
+        const size_t step = static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - done));
+        if (!in.readAt(block.data(), step, coded.start + done)) {
+            throw Failure(input, 0, "the file changed while it was read");
+        }
+        if (std::fwrite(block.data(), 1, step, out.file()) != step) {
+            throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
+        }
+        done += step;
+    }
+    if (!coded.trailer.empty() && std::fwrite(coded.trailer.data(), 1, coded.trailer.size(),
+                                              out.file()) != coded.trailer.size()) {
+        throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
+    }
+    out.commit();
 }
 
 OnDamage onDamage(bool salvage) {
@@ -415,9 +591,16 @@ int runSplit(const std::string& input, const std::string& pattern, const PageSel
         const FileInfo& info = *pages[i];
         const std::string& output = outputs[i];
         try {
+            std::optional<CodedPage> coded;
+            if (toPcx) {
+                coded = codedPage(input, page, info, progress);
+            }
             if (!toPcx) {
                 warnAll(decodeTo(input, page, info, output, format, options, onDamage(salvage),
                                  progress));
+            } else if (coded) {
+                // Its bytes as they are: nothing to decode, and the page comes out as it went in.
+                copyPage(input, *coded, output);
             } else {
                 // The page's own depth where the saver has it; 2-bit pages become 4-bit.
                 const int32_t bits = info.bitsPerPixel == 2    ? 4

@@ -252,8 +252,17 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
                                               : 1);
         }
         page.stream = streamLayout(input, sources[i].index);
-        const int32_t streamed =
-            page.stream ? RawRowConverter::depth(*page.stream, options.bits) : 0;
+        int32_t streamed = page.stream ? RawRowConverter::depth(*page.stream, options.bits) : 0;
+        if (streamed == 0 && page.stream && page.stream->bits == 24 &&
+            (options.bits == 4 || options.bits == 8)) {
+            // A file read twice: once to count its colours, once to save them, so only a
+            // block of rows is in memory. A source of more colours than fit is quantized,
+            // which needs the whole image.
+            if (auto colours = streamedColours(*page.stream, size_t{1} << options.bits)) {
+                page.colours = std::move(*colours);
+                streamed = options.bits;
+            }
+        }
         if (streamed != 0) {
             // Straight from the file to the saver, a block of rows at a time: these
             // sources hold no alpha to flatten.

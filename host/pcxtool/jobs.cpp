@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sched.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -50,10 +52,22 @@ void Progress::rows(int32_t done, int32_t total) {
 
 namespace {
 
-void say(const std::string& line) {
+// The lines of the item a thread of forEach is working on, held until every item before it
+// has reported, so messages come in the order of the items whatever the number of threads.
+thread_local std::vector<std::string>* heldLines = nullptr;
+
+void print(const std::string& line) {
     static const bool terminal = isatty(STDERR_FILENO);
-    std::lock_guard lock(outputLock());
     std::fprintf(stderr, "%s%s\n", terminal ? "\r\033[K" : "", line.c_str());
+}
+
+void say(const std::string& line) {
+    std::lock_guard lock(outputLock());
+    if (heldLines != nullptr) {
+        heldLines->push_back(line);
+        return;
+    }
+    print(line);
 }
 
 // The failure under the name the user gave (stdin for "-").
@@ -73,6 +87,15 @@ void warn(const pcxhost::Failure& failure) {
     say(shown(failure).message("pcxtool: warning"));
 }
 
+int availableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        return std::clamp(CPU_COUNT(&set), 1, 256);
+    }
+    return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 256);
+}
+
 void forEach(size_t count, int jobs, const std::function<void(size_t)>& work) {
     const size_t threads = std::min<size_t>(count, static_cast<size_t>(std::max(jobs, 1)));
     if (threads <= 1) {
@@ -82,11 +105,24 @@ void forEach(size_t count, int jobs, const std::function<void(size_t)>& work) {
         return;
     }
     std::atomic<size_t> next{0};
+    std::vector<std::vector<std::string>> lines(count);
+    std::vector<char> finished(count, 0);
+    size_t printed = 0; // items whose lines are out, under outputLock
     std::vector<std::thread> pool;
     for (size_t t = 0; t < threads; ++t) {
         pool.emplace_back([&] {
             for (size_t i = next++; i < count; i = next++) {
+                heldLines = &lines[i];
                 work(i);
+                heldLines = nullptr;
+                std::lock_guard lock(outputLock());
+                finished[i] = 1;
+                for (; printed < count && finished[printed] != 0; ++printed) {
+                    for (const std::string& line : lines[printed]) {
+                        print(line);
+                    }
+                    lines[printed].clear();
+                }
             }
         });
     }

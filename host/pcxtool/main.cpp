@@ -125,11 +125,14 @@ int main(int argc, char** argv) {
     app.require_subcommand(1, 1);
     app.fallthrough();
     std::string filterOption;
-    int jobs = 1;
+    int jobs = pcxtool::availableCores();
     app.add_option("--filter", filterOption,
                    "the filter library (default: $PCXTOOL_FILTER, else ../lib/libpcxfilter.so "
                    "beside pcxtool)");
-    app.add_option("-j,--jobs", jobs, "files converted side by side")->check(CLI::Range(1, 256));
+    app.add_option("-j,--jobs", jobs,
+                   "files or pages converted side by side (default: the cores available, " +
+                       std::to_string(jobs) + " here)")
+        ->check(CLI::Range(1, 256));
     uint64_t maxPixels = pcxtool::DEFAULT_MAX_PIXELS;
     app.add_option("--max-pixels", maxPixels,
                    "refuse pages and images of more pixels than this, before anything is written "

@@ -812,6 +812,22 @@ class PcxtoolBehaviour(Scratch):
                 quiet = subprocess.run([TOOL, *args], capture_output=True)
                 self.assertEqual(quiet.stderr, b"")
 
+    def test_jobs_default_to_the_cores_and_report_in_order(self):
+        self.assertIn("default: the cores available",
+                      run([TOOL, "--help"]).stdout.decode())
+        good = self.dcx(2)
+        files = []
+        for i in range(12):
+            bad = self.path("bad%d.pcx" % i)
+            with open(bad, "wb") as f:
+                f.write(b"\x0a\x05\x01\x08" + bytes(i))
+            files += [good, bad, self.path("missing%d.pcx" % i)]
+        one = subprocess.run([TOOL, "--jobs", "1", "check", *files], capture_output=True)
+        many = subprocess.run([TOOL, "check", *files], capture_output=True)
+        self.assertEqual(one.returncode, 1)
+        self.assertGreaterEqual(len(one.stderr.splitlines()), 24)
+        self.assertEqual((many.returncode, many.stderr), (one.returncode, one.stderr))
+
     def test_split_and_jobs(self):
         out = self.dcx(4)
         pages = ours_all(out)
@@ -1049,6 +1065,9 @@ class FastPaths(Scratch):
 
     def test_every_pnm_type_streams_as_it_reads_whole(self):
         # A header comment past the first block makes the twin read whole: the reference.
+        def every_colour(width, height):
+            return width, height, b"".join(bytes(((i * 3) % 256, i % 256, (i * 7) % 251))
+                                           for i in range(width * height))
         cases = [
             # (type, maxval, PAM tuple type or None, image maker, --bits to try)
             ("1", 1, None, text_page, ["", "1", "8", "24"]),
@@ -1062,6 +1081,9 @@ class FastPaths(Scratch):
             ("3", 65535, None, card, ["", "24"]),
             ("6", 65535, None, card, ["", "24", "8"]),
             ("6", 300, None, card, [""]),
+            # Colours counted in a first pass, then indexed; more than fit are quantized whole.
+            ("6", 255, None, card, ["8", "4"]),
+            ("6", 255, None, every_colour, ["8", "4"]),
             ("7", 255, "GRAYSCALE", grey_ramp, ["", "8", "24"]),
             ("7", 65535, "GRAYSCALE_ALPHA", grey_ramp, ["", "8"]),
             ("7", 255, "GRAYSCALE_ALPHA", text_page, [""]),
@@ -1087,6 +1109,57 @@ class FastPaths(Scratch):
                         run([TOOL, "encode", whole, "-o", self.path("w.pcx"), *extra])
                         self.assertEqual(contents(self.path("s.pcx")),
                                          contents(self.path("w.pcx")))
+
+    def test_eight_bit_palettes_put_the_most_used_colours_first(self):
+        # 255 colours once each, then one colour filling the rest of the page: it gets index 0
+        # (one byte a run instead of two), read from the file twice or held whole alike.
+        width, height = 64, 64
+        rgb = b"".join(bytes((i, 255 - i, i // 2)) for i in range(255))
+        rgb += bytes((9, 200, 30)) * (width * height - 255)
+        data = pnm_bytes((width, height, rgb), "6", 255, None)
+        for name, source in (("streamed", data), ("whole", data[:3] + b"#" + b"x" * 5000 +
+                                                  b"\n" + data[3:])):
+            with self.subTest(source=name):
+                path = self.path(name + ".ppm")
+                with open(path, "wb") as f:
+                    f.write(source)
+                pcx = self.path(name + ".pcx")
+                run([TOOL, "encode", path, "-o", pcx, "--bits", "8"])
+                self.assertEqual(contents(pcx)[-769:-765], b"\x0c\x09\xc8\x1e")
+                self.assertEqual(ours(pcx), [(width, height, rgb)])
+
+    def test_split_to_pcx_copies_each_pages_bytes(self):
+        # Every layout at every size in one DCX, listed in the reverse of file order so each
+        # page ends where the next listed one starts. Pages of a depth a PCX file keeps come
+        # out as their bytes; 2-bit pages are saved again at 4 bits with the same pixels.
+        pages = list(self.pages())
+        # A run that carries on across plane lines and rows, and stray bytes after the data
+        # that the loader never reads; the copy holds only what the page reads.
+        header = bytearray(pcx_page(5, 3, 8, 1, [[b"\0" * 6]] * 3)[:128])
+        across = bytes((0xC0 | 18, 7))
+        trailer = b"\x0c" + bytes(range(256)) * 3
+        pages.append(("across", bytes(header) + across + b"\xC5\x99junk" + trailer))
+        expected = {"across": bytes(header) + across + trailer}
+        plain = bytearray(pcx_page(3, 2, 1, 1, [[b"\xa5\x5a"], [b"\x0f\xf0"]], coded=False))
+        pages.append(("stored", bytes(plain)))
+        table_at = 4 + 4 * (len(pages) + 1)
+        offsets, body = [], b""
+        for name, data in reversed(pages):
+            offsets.insert(0, table_at + len(body))
+            body += data
+        dcx = self.path("all.dcx")
+        with open(dcx, "wb") as f:
+            f.write((0x3ADE68B1).to_bytes(4, "little") +
+                    b"".join(o.to_bytes(4, "little") for o in offsets) + bytes(4) + body)
+        run([TOOL, "split", dcx, "-o", self.path("p%d.pcx")])
+        for number, (name, data) in enumerate(pages, 1):
+            with self.subTest(page=name):
+                split = self.path("p%d.pcx" % number)
+                self.assertEqual(ours(split), ours(dcx, number))
+                if name.startswith(("2bit", "1x2")):
+                    self.assertEqual(page_bits(split), [4])
+                else:
+                    self.assertEqual(contents(split), expected.get(name, data))
 
     def test_a_transparent_pam_is_flattened_as_when_read_whole(self):
         w, h, rgb = card(9, 5)
@@ -1122,6 +1195,8 @@ class FastPaths(Scratch):
             "rgba.pam": b"P7\nWIDTH 4000\nHEIGHT 4000\nDEPTH 4\nMAXVAL 255\n"
                         b"TUPLTYPE RGB_ALPHA\nENDHDR\n" + b"\x10\x80\xf0\xff" * (4000 * 4000),
             "plain.pgm": b"P2\n5000 5000\n255\n" + b"7\n" * (5000 * 5000),
+            # Read twice at 8 bits: once for its colours, once for the rows.
+            "palette.ppm": b"P6\n4000 3000\n255\n" + bytes(range(240)) * (4000 * 3000 * 3 // 240),
         }
         for name, data in sources.items():
             with self.subTest(source=name):
@@ -1129,7 +1204,9 @@ class FastPaths(Scratch):
                 with open(source, "wb") as f:
                     f.write(data)
                 del data
-                result = subprocess.run([TOOL, "encode", source, "-o", self.path("big.pcx")],
+                extra = ["--bits", "8"] if name == "palette.ppm" else []
+                result = subprocess.run([TOOL, "encode", source, "-o", self.path("big.pcx"),
+                                         *extra],
                                         capture_output=True, text=True, preexec_fn=bounded)
                 os.unlink(source)
                 self.assertEqual(result.returncode, 0, result.stderr)
@@ -1141,15 +1218,17 @@ class FastPaths(Scratch):
             w, h, rgb = card(width, height)
             colour = Image.frombytes("RGB", (w, h), rgb)
             grey = Image.frombytes("RGB", (w, h), grey_ramp(w, h)[2]).convert("L")
+            bilevel = grey.point(lambda level: 255 if level >= 128 else 0).convert("1")
             for name, image, depths in (("rgb", colour, ["", "24"]), ("grey", grey, ["8"]),
-                                        ("grey16", grey.convert("I"), ["8"])):
+                                        ("grey16", grey.convert("I"), ["8"]),
+                                        ("bilevel", bilevel, ["", "1", "8", "24"])):
                 streamed = self.path("%s%dx%d.png" % (name, w, h))
                 whole = self.path("%s%dx%d-interlaced.png" % (name, w, h))
                 image.save(streamed, dpi=(150, 300))
                 # Pillow writes no interlaced PNG; ImageMagick keeps type, depth and pHYs.
                 run([IM, streamed, "-interlace", "PNG", "-define",
                      "png:color-type=%d" % (2 if name == "rgb" else 0), "-define",
-                     "png:bit-depth=%d" % (16 if name == "grey16" else 8), whole])
+                     "png:bit-depth=%d" % {"grey16": 16, "bilevel": 1}.get(name, 8), whole])
                 self.assertEqual(contents(whole)[28], 1, "the twin is interlaced")
                 self.assertEqual(contents(whole)[24:26], contents(streamed)[24:26])
                 for bits in depths:
