@@ -129,14 +129,21 @@ inline Page flatGrey(int32_t width, int32_t height) {
     return page;
 }
 
-inline Page text(int32_t width, int32_t height) {
+// A white 1-bit page (bit 1 is white) for the text generators to ink.
+inline Page whitePage(const char* name, int32_t width, int32_t height) {
     Page page;
-    page.name = "text-1";
+    page.name = name;
     page.width = width;
     page.height = height;
     page.bits = 1;
     page.bytesPerLine = (width + 7) / 8;
     page.rows.assign(size_t(page.bytesPerLine) * size_t(height), 0xFF);
+    page.palette = {PaletteEntry{0, 0, 0, 0}, PaletteEntry{255, 255, 255, 0}};
+    return page;
+}
+
+inline Page text(int32_t width, int32_t height) {
+    Page page = whitePage("text-1", width, height);
     Random random(0x7e47);
     const int32_t margin = width / 10;
     for (int32_t top = margin; top + 40 < height - margin; top += 64) {
@@ -154,7 +161,6 @@ inline Page text(int32_t width, int32_t height) {
             x += word + 24;
         }
     }
-    page.palette = {PaletteEntry{0, 0, 0, 0}, PaletteEntry{255, 255, 255, 0}};
     return page;
 }
 
@@ -177,13 +183,7 @@ inline Page letter(int32_t width, int32_t height) {
         {"#   #", "#   #", "#   #", "#   #", "#   #", "#   #", " ### "},
     };
     constexpr int32_t CELL = 4, ADVANCE = 6 * CELL, LEADING = 50;
-    Page page;
-    page.name = "letter-1";
-    page.width = width;
-    page.height = height;
-    page.bits = 1;
-    page.bytesPerLine = (width + 7) / 8;
-    page.rows.assign(size_t(page.bytesPerLine) * size_t(height), 0xFF);
+    Page page = whitePage("letter-1", width, height);
     Random random(0x1e77e5);
     const int32_t margin = width / 10;
     for (int32_t top = margin; top + 7 * CELL < height - margin; top += LEADING) {
@@ -205,7 +205,6 @@ inline Page letter(int32_t width, int32_t height) {
             x += ADVANCE;
         }
     }
-    page.palette = {PaletteEntry{0, 0, 0, 0}, PaletteEntry{255, 255, 255, 0}};
     return page;
 }
 
