@@ -18,6 +18,8 @@
 
 namespace pcxhost {
 
+static_assert(MAX_PAGES == pcx::MAX_PAGES, "the host counts the page table the filter writes");
+
 namespace {
 
 bool startsWith(const std::string& file, const void* magic, size_t bytes) {

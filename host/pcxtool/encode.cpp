@@ -29,9 +29,6 @@ using namespace pcxhost;
 
 namespace {
 
-// The most pages a DCX page table lists.
-constexpr size_t MAX_PAGES = 1023;
-
 Failure severalPagesIntoPcx(const std::string& output, size_t pages) {
     return Failure(output, 0,
                    "a PCX file holds one page, not " + std::to_string(pages) +
@@ -358,7 +355,7 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
         }
         const size_t result =
             static_cast<size_t>(total) + pages.size() - (options.mode == Mode::Replace ? 1 : 0);
-        if (result > MAX_PAGES) {
+        if (result > static_cast<size_t>(MAX_PAGES)) {
             throw Failure(output, 0,
                           "a DCX file holds at most " + std::to_string(MAX_PAGES) +
                               " pages, and this would make " + std::to_string(result));

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "host/client/convert.h"
+#include "host/client/describe.h"
 #include "host/client/filter.h"
 #include "host/formats/formats.h"
 #include "host/pcxtool/commands.h"
@@ -41,9 +42,9 @@ const char* const USAGE =
 
 const CLI::Validator PAGES_CHECK(
     [](std::string& text) {
-        return pcxtool::parsePages(text)
-                   ? std::string()
-                   : std::string("pages from 1 to 1023: ") + pcxtool::PAGES_FORM;
+        return pcxtool::parsePages(text) ? std::string()
+                                         : "pages from 1 to " + std::to_string(pcxhost::MAX_PAGES) +
+                                               ": " + pcxtool::PAGES_FORM;
     },
     "PAGES");
 
@@ -230,11 +231,11 @@ int main(int argc, char** argv) {
     auto* appendOption = encode->add_flag("--append", append, "add the pages at the end of OUT");
     auto* insertOption =
         encode->add_option("--insert", insertAt, "insert the pages in front of page N of OUT")
-            ->check(CLI::Range(1, 1023));
+            ->check(CLI::Range(1, pcxhost::MAX_PAGES));
     auto* replaceOption = encode
                               ->add_option("--replace", replaceAt,
                                            "replace page N of OUT, removing the old page's bytes")
-                              ->check(CLI::Range(1, 1023));
+                              ->check(CLI::Range(1, pcxhost::MAX_PAGES));
     appendOption->excludes(insertOption)->excludes(replaceOption);
     encode->add_flag("--in-place", encodeOptions.inPlace,
                      "with --replace: the fast edit, which only appends the new page and leaves "

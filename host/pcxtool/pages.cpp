@@ -11,8 +11,6 @@ namespace pcxtool {
 
 namespace {
 
-constexpr int32_t MAX_PAGE = 1023;
-
 // A page number or "last"; nullopt for anything else.
 std::optional<int32_t> onePage(const std::string& text) {
     if (text == "last") {
@@ -23,7 +21,7 @@ std::optional<int32_t> onePage(const std::string& text) {
         return std::nullopt;
     }
     const int32_t value = std::stoi(text);
-    return value >= 1 && value <= MAX_PAGE ? std::optional<int32_t>(value) : std::nullopt;
+    return value >= 1 && value <= pcxhost::MAX_PAGES ? std::optional<int32_t>(value) : std::nullopt;
 }
 
 } // namespace
