@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <libimagequant.h>
 #include <string_view>
+#include <type_traits>
 
 #include "host/client/failure.h"
 
@@ -234,9 +236,68 @@ void put1(uint8_t* out, size_t x, bool set) {
     out[x / 8] |= static_cast<uint8_t>((set ? 1 : 0) << (7 - x % 8));
 }
 
+// libimagequant (and the OpenMP runtime under it) is loaded by the first quantizing rather than
+// by every start: most conversions need no quantizing, and the libraries cost start-up time.
+struct Quantizer {
+    decltype(&liq_attr_create) attrCreate = nullptr;
+    decltype(&liq_attr_destroy) attrDestroy = nullptr;
+    decltype(&liq_set_max_colors) setMaxColours = nullptr;
+    decltype(&liq_image_create_rgba) imageCreate = nullptr;
+    decltype(&liq_image_destroy) imageDestroy = nullptr;
+    decltype(&liq_image_quantize) quantize = nullptr;
+    decltype(&liq_set_dithering_level) setDithering = nullptr;
+    decltype(&liq_write_remapped_image) remap = nullptr;
+    decltype(&liq_get_palette) palette = nullptr;
+    decltype(&liq_result_destroy) resultDestroy = nullptr;
+    std::string missing; // why it could not be loaded; empty when every entry is set
+};
+
+constexpr const char* QUANTIZER_LIBRARY = "libimagequant.so.0";
+
+Quantizer loadQuantizer() {
+    Quantizer found;
+    void* library = dlopen(QUANTIZER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* why = dlerror();
+        found.missing = why != nullptr ? why : QUANTIZER_LIBRARY;
+        return found;
+    }
+    const auto entry = [&](auto& pointer, const char* name) {
+        pointer =
+            reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(dlsym(library, name));
+        if (pointer == nullptr && found.missing.empty()) {
+            found.missing = std::string(QUANTIZER_LIBRARY) + " has no " + name;
+        }
+    };
+    entry(found.attrCreate, "liq_attr_create");
+    entry(found.attrDestroy, "liq_attr_destroy");
+    entry(found.setMaxColours, "liq_set_max_colors");
+    entry(found.imageCreate, "liq_image_create_rgba");
+    entry(found.imageDestroy, "liq_image_destroy");
+    entry(found.quantize, "liq_image_quantize");
+    entry(found.setDithering, "liq_set_dithering_level");
+    entry(found.remap, "liq_write_remapped_image");
+    entry(found.palette, "liq_get_palette");
+    entry(found.resultDestroy, "liq_result_destroy");
+    // The library stays loaded for the life of the process.
+    return found;
+}
+
+// Loaded once, by whichever thread quantizes first; read-only afterwards.
+const Quantizer& quantizer() {
+    static const Quantizer loaded = loadQuantizer();
+    if (!loaded.missing.empty()) {
+        throw std::runtime_error("colour quantization needs libimagequant, which cannot be "
+                                 "loaded: " +
+                                 loaded.missing);
+    }
+    return loaded;
+}
+
 // libimagequant's palette and one index a pixel.
 std::vector<uint8_t> quantize(const Image& image, int colours, bool dither,
                               std::vector<Rgb>& palette) {
+    const Quantizer& liq = quantizer();
     const size_t count = static_cast<size_t>(image.width) * image.height;
     std::vector<uint8_t> rgba(count * 4);
     for (size_t i = 0; i < count; ++i) {
@@ -246,31 +307,31 @@ std::vector<uint8_t> quantize(const Image& image, int colours, bool dither,
         rgba[4 * i + 2] = colour.blue;
         rgba[4 * i + 3] = 255;
     }
-    liq_attr* attr = liq_attr_create();
+    liq_attr* attr = liq.attrCreate();
     if (attr == nullptr) {
         throw std::bad_alloc();
     }
-    liq_set_max_colors(attr, colours);
-    liq_image* input = liq_image_create_rgba(attr, rgba.data(), image.width, image.height, 0);
+    liq.setMaxColours(attr, colours);
+    liq_image* input = liq.imageCreate(attr, rgba.data(), image.width, image.height, 0);
     liq_result* result = nullptr;
-    if (input == nullptr || liq_image_quantize(input, attr, &result) != LIQ_OK) {
+    if (input == nullptr || liq.quantize(input, attr, &result) != LIQ_OK) {
         if (input != nullptr) {
-            liq_image_destroy(input);
+            liq.imageDestroy(input);
         }
-        liq_attr_destroy(attr);
+        liq.attrDestroy(attr);
         throw std::runtime_error("colour quantization failed");
     }
-    liq_set_dithering_level(result, dither ? 1.0f : 0.0f);
+    liq.setDithering(result, dither ? 1.0f : 0.0f);
     std::vector<uint8_t> indexes(count);
-    const liq_error written = liq_write_remapped_image(result, input, indexes.data(), count);
-    const liq_palette* found = liq_get_palette(result);
+    const liq_error written = liq.remap(result, input, indexes.data(), count);
+    const liq_palette* found = liq.palette(result);
     palette.clear();
     for (unsigned i = 0; i < found->count; ++i) {
         palette.push_back({found->entries[i].r, found->entries[i].g, found->entries[i].b});
     }
-    liq_result_destroy(result);
-    liq_image_destroy(input);
-    liq_attr_destroy(attr);
+    liq.resultDestroy(result);
+    liq.imageDestroy(input);
+    liq.attrDestroy(attr);
     if (written != LIQ_OK) {
         throw std::runtime_error("colour quantization failed");
     }

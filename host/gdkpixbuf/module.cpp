@@ -220,6 +220,7 @@ void fill_info(GdkPixbufFormat* info) {
     info->mime_types = const_cast<gchar**>(mimeTypes);
     info->extensions = const_cast<gchar**>(extensions);
     info->flags = GDK_PIXBUF_FORMAT_WRITABLE | GDK_PIXBUF_FORMAT_THREADSAFE;
-    // The client library links libimagequant, so the modules as built are GPL-3.0-or-later.
+    // The client library uses libimagequant (loaded when it quantizes), so the modules as built are
+    // GPL-3.0-or-later.
     info->license = const_cast<gchar*>("GPL");
 }
