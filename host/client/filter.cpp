@@ -17,6 +17,15 @@ Filter loaded;
 
 } // namespace
 
+std::string besideTool(const std::string& name) {
+    std::error_code error;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return std::filesystem::path(name).filename().string();
+    }
+    return (self.parent_path() / ".." / "lib" / name).lexically_normal().string();
+}
+
 std::string filterPath(const std::string& option) {
     if (!option.empty()) {
         return option;
@@ -24,12 +33,7 @@ std::string filterPath(const std::string& option) {
     if (const char* env = std::getenv("PCXTOOL_FILTER"); env != nullptr && *env != '\0') {
         return env;
     }
-    std::error_code error;
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) {
-        return "libpcxfilter.so";
-    }
-    return (self.parent_path() / ".." / "lib" / "libpcxfilter.so").lexically_normal().string();
+    return besideTool("libpcxfilter.so");
 }
 
 void openFilter(const std::string& path) {

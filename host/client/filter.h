@@ -17,6 +17,10 @@ struct Filter {
     FltDeletePageFunction deletePage = nullptr;
 };
 
+// A library in ../lib beside the running binary, name relative to it; the bare file name (left
+// to the loader's search) when the binary cannot be found.
+std::string besideTool(const std::string& name);
+
 // Where the filter is looked for: the option, then PCXTOOL_FILTER, then ../lib beside the
 // running binary.
 std::string filterPath(const std::string& option);

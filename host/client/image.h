@@ -69,6 +69,8 @@ struct SourceLayout {
     int32_t image = 0; // which image of a file of several (a TIFF page), from 0
     // Opens the rows; set by the format that found the layout. Throws Failure.
     std::unique_ptr<ImageSource> (*open)(const SourceLayout& layout) = nullptr;
+    // Where open hands over to a loaded module: the module's own open, called only there.
+    std::unique_ptr<ImageSource> (*forwardedOpen)(const SourceLayout& layout) = nullptr;
 };
 
 // The rows of a SourceLayout, each as stored.

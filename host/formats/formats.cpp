@@ -8,18 +8,13 @@
 #include <cstring>
 #include <fstream>
 
+#include "host/client/describe.h"
 #include "host/client/failure.h"
+#include "host/formats/entries.h"
 
 namespace pcxhost {
 
-// Each format's own file defines its entries.
-bool isPngHead(const uint8_t* head, size_t bytes);
-Image readPng(const std::string& path);
-std::optional<SourceLayout> streamPng(const std::string& path);
-std::unique_ptr<ImageSink> pngSink(std::FILE* out, const std::string& name,
-                                   const SinkOptions& options);
-std::optional<ImageShape> shapePng(const std::string& path);
-
+// PNM's entries are defined in pnm.cpp, the others in their formats' files (entries.h).
 bool isPnmHead(const uint8_t* head, size_t bytes);
 Image readPnm(const std::string& path);
 std::optional<SourceLayout> streamPnm(const std::string& path);
@@ -37,18 +32,21 @@ std::optional<ImageShape> shapePnm(const std::string& path);
 int32_t pnmPages(const std::string& path);
 Image readPnmPage(const std::string& path, int32_t index);
 
-bool isTiffHead(const uint8_t* head, size_t bytes);
-Image readTiff(const std::string& path);
-int32_t tiffPages(const std::string& path);
-Image readTiffPage(const std::string& path, int32_t index);
-std::optional<SourceLayout> streamTiffPage(const std::string& path, int32_t index);
-std::unique_ptr<ImageSink> tiffSink(std::FILE* out, const std::string& name,
-                                    const SinkOptions& options);
-
-std::unique_ptr<ImageSink> pdfSink(std::FILE* out, const std::string& name,
-                                   const SinkOptions& options);
-
 namespace {
+
+// The signatures are checked here, not by each format's file: looking for a file's format then
+// loads no format's code (in pcxtool, the modules).
+bool isPngHead(const uint8_t* head, size_t bytes) {
+    return bytes >= PNG_SIGNATURE_BYTES &&
+           std::memcmp(head, PNG_SIGNATURE, PNG_SIGNATURE_BYTES) == 0;
+}
+
+bool isTiffHead(const uint8_t* head, size_t bytes) {
+    return bytes >= 4 &&
+           ((head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) &&
+             head[3] == 0) ||
+            (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43)));
+}
 
 // G3 and G4 code black-and-white pages; other pages then take deflate.
 const std::vector<std::string_view> TIFF_COMPRESSIONS{"g4", "g3", "lzw", "deflate", "none"};

@@ -8,7 +8,7 @@
 
 #include "host/client/describe.h"
 #include "host/client/failure.h"
-#include "host/formats/formats.h"
+#include "host/formats/entries.h"
 
 namespace pcxhost {
 
@@ -380,11 +380,6 @@ class PngSink : public ImageSink {
 };
 
 } // namespace
-
-bool isPngHead(const uint8_t* head, size_t bytes) {
-    return bytes >= PNG_SIGNATURE_BYTES &&
-           std::memcmp(head, PNG_SIGNATURE, PNG_SIGNATURE_BYTES) == 0;
-}
 
 Image readPng(const std::string& path) {
     return readWhole(path);

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "host/client/failure.h"
-#include "host/formats/formats.h"
+#include "host/formats/entries.h"
 #include "host/formats/tiffio.h"
 
 namespace pcxhost {
@@ -525,13 +525,6 @@ class TiffSink : public ImageSink {
 };
 
 } // namespace
-
-bool isTiffHead(const uint8_t* head, size_t bytes) {
-    return bytes >= 4 &&
-           ((head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) &&
-             head[3] == 0) ||
-            (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43)));
-}
 
 int32_t tiffPages(const std::string& path) {
     return TiffReader(path).pages();

@@ -68,7 +68,8 @@ class Installed(unittest.TestCase):
 
     def test_layout(self):
         for name in ("bin/pcxtool", "lib/libpcxfilter.so", "lib/libimgkernel.so",
-                     "lib/pkgconfig/pcxfilter.pc", "include/pcxfilter/interface/records.h",
+                     "lib/pcxtool/format-png.so", "lib/pcxtool/format-tiff.so",
+                     "lib/pcxtool/format-pdf.so", "lib/pkgconfig/pcxfilter.pc", "include/pcxfilter/interface/records.h",
                      "include/pcxfilter/interface/results.h",
                      "include/pcxfilter/interface/exports.h",
                      "include/pcxfilter/kernel/kernel.h"):
@@ -96,6 +97,51 @@ class Installed(unittest.TestCase):
         self.assertIn("23 x 11, 24 bits per pixel", listing)
         self.assertEqual(read_pnm(self.run_tool(tool, "decode", out, "-o", "-").stdout),
                          [image])
+
+        # The formats' modules and libimagequant come from the moved prefix too, loaded when
+        # a command first needs them; none of their libraries is linked into pcxtool.
+        for library in ("libpng", "libtiff", "libqpdf", "libimagequant"):
+            self.assertNotIn(library, linked)
+        for extension in ("png", "tif"):
+            written = os.path.join(self.folder, "card." + extension)
+            self.run_tool(tool, "decode", out, "-o", written)
+            again = os.path.join(self.folder, extension + ".pcx")
+            self.run_tool(tool, "encode", written, "--bits", "24", "-o", again)
+            self.assertEqual(read_pnm(self.run_tool(tool, "decode", again, "-o", "-").stdout),
+                             [image], extension)
+        pdf = os.path.join(self.folder, "card.pdf")
+        self.run_tool(tool, "decode", out, "-o", pdf)
+        with open(pdf, "rb") as written:
+            self.assertEqual(written.read(5), b"%PDF-")
+        many = card(64, 32)
+        write_pnm(source, many)
+        reduced = os.path.join(self.folder, "reduced.pcx")
+        self.run_tool(tool, "encode", source, "--bits", "4", "-o", reduced)
+        self.assertIn("64 x 32, 4 bits per pixel",
+                      self.run_tool(tool, "info", reduced).stdout.decode())
+
+    def test_a_missing_module_fails_only_its_format(self):
+        tool = os.path.join(self.prefix, "bin", "pcxtool")
+        source = os.path.join(self.folder, "card.ppm")
+        write_pnm(source, card(23, 11))
+        page = os.path.join(self.folder, "card.pcx")
+        self.run_tool(tool, "encode", source, "-o", page)
+        png = os.path.join(self.folder, "card.png")
+        self.run_tool(tool, "decode", page, "-o", png)
+        os.remove(os.path.join(self.prefix, "lib", "pcxtool", "format-png.so"))
+
+        for args, out in ((["decode", page, "-o", "again.png"], "again.png"),
+                          (["encode", png, "-o", "again.pcx"], "again.pcx")):
+            failed = subprocess.run([tool, *args], capture_output=True, text=True,
+                                    env=clean_environment(), cwd=self.folder)
+            self.assertEqual(failed.returncode, 1, args)
+            self.assertIn("PNG needs a module that cannot be loaded", failed.stderr)
+            self.assertIn("format-png.so", failed.stderr)
+            self.assertFalse(os.path.exists(os.path.join(self.folder, out)), args)
+        for out in ("again.ppm", "again.tif"):
+            self.run_tool(tool, "decode", page, "-o", out)
+            self.assertTrue(os.path.getsize(os.path.join(self.folder, out)) > 0, out)
+        self.run_tool(tool, "encode", source, "-o", "fresh.pcx")
 
     def test_pkg_config_builds_a_host(self):
         env = dict(clean_environment(),

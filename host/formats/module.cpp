@@ -1,0 +1,132 @@
+// A format module's side of the boundary: the table of plain entries over the format's own
+// code, each catching everything it throws.
+#include "host/formats/module.h"
+
+#include <new>
+
+#include "host/client/failure.h"
+
+namespace pcxhost {
+
+namespace {
+
+template <typename Call> int32_t guarded(const ModuleFailure* failure, const Call& call) noexcept {
+    try {
+        call();
+        return 1;
+    } catch (const Failure& caught) {
+        failure->report(failure->context, ModuleFailureKind::Failure, caught.file.c_str(),
+                        caught.page, caught.what(), caught.code.c_str());
+    } catch (const std::bad_alloc&) {
+        failure->report(failure->context, ModuleFailureKind::NoMemory, "", 0, "", "");
+    } catch (const std::exception& caught) {
+        failure->report(failure->context, ModuleFailureKind::Other, "", 0, caught.what(), "");
+    } catch (...) {
+        failure->report(failure->context, ModuleFailureKind::Other, "", 0, "unknown failure", "");
+    }
+    return 0;
+}
+
+int32_t read(const char* path, int32_t index, Image* out, const ModuleFailure* failure) noexcept {
+    return guarded(failure, [&] {
+        const ModuleEntries& entries = moduleEntries();
+        *out = index < 0 ? entries.read(path) : entries.readPage(path, index);
+    });
+}
+
+int32_t pageCount(const char* path, int32_t* count, const ModuleFailure* failure) noexcept {
+    return guarded(failure, [&] { *count = moduleEntries().pageCount(path); });
+}
+
+int32_t stream(const char* path, int32_t index, SourceLayout* out, int32_t* found,
+               const ModuleFailure* failure) noexcept {
+    return guarded(failure, [&] {
+        const ModuleEntries& entries = moduleEntries();
+        std::optional<SourceLayout> layout =
+            index < 0 ? entries.stream(path) : entries.streamPage(path, index);
+        *found = layout.has_value() ? 1 : 0;
+        if (layout) {
+            *out = std::move(*layout);
+        }
+    });
+}
+
+int32_t shape(const char* path, ImageShape* out, int32_t* found,
+              const ModuleFailure* failure) noexcept {
+    return guarded(failure, [&] {
+        const std::optional<ImageShape> claimed = moduleEntries().shape(path);
+        *found = claimed.has_value() ? 1 : 0;
+        if (claimed) {
+            *out = *claimed;
+        }
+    });
+}
+
+void* openSink(std::FILE* out, const char* name, const char* compression,
+               const ModuleFailure* failure) noexcept {
+    ImageSink* sink = nullptr;
+    guarded(failure,
+            [&] { sink = moduleEntries().sink(out, name, SinkOptions{compression}).release(); });
+    return sink;
+}
+
+int32_t sinkBegin(void* sink, const PageLayout* layout, const ModuleFailure* failure) noexcept {
+    return guarded(failure, [&] { static_cast<ImageSink*>(sink)->begin(*layout); });
+}
+
+int32_t sinkRow(void* sink, const uint8_t* packed, const ModuleFailure* failure) noexcept {
+    return guarded(failure, [&] { static_cast<ImageSink*>(sink)->row(packed); });
+}
+
+int32_t sinkEnd(void* sink, const ModuleFailure* failure) noexcept {
+    return guarded(failure, [&] { static_cast<ImageSink*>(sink)->end(); });
+}
+
+void closeSink(void* sink) noexcept {
+    delete static_cast<ImageSink*>(sink);
+}
+
+void* openSource(const SourceLayout* layout, const ModuleFailure* failure) noexcept {
+    ImageSource* source = nullptr;
+    guarded(failure, [&] {
+        SourceLayout own = *layout;
+        own.open = own.forwardedOpen;
+        own.forwardedOpen = nullptr;
+        source = own.open(own).release();
+    });
+    return source;
+}
+
+const uint8_t* sourceRow(void* source, int32_t y, const ModuleFailure* failure) noexcept {
+    const uint8_t* row = nullptr;
+    guarded(failure, [&] { row = static_cast<ImageSource*>(source)->row(y); });
+    return row;
+}
+
+void closeSource(void* source) noexcept {
+    delete static_cast<ImageSource*>(source);
+}
+
+constexpr FormatModule TABLE{FORMAT_MODULE_VERSION,
+                             read,
+                             pageCount,
+                             stream,
+                             shape,
+                             openSink,
+                             sinkBegin,
+                             sinkRow,
+                             sinkEnd,
+                             closeSink,
+                             openSource,
+                             sourceRow,
+                             closeSource};
+
+} // namespace
+
+} // namespace pcxhost
+
+// The one symbol a module exports (modules build with hidden visibility).
+extern "C" __attribute__((visibility("default"))) const pcxhost::FormatModule*
+pcxFormatModule(uint32_t version) {
+    return version == pcxhost::FORMAT_MODULE_VERSION ? &pcxhost::TABLE : nullptr;
+}

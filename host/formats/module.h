@@ -1,0 +1,83 @@
+// The boundary between pcxtool and a format module (lib/pcxtool/format-png.so, ...), which it
+// loads on the first use of that format.
+//
+// pcxtool carries its own C++ runtime (linked statically) and a module may bring the shared one
+// with its libraries (libqpdf does), so the boundary is C-like: one extern "C" entry returns a
+// table of plain functions, no exception crosses it (each entry catches everything and reports
+// it through ModuleFailure, which pcxtool turns back into its own exception), and objects made
+// on one side stay there behind opaque handles, with one deliberate exception: an Image or a
+// SourceLayout filled by the module is freed by pcxtool. Their members are std::vector and
+// std::string with std::allocator of the same libstdc++ headers, whose operator new and delete
+// in every copy of the runtime are malloc and free, so either side frees what the other
+// allocated.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/formats/formats.h"
+
+namespace pcxhost {
+
+// What a module reports: a Failure (file, page, words, code), no memory, or any other
+// exception (its words alone).
+enum class ModuleFailureKind : int32_t { Failure, NoMemory, Other };
+
+// Called at most once by a failing entry, with strings valid only during the call.
+struct ModuleFailure {
+    void* context;
+    void (*report)(void* context, ModuleFailureKind kind, const char* file, int32_t page,
+                   const char* words, const char* code) noexcept;
+};
+
+// Entries return 1 when done and 0 when they failed (and reported it); the handles of sinks and
+// sources are null when they failed. index -1 asks for the file's one image (read, stream).
+struct FormatModule {
+    uint32_t version;
+    int32_t (*read)(const char* path, int32_t index, Image* out,
+                    const ModuleFailure* failure) noexcept;
+    int32_t (*pageCount)(const char* path, int32_t* count, const ModuleFailure* failure) noexcept;
+    // found 0 (out untouched) where the rows cannot stream.
+    int32_t (*stream)(const char* path, int32_t index, SourceLayout* out, int32_t* found,
+                      const ModuleFailure* failure) noexcept;
+    int32_t (*shape)(const char* path, ImageShape* out, int32_t* found,
+                     const ModuleFailure* failure) noexcept;
+
+    void* (*openSink)(std::FILE* out, const char* name, const char* compression,
+                      const ModuleFailure* failure) noexcept;
+    int32_t (*sinkBegin)(void* sink, const PageLayout* layout,
+                         const ModuleFailure* failure) noexcept;
+    int32_t (*sinkRow)(void* sink, const uint8_t* packed, const ModuleFailure* failure) noexcept;
+    int32_t (*sinkEnd)(void* sink, const ModuleFailure* failure) noexcept;
+    void (*closeSink)(void* sink) noexcept;
+
+    // layout as stream gave it, with its own open in forwardedOpen.
+    void* (*openSource)(const SourceLayout* layout, const ModuleFailure* failure) noexcept;
+    // null when it failed.
+    const uint8_t* (*sourceRow)(void* source, int32_t y, const ModuleFailure* failure) noexcept;
+    void (*closeSource)(void* source) noexcept;
+};
+
+constexpr uint32_t FORMAT_MODULE_VERSION = 1;
+constexpr const char* FORMAT_MODULE_ENTRY = "pcxFormatModule";
+// The table, or null when the module was built for another version of the boundary.
+using FormatModuleEntry = const FormatModule* (*)(uint32_t version);
+
+// Inside a module: the format's own code behind the table; null where it has none.
+struct ModuleEntries {
+    Image (*read)(const std::string& path);
+    Image (*readPage)(const std::string& path, int32_t index);
+    int32_t (*pageCount)(const std::string& path);
+    std::optional<SourceLayout> (*stream)(const std::string& path);
+    std::optional<SourceLayout> (*streamPage)(const std::string& path, int32_t index);
+    std::optional<ImageShape> (*shape)(const std::string& path);
+    SinkMaker sink;
+};
+
+// Defined once in each module.
+const ModuleEntries& moduleEntries();
+
+} // namespace pcxhost
