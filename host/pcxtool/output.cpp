@@ -60,10 +60,12 @@ void removeStaleTemporaries(const std::filesystem::path& folder, const std::stri
 enum SlotState : int { Free, Taken, Ready };
 struct Slot {
     std::atomic<int> state{Free};
-    char path[PATH_MAX];
+    char path[PATH_MAX] = {};
 };
 constexpr size_t SLOTS = 272;
-Slot temporaries[SLOTS];
+// Constant-initialized, so the table stays untouched zero pages until a slot is used; set by a
+// constructor at start-up, it would cost a page fault for each of its 272 pages.
+constinit Slot temporaries[SLOTS];
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
 
 int claimSlot(const std::string& path) {
