@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <sys/stat.h>
@@ -141,20 +142,35 @@ int main(int argc, char** argv) {
                        std::to_string(pcxtool::DEFAULT_MAX_PIXELS) + "; 0: no limit)")
         ->envname("PCXTOOL_MAX_PIXELS");
 
+    // Every command is listed, but only a command named on the command line gets its options:
+    // building them all would take a good part of a small conversion's time.
+    const auto named = [&](const char* command) {
+        for (int i = 1; i < argc; ++i) {
+            if (std::strcmp(argv[i], command) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+
     std::vector<std::string> files;
     bool json = false;
     CLI::App* info = app.add_subcommand("info", "describe every page of PCX and DCX files");
-    info->add_option("FILE", files, "PCX or DCX files, - for stdin")->required();
-    info->add_flag("--json", json,
-                   "print JSON instead of one line per page (imageSize: bytes of the decoded "
-                   "page, rows padded to 4 bytes, not bytes in the file)");
-    info->footer("example: pcxtool info scan.dcx --json");
+    if (named("info")) {
+        info->add_option("FILE", files, "PCX or DCX files, - for stdin")->required();
+        info->add_flag("--json", json,
+                       "print JSON instead of one line per page (imageSize: bytes of the decoded "
+                       "page, rows padded to 4 bytes, not bytes in the file)");
+        info->footer("example: pcxtool info scan.dcx --json");
+    }
 
     CLI::App* check = app.add_subcommand(
         "check", "decode every page of PCX and DCX files, writing nothing; report damaged pages");
-    check->add_option("FILE", files, "PCX or DCX files")->required();
-    check->footer("silent, exit 0, when every page decodes whole\n"
-                  "example: pcxtool --jobs 4 check *.dcx");
+    if (named("check")) {
+        check->add_option("FILE", files, "PCX or DCX files")->required();
+        check->footer("silent, exit 0, when every page decodes whole\n"
+                      "example: pcxtool --jobs 4 check *.dcx");
+    }
 
     bool salvage = false;
     const std::string salvageHelp =
@@ -173,126 +189,142 @@ int main(int argc, char** argv) {
     };
     CLI::App* decode =
         app.add_subcommand("decode", "decode pages to PNG, PNM, or one multi-page TIFF or PDF");
-    decode->add_option("IN", inputs, "PCX or DCX files, - for stdin")->required();
-    decode
-        ->add_option("-o,--output", output,
-                     "output: " + pcxhost::outputExtensions() +
-                         ", or - for PNM on stdout (P4 black and white, P5 grey, P6 colour); %d "
-                         "is the page number, %s the input's name without extension (.tif and "
-                         ".pdf take every page into one file)")
-        ->required()
-        ->type_name("OUT");
-    auto* pageOption = decode
-                           ->add_option("--page", page,
-                                        std::string("pages: ") + pcxtool::PAGES_FORM +
-                                            " (default 1; all for .tif, .tiff and .pdf)")
-                           ->check(PAGES_CHECK);
-    addFormat(decode, format);
-    decode->add_flag("--salvage", salvage, salvageHelp);
-    compressionOption(decode);
-    decode->footer("example: pcxtool decode scan.dcx --page all -o page-%d.png\n"
-                   "         pcxtool decode scan.dcx -o scan.pdf");
+    CLI::Option* pageOption = nullptr;
+    if (named("decode")) {
+        decode->add_option("IN", inputs, "PCX or DCX files, - for stdin")->required();
+        decode
+            ->add_option(
+                "-o,--output", output,
+                "output: " + pcxhost::outputExtensions() +
+                    ", or - for PNM on stdout (P4 black and white, P5 grey, P6 colour); %d "
+                    "is the page number, %s the input's name without extension (.tif and "
+                    ".pdf take every page into one file)")
+            ->required()
+            ->type_name("OUT");
+        pageOption = decode
+                         ->add_option("--page", page,
+                                      std::string("pages: ") + pcxtool::PAGES_FORM +
+                                          " (default 1; all for .tif, .tiff and .pdf)")
+                         ->check(PAGES_CHECK);
+        addFormat(decode, format);
+        decode->add_flag("--salvage", salvage, salvageHelp);
+        compressionOption(decode);
+        decode->footer("example: pcxtool decode scan.dcx --page all -o page-%d.png\n"
+                       "         pcxtool decode scan.dcx -o scan.pdf");
+    }
 
     pcxtool::EncodeOptions encodeOptions;
     bool append = false;
     int32_t insertAt = 0, replaceAt = 0;
     std::string background;
+    std::string dpi;
     CLI::App* encode = app.add_subcommand(
         "encode", "make PCX or DCX from PNG, PNM or TIFF images and PCX or DCX pages");
-    encode
-        ->add_option("IN", inputs,
-                     "PNG, PNM or TIFF images, in order: one page each, every page of a TIFF or "
-                     "of a PNM stream; PCX and DCX files, whose pages go in as stored; - for "
-                     "stdin")
-        ->required();
-    encode
-        ->add_option(
-            "-o,--output", output,
-            "the PCX or DCX file, named .pcx (one page) or .dcx (always DCX), or - for stdout")
-        ->required()
-        ->type_name("OUT");
-    encode
-        ->add_option(
-            "--bits", encodeOptions.bits,
-            "1, 4, 8 or 24 (default: a TIFF's own depth; else 1 black and white, 8 palette or "
-            "grey, 24 colour)")
-        ->check(CLI::IsMember({1, 4, 8, 24}));
-    std::string dpi;
-    encode
-        ->add_option("--dpi", dpi,
-                     "resolution, N or XxY as 200x100 for a fax in standard mode (default: the "
-                     "source's, else 72)")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                return parseDpi(text) ? std::string()
-                                      : std::string("a resolution N or XxY, each 1 to 32767");
-            },
-            "N|XxY"));
-    auto* appendOption = encode->add_flag("--append", append, "add the pages at the end of OUT");
-    auto* insertOption =
-        encode->add_option("--insert", insertAt, "insert the pages in front of page N of OUT")
-            ->check(CLI::Range(1, pcxhost::MAX_PAGES));
-    auto* replaceOption = encode
-                              ->add_option("--replace", replaceAt,
-                                           "replace page N of OUT, removing the old page's bytes")
-                              ->check(CLI::Range(1, pcxhost::MAX_PAGES));
-    appendOption->excludes(insertOption)->excludes(replaceOption);
-    encode->add_flag("--in-place", encodeOptions.inPlace,
-                     "with --replace: the fast edit, which only appends the new page and leaves "
-                     "the old page's bytes in the file, unlisted but recoverable");
-    insertOption->excludes(replaceOption);
-    encode->add_flag("--dither", encodeOptions.dither,
-                     "Floyd-Steinberg dithering for 1 bit, and in colour reduction");
-    encode
-        ->add_option(
-            "--background", background,
-            "flatten transparency over this colour: a name such as white, #rgb, #rrggbb or r,g,b")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                return pcxhost::parseColour(text)
-                           ? std::string()
-                           : "not a colour: " + text + "; give " + pcxhost::colourForms();
-            },
-            "COLOUR"));
-    encode->footer("example: pcxtool encode card.png --bits 4 -o card.pcx");
+    if (named("encode")) {
+        encode
+            ->add_option(
+                "IN", inputs,
+                "PNG, PNM or TIFF images, in order: one page each, every page of a TIFF or "
+                "of a PNM stream; PCX and DCX files, whose pages go in as stored; - for "
+                "stdin")
+            ->required();
+        encode
+            ->add_option(
+                "-o,--output", output,
+                "the PCX or DCX file, named .pcx (one page) or .dcx (always DCX), or - for stdout")
+            ->required()
+            ->type_name("OUT");
+        encode
+            ->add_option(
+                "--bits", encodeOptions.bits,
+                "1, 4, 8 or 24 (default: a TIFF's own depth; else 1 black and white, 8 palette or "
+                "grey, 24 colour)")
+            ->check(CLI::IsMember({1, 4, 8, 24}));
+        encode
+            ->add_option("--dpi", dpi,
+                         "resolution, N or XxY as 200x100 for a fax in standard mode (default: the "
+                         "source's, else 72)")
+            ->check(CLI::Validator(
+                [](std::string& text) {
+                    return parseDpi(text) ? std::string()
+                                          : std::string("a resolution N or XxY, each 1 to 32767");
+                },
+                "N|XxY"));
+        auto* appendOption =
+            encode->add_flag("--append", append, "add the pages at the end of OUT");
+        auto* insertOption =
+            encode->add_option("--insert", insertAt, "insert the pages in front of page N of OUT")
+                ->check(CLI::Range(1, pcxhost::MAX_PAGES));
+        auto* replaceOption =
+            encode
+                ->add_option("--replace", replaceAt,
+                             "replace page N of OUT, removing the old page's bytes")
+                ->check(CLI::Range(1, pcxhost::MAX_PAGES));
+        appendOption->excludes(insertOption)->excludes(replaceOption);
+        encode->add_flag(
+            "--in-place", encodeOptions.inPlace,
+            "with --replace: the fast edit, which only appends the new page and leaves "
+            "the old page's bytes in the file, unlisted but recoverable");
+        insertOption->excludes(replaceOption);
+        encode->add_flag("--dither", encodeOptions.dither,
+                         "Floyd-Steinberg dithering for 1 bit, and in colour reduction");
+        encode
+            ->add_option("--background", background,
+                         "flatten transparency over this colour: a name such as white, #rgb, "
+                         "#rrggbb or r,g,b")
+            ->check(CLI::Validator(
+                [](std::string& text) {
+                    return pcxhost::parseColour(text)
+                               ? std::string()
+                               : "not a colour: " + text + "; give " + pcxhost::colourForms();
+                },
+                "COLOUR"));
+        encode->footer("example: pcxtool encode card.png --bits 4 -o card.pcx");
+    }
 
     std::string deleteFile, deletePage;
-    CLI::App* remove = app.add_subcommand("delete", "delete a page of a DCX file");
-    remove->add_option("FILE", deleteFile, "DCX file")->required();
-    remove->add_option("PAGES", deletePage, std::string("the pages: ") + pcxtool::PAGES_FORM)
-        ->required()
-        ->check(PAGES_CHECK);
     bool deleteInPlace = false;
-    remove->add_flag("--in-place", deleteInPlace,
-                     "the fast edit: only the page table changes, and the page's bytes stay in "
-                     "the file, unlisted but recoverable (by default the file is rewritten "
-                     "without them)");
-    remove->footer("example: pcxtool delete scan.dcx 2,5-last");
+    CLI::App* remove = app.add_subcommand("delete", "delete a page of a DCX file");
+    if (named("delete")) {
+        remove->add_option("FILE", deleteFile, "DCX file")->required();
+        remove->add_option("PAGES", deletePage, std::string("the pages: ") + pcxtool::PAGES_FORM)
+            ->required()
+            ->check(PAGES_CHECK);
+        remove->add_flag("--in-place", deleteInPlace,
+                         "the fast edit: only the page table changes, and the page's bytes stay in "
+                         "the file, unlisted but recoverable (by default the file is rewritten "
+                         "without them)");
+        remove->footer("example: pcxtool delete scan.dcx 2,5-last");
+    }
 
     std::vector<std::string> compactFiles;
     CLI::App* compact = app.add_subcommand(
         "compact", "rewrite DCX files without the bytes of deleted or replaced pages");
-    compact->add_option("FILE", compactFiles, "DCX files")->required();
-    compact->footer("example: pcxtool compact archive/*.dcx");
+    if (named("compact")) {
+        compact->add_option("FILE", compactFiles, "DCX files")->required();
+        compact->footer("example: pcxtool compact archive/*.dcx");
+    }
 
     std::string splitInput;
-    CLI::App* split = app.add_subcommand("split", "write every page to a file of its own");
-    split->add_option("IN", splitInput, "DCX (or PCX) file, - for stdin")->required();
-    split
-        ->add_option("-o,--output", output,
-                     "pattern with %d for the page number; .pcx gives PCX pages, " +
-                         pcxhost::outputNames() + " images")
-        ->required()
-        ->type_name("PATTERN");
     std::string splitPages = "all";
-    split
-        ->add_option("--page", splitPages,
-                     std::string("pages: ") + pcxtool::PAGES_FORM + " (default all)")
-        ->check(PAGES_CHECK);
-    addFormat(split, format);
-    split->add_flag("--salvage", salvage, salvageHelp);
-    compressionOption(split);
-    split->footer("example: pcxtool split scan.dcx -o scan-%02d.pcx");
+    CLI::App* split = app.add_subcommand("split", "write every page to a file of its own");
+    if (named("split")) {
+        split->add_option("IN", splitInput, "DCX (or PCX) file, - for stdin")->required();
+        split
+            ->add_option("-o,--output", output,
+                         "pattern with %d for the page number; .pcx gives PCX pages, " +
+                             pcxhost::outputNames() + " images")
+            ->required()
+            ->type_name("PATTERN");
+        split
+            ->add_option("--page", splitPages,
+                         std::string("pages: ") + pcxtool::PAGES_FORM + " (default all)")
+            ->check(PAGES_CHECK);
+        addFormat(split, format);
+        split->add_flag("--salvage", salvage, salvageHelp);
+        compressionOption(split);
+        split->footer("example: pcxtool split scan.dcx -o scan-%02d.pcx");
+    }
 
     try {
         app.parse(argc, argv);
