@@ -20,6 +20,9 @@
 namespace pcx {
 namespace {
 
+// How many bytes of coded lines collect before they are written.
+constexpr uint32_t WRITE_BATCH = 64 * 1024;
+
 bool validTargetDepth(uint32_t bits) {
     return bits == 1 || bits == 4 || bits == 8 || bits == 24;
 }
@@ -105,6 +108,7 @@ class PageWriter {
     int32_t writeRows();
     const uint8_t* paddedLine(uint8_t* row, int32_t width, int32_t rowBytes);
     int32_t writeLine(const uint8_t* line);
+    int32_t flushLines();
     void restoreTable();
 
     SaveRequest& request_;
@@ -112,7 +116,9 @@ class PageWriter {
     const int32_t target_;
     int32_t lineLength_ = 0;
     KernelFile file_;
-    KernelBlock encoded_;
+    KernelBlock encoded_; // coded lines not yet written, written in batches
+    uint32_t encodedSize_ = 0;
+    uint32_t pending_ = 0;
     KernelBlock plane_;
     KernelBlock tables_; // before and after the table update, for restore and trailers
     TableSnapshot snapshot_;
@@ -123,7 +129,12 @@ class PageWriter {
 int32_t PageWriter::run() {
     const int32_t width = prepared_.bitmap->width;
     lineLength_ = planeLineLength(width, target_);
-    if (!encoded_.allocate(uint64_t{2} * static_cast<uint32_t>(width) + 4, __LINE__)) {
+    // A write a plane line would cost a system call each: a small page's save would spend
+    // most of its time in them. Lines collect up to WRITE_BATCH bytes (at least one line's
+    // worst case) and go out together.
+    const uint32_t lineMost = 2 * static_cast<uint32_t>(width) + 4;
+    encodedSize_ = lineMost > WRITE_BATCH ? lineMost : WRITE_BATCH;
+    if (!encoded_.allocate(encodedSize_, __LINE__)) {
         return ERR_NO_MEMORY;
     }
     // 24 bits: the split fills width bytes and the even padding byte stays 0. Other depths
@@ -247,11 +258,24 @@ const uint8_t* PageWriter::paddedLine(uint8_t* row, int32_t width, int32_t rowBy
 }
 
 int32_t PageWriter::writeLine(const uint8_t* line) {
-    const auto bytes = static_cast<uint32_t>(encodeLine(line, encoded_.get(), lineLength_));
-    if (kernelWrite(file_.handle(), encoded_.get(), bytes) != bytes) {
+    if (encodedSize_ - pending_ < 2 * static_cast<uint32_t>(lineLength_)) {
+        if (const int32_t result = flushLines(); result != RESULT_OK) {
+            return result;
+        }
+    }
+    const auto bytes =
+        static_cast<uint32_t>(encodeLine(line, encoded_.get() + pending_, lineLength_));
+    pending_ += bytes;
+    pageBytes_ += bytes;
+    return RESULT_OK;
+}
+
+int32_t PageWriter::flushLines() {
+    const uint32_t bytes = pending_;
+    pending_ = 0;
+    if (bytes != 0 && kernelWrite(file_.handle(), encoded_.get(), bytes) != bytes) {
         return ERR_WRITE;
     }
-    pageBytes_ += bytes;
     return RESULT_OK;
 }
 
@@ -296,6 +320,9 @@ int32_t PageWriter::writeRows() {
                 return result;
             }
         }
+    }
+    if (const int32_t result = flushLines(); result != RESULT_OK) {
+        return result;
     }
     if (target_ == 8) {
         const int32_t result = writeTrailerPalette(handle, prepared_.palette);
