@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
-#include <fstream>
 #include <png.h>
 
 #include "host/client/describe.h"
@@ -387,12 +386,16 @@ Image readPng(const std::string& path) {
 
 // The IHDR chunk comes first: the width and height at bytes 16 and 20, big-endian, and the
 // colour type at byte 25.
+// Read with stdio, like the rest of this file: a stream would set up the C++ locale, which
+// costs a module with its own runtime a good part of a small file's time.
 std::optional<ImageShape> shapePng(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::FILE* file = std::fopen(path.c_str(), "rb");
     uint8_t head[26] = {};
-    in.read(reinterpret_cast<char*>(head), sizeof(head));
-    if (in.gcount() != static_cast<std::streamsize>(sizeof(head)) ||
-        std::memcmp(head + 12, "IHDR", 4) != 0) {
+    const size_t got = file != nullptr ? std::fread(head, 1, sizeof(head), file) : 0;
+    if (file != nullptr) {
+        std::fclose(file);
+    }
+    if (got != sizeof(head) || std::memcmp(head + 12, "IHDR", 4) != 0) {
         return std::nullopt;
     }
     auto bigEndian = [&](int at) {
