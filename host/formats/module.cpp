@@ -3,6 +3,7 @@
 #include "host/formats/module.h"
 
 #include <new>
+#include <stdexcept>
 
 #include "host/client/failure.h"
 
@@ -27,15 +28,24 @@ template <typename Call> int32_t guarded(const ModuleFailure* failure, const Cal
     return 0;
 }
 
+// An entry of the format's own code, refused as a failure when the format has none (the table
+// pcxtool holds never asks for one, but a mismatched module must not crash it).
+template <typename Entry> Entry need(Entry entry) {
+    if (entry == nullptr) {
+        throw std::logic_error("the module has no such entry");
+    }
+    return entry;
+}
+
 int32_t read(const char* path, int32_t index, Image* out, const ModuleFailure* failure) noexcept {
     return guarded(failure, [&] {
         const ModuleEntries& entries = moduleEntries();
-        *out = index < 0 ? entries.read(path) : entries.readPage(path, index);
+        *out = index < 0 ? need(entries.read)(path) : need(entries.readPage)(path, index);
     });
 }
 
 int32_t pageCount(const char* path, int32_t* count, const ModuleFailure* failure) noexcept {
-    return guarded(failure, [&] { *count = moduleEntries().pageCount(path); });
+    return guarded(failure, [&] { *count = need(moduleEntries().pageCount)(path); });
 }
 
 int32_t stream(const char* path, int32_t index, SourceLayout* out, int32_t* found,
@@ -43,7 +53,7 @@ int32_t stream(const char* path, int32_t index, SourceLayout* out, int32_t* foun
     return guarded(failure, [&] {
         const ModuleEntries& entries = moduleEntries();
         std::optional<SourceLayout> layout =
-            index < 0 ? entries.stream(path) : entries.streamPage(path, index);
+            index < 0 ? need(entries.stream)(path) : need(entries.streamPage)(path, index);
         *found = layout.has_value() ? 1 : 0;
         if (layout) {
             *out = std::move(*layout);
@@ -54,7 +64,7 @@ int32_t stream(const char* path, int32_t index, SourceLayout* out, int32_t* foun
 int32_t shape(const char* path, ImageShape* out, int32_t* found,
               const ModuleFailure* failure) noexcept {
     return guarded(failure, [&] {
-        const std::optional<ImageShape> claimed = moduleEntries().shape(path);
+        const std::optional<ImageShape> claimed = need(moduleEntries().shape)(path);
         *found = claimed.has_value() ? 1 : 0;
         if (claimed) {
             *out = *claimed;
@@ -65,8 +75,9 @@ int32_t shape(const char* path, ImageShape* out, int32_t* found,
 void* openSink(std::FILE* out, const char* name, const char* compression,
                const ModuleFailure* failure) noexcept {
     ImageSink* sink = nullptr;
-    guarded(failure,
-            [&] { sink = moduleEntries().sink(out, name, SinkOptions{compression}).release(); });
+    guarded(failure, [&] {
+        sink = need(moduleEntries().sink)(out, name, SinkOptions{compression}).release();
+    });
     return sink;
 }
 
@@ -90,7 +101,7 @@ void* openSource(const SourceLayout* layout, const ModuleFailure* failure) noexc
     ImageSource* source = nullptr;
     guarded(failure, [&] {
         SourceLayout own = *layout;
-        own.open = own.forwardedOpen;
+        own.open = need(own.forwardedOpen);
         own.forwardedOpen = nullptr;
         source = own.open(own).release();
     });
