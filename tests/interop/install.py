@@ -102,6 +102,13 @@ class Installed(unittest.TestCase):
         # a command first needs them; none of their libraries is linked into pcxtool.
         for library in ("libpng", "libtiff", "libqpdf", "libimagequant"):
             self.assertNotIn(library, linked)
+        if not any("sanitize" in flag for flag in CXXFLAGS):
+            # The C++ runtime is inside pcxtool, and neither the kernel nor the filter needs it.
+            self.assertNotIn("libstdc++", linked)
+            filter_linked = subprocess.run(
+                ["ldd", os.path.join(moved, "lib", "libpcxfilter.so")], capture_output=True,
+                text=True, env=clean_environment(), check=True).stdout
+            self.assertNotIn("libstdc++", filter_linked)
         for extension in ("png", "tif"):
             written = os.path.join(self.folder, "card." + extension)
             self.run_tool(tool, "decode", out, "-o", written)
