@@ -507,6 +507,22 @@ class PcxtoolBehaviour(Scratch):
             with self.subTest(args=args):
                 self.assertEqual(self.tool(*args).returncode, 0)
         self.assertRegex(self.tool("--version").stdout, r"^pcxtool \d+\.\d+\.\d+")
+        # Each command's help names its own options, which are built only for the command
+        # named on the command line.
+        for command, options in (("info", ["FILE", "--json"]), ("check", ["FILE"]),
+                                 ("decode", ["IN", "--output", "--page", "--format", "--salvage",
+                                             "--compression"]),
+                                 ("encode", ["IN", "--output", "--bits", "--dpi", "--append",
+                                             "--insert", "--replace", "--in-place", "--dither",
+                                             "--background"]),
+                                 ("delete", ["FILE", "PAGES", "--in-place"]),
+                                 ("compact", ["FILE"]),
+                                 ("split", ["IN", "--output", "--page", "--format", "--salvage",
+                                            "--compression"])):
+            with self.subTest(command=command):
+                shown = self.tool(command, "--help").stdout
+                for option in options:
+                    self.assertIn(option, shown)
 
     def test_info_refuses_a_png_clearly(self):
         png = self.path("photo.png")
