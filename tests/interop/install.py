@@ -186,6 +186,16 @@ class Installed(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(stage, "opt", "pcx", "bin", "pcxtool")))
         self.assertTrue(os.path.isfile(os.path.join(stage, "opt", "pcx", "lib",
                                                     "libpcxfilter.so")))
+        # Run from the staging folder, pcxtool finds the filter and its modules beside itself.
+        tool = os.path.join(stage, "opt", "pcx", "bin", "pcxtool")
+        source = os.path.join(self.folder, "card.ppm")
+        write_pnm(source, card(19, 7))
+        page = os.path.join(self.folder, "staged.pcx")
+        self.run_tool(tool, "encode", source, "-o", page)
+        png = os.path.join(self.folder, "staged.png")
+        self.run_tool(tool, "decode", page, "-o", png)
+        with open(png, "rb") as written:
+            self.assertEqual(written.read(8), b"\x89PNG\r\n\x1a\n")
 
 
 if __name__ == "__main__":
