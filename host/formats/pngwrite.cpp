@@ -1,0 +1,383 @@
+// PNG written whole: the page's rows are filtered into one buffer as they arrive, compressed in
+// one call by libdeflate (two to three times zlib's speed for the same size), and the chunks are
+// written around that one stream. libdeflate takes whole buffers only, so a page whose filtered
+// rows would pass PCXTOOL_PNG_BUFFER bytes (64 MiB unless set; 0 streams every page) goes
+// through the streaming libpng writer instead.
+#include "host/formats/pngwrite.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <libdeflate.h>
+#include <new>
+
+#include "host/client/failure.h"
+#include "host/formats/formats.h"
+
+namespace pcxhost {
+
+namespace {
+
+// 64 MiB of filtered rows is a 24-bit page of 22 million pixels (a 300-dpi A4 page is 8.7
+// million); its compressed copy needs about as much again while the file is written.
+constexpr size_t DEFAULT_HELD_BYTES = size_t{64} << 20;
+
+// Level 6 makes smooth pages 10-20% larger than zlib's default; level 7 makes them smaller
+// in about zlib's time, and noisy pages in half of it.
+constexpr int DEFLATE_LEVEL = 7;
+
+// Where searching for matches finds few (noise), level 1 gives the same size or smaller in
+// two thirds of the time; a piece of the page compressed both ways tells which it is.
+constexpr int FAST_DEFLATE_LEVEL = 1;
+constexpr size_t PROBE_BYTES = size_t{256} << 10;
+
+// Neighbouring rows of a page mostly want the same filter: choosing it for each band of rows
+// costs a third of choosing it for every row, and the files come out the same within 0.1%.
+constexpr int32_t FILTER_BAND = 4;
+
+constexpr size_t IDAT_BYTES = size_t{1} << 20;
+
+constexpr uint8_t PNG_HEAD[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+size_t heldBytesLimit(const std::string& name) {
+    const char* text = std::getenv("PCXTOOL_PNG_BUFFER");
+    if (text == nullptr || *text == '\0') {
+        return DEFAULT_HELD_BYTES;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || *text == '-') {
+        throw Failure(name, 0, std::string("PCXTOOL_PNG_BUFFER is not a number of bytes: ") + text);
+    }
+    return static_cast<size_t>(std::min<unsigned long long>(value, SIZE_MAX / 4));
+}
+
+// The row filters, each as the prediction it subtracts from a byte: a is the byte one pixel
+// to the left, b the one above, c the one above a (0 outside the page).
+enum Filter : uint8_t { NONE, SUB, UP, AVERAGE, PAETH };
+
+template <Filter F> inline uint8_t predict(int a, int b, int c) {
+    if constexpr (F == NONE) {
+        return 0;
+    } else if constexpr (F == SUB) {
+        return static_cast<uint8_t>(a);
+    } else if constexpr (F == UP) {
+        return static_cast<uint8_t>(b);
+    } else if constexpr (F == AVERAGE) {
+        return static_cast<uint8_t>((a + b) >> 1);
+    } else {
+        const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+        return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+    }
+}
+
+// A filtered byte's distance from 0 as a signed byte: the smaller a row's sum, the better
+// it compresses, in general (libpng's and ImageMagick's choice too).
+inline uint32_t weight(uint8_t value) {
+    return value < 128 ? value : 256u - value;
+}
+
+template <Filter F, size_t Bpp>
+uint32_t rowWeight(const uint8_t* row, const uint8_t* above, size_t bytes) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < Bpp; ++i) {
+        sum += weight(static_cast<uint8_t>(row[i] - predict<F>(0, above[i], 0)));
+    }
+    for (size_t i = Bpp; i < bytes; ++i) {
+        sum += weight(
+            static_cast<uint8_t>(row[i] - predict<F>(row[i - Bpp], above[i], above[i - Bpp])));
+    }
+    return sum;
+}
+
+template <Filter F, size_t Bpp>
+void filterRow(const uint8_t* row, const uint8_t* above, size_t bytes, uint8_t* out) {
+    for (size_t i = 0; i < Bpp; ++i) {
+        out[i] = static_cast<uint8_t>(row[i] - predict<F>(0, above[i], 0));
+    }
+    for (size_t i = Bpp; i < bytes; ++i) {
+        out[i] = static_cast<uint8_t>(row[i] - predict<F>(row[i - Bpp], above[i], above[i - Bpp]));
+    }
+}
+
+// The filter of least weight for this row.
+template <size_t Bpp>
+Filter lightestFilter(const uint8_t* row, const uint8_t* above, size_t bytes) {
+    const uint32_t weights[5] = {
+        rowWeight<NONE, Bpp>(row, above, bytes), rowWeight<SUB, Bpp>(row, above, bytes),
+        rowWeight<UP, Bpp>(row, above, bytes), rowWeight<AVERAGE, Bpp>(row, above, bytes),
+        rowWeight<PAETH, Bpp>(row, above, bytes)};
+    return static_cast<Filter>(std::min_element(weights, weights + 5) - weights);
+}
+
+// The row filtered, its filter's type byte first in out.
+template <size_t Bpp>
+void filtered(Filter filter, const uint8_t* row, const uint8_t* above, size_t bytes, uint8_t* out) {
+    out[0] = filter;
+    switch (filter) {
+    case NONE:
+        std::memcpy(out + 1, row, bytes);
+        break;
+    case SUB:
+        filterRow<SUB, Bpp>(row, above, bytes, out + 1);
+        break;
+    case UP:
+        filterRow<UP, Bpp>(row, above, bytes, out + 1);
+        break;
+    case AVERAGE:
+        filterRow<AVERAGE, Bpp>(row, above, bytes, out + 1);
+        break;
+    default:
+        filterRow<PAETH, Bpp>(row, above, bytes, out + 1);
+        break;
+    }
+}
+
+void putBigEndian(uint8_t* at, uint32_t value) {
+    at[0] = static_cast<uint8_t>(value >> 24);
+    at[1] = static_cast<uint8_t>(value >> 16);
+    at[2] = static_cast<uint8_t>(value >> 8);
+    at[3] = static_cast<uint8_t>(value);
+}
+
+struct CompressorFree {
+    void operator()(libdeflate_compressor* compressor) const {
+        libdeflate_free_compressor(compressor);
+    }
+};
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFree>;
+
+// A page held whole, or handed to the streaming writer when it is too big to hold.
+class HeldPngSink : public ImageSink {
+  public:
+    HeldPngSink(std::FILE* out, std::string name) : out_(out), name_(std::move(name)) {}
+
+    void begin(const PageLayout& layout) override {
+        layout_ = layout;
+        plan_ = pngPlan(layout);
+        rows_ = 0;
+        streamed_.reset();
+        held_.reset();
+        const size_t bytes = (plan_.rowBytes + 1) * static_cast<size_t>(layout.height);
+        if (bytes <= heldBytesLimit(name_)) {
+            try {
+                held_ = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+                above_.assign(plan_.rowBytes, 0);
+            } catch (const std::bad_alloc&) {
+                held_.reset();
+            }
+        }
+        if (held_ == nullptr) {
+            streamed_ = streamedPngSink(out_, name_);
+            streamed_->begin(layout);
+        }
+    }
+
+    void row(const uint8_t* packed) override {
+        if (streamed_ != nullptr) {
+            streamed_->row(packed);
+            return;
+        }
+        if (rows_ >= layout_.height) {
+            throw Failure(name_, 0, "cannot write PNG: more rows than the page has");
+        }
+        const size_t bytes = plan_.rowBytes;
+        uint8_t* out = held_.get() + static_cast<size_t>(rows_) * (bytes + 1);
+        // Palettes and packed pixels are not numbers that predict one another: stored as
+        // they are, as libpng does.
+        if (plan_.colourType == 2) {
+            if (rows_ % FILTER_BAND == 0) {
+                filter_ = lightestFilter<3>(packed, above_.data(), bytes);
+            }
+            filtered<3>(filter_, packed, above_.data(), bytes, out);
+        } else if (plan_.colourType == 0 && plan_.bitDepth == 8) {
+            if (rows_ % FILTER_BAND == 0) {
+                filter_ = lightestFilter<1>(packed, above_.data(), bytes);
+            }
+            filtered<1>(filter_, packed, above_.data(), bytes, out);
+        } else {
+            filtered<1>(NONE, packed, above_.data(), bytes, out);
+        }
+        std::memcpy(above_.data(), packed, bytes);
+        ++rows_;
+    }
+
+    void end() override {
+        if (streamed_ != nullptr) {
+            streamed_->end();
+            return;
+        }
+        if (rows_ != layout_.height) {
+            throw Failure(name_, 0,
+                          "cannot write PNG: the page gave " + std::to_string(rows_) + " of " +
+                              std::to_string(layout_.height) + " rows");
+        }
+        writeHead();
+        writeData();
+        chunk("IEND", nullptr, 0);
+        held_.reset();
+        if (std::fflush(out_) != 0 || std::ferror(out_)) {
+            writeFailed();
+        }
+    }
+
+  private:
+    [[noreturn]] void writeFailed() const {
+        throw Failure(name_, 0, std::string("cannot write: ") + std::strerror(errno));
+    }
+
+    void put(const void* data, size_t bytes) {
+        if (bytes > 0 && std::fwrite(data, 1, bytes, out_) != bytes) {
+            writeFailed();
+        }
+    }
+
+    void chunk(const char (&type)[5], const uint8_t* data, size_t bytes) {
+        uint8_t head[8];
+        putBigEndian(head, static_cast<uint32_t>(bytes));
+        std::memcpy(head + 4, type, 4);
+        uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+        if (bytes > 0) {
+            crc = libdeflate_crc32(crc, data, bytes);
+        }
+        uint8_t tail[4];
+        putBigEndian(tail, crc);
+        put(head, sizeof(head));
+        put(data, bytes);
+        put(tail, sizeof(tail));
+    }
+
+    void writeHead() {
+        put(PNG_HEAD, sizeof(PNG_HEAD));
+        uint8_t header[13] = {};
+        putBigEndian(header, static_cast<uint32_t>(layout_.width));
+        putBigEndian(header + 4, static_cast<uint32_t>(layout_.height));
+        header[8] = plan_.bitDepth;
+        header[9] = plan_.colourType;
+        chunk("IHDR", header, sizeof(header)); // deflate, the five filters, not interlaced
+        if (plan_.colourType == 3) {
+            uint8_t palette[3 * 256] = {};
+            const int known =
+                std::min(plan_.paletteCount, static_cast<int>(layout_.palette.size()));
+            for (int i = 0; i < known; ++i) {
+                palette[3 * i] = layout_.palette[i].red;
+                palette[3 * i + 1] = layout_.palette[i].green;
+                palette[3 * i + 2] = layout_.palette[i].blue;
+            }
+            chunk("PLTE", palette, 3 * static_cast<size_t>(plan_.paletteCount));
+        }
+        if (layout_.xDpi > 0 && layout_.yDpi > 0) {
+            uint8_t density[9] = {};
+            putBigEndian(density, pngPixelsPerMetre(layout_.xDpi));
+            putBigEndian(density + 4, pngPixelsPerMetre(layout_.yDpi));
+            density[8] = 1; // the metre
+            chunk("pHYs", density, sizeof(density));
+        }
+    }
+
+    Compressor newCompressor(int level) const {
+        Compressor compressor(libdeflate_alloc_compressor(level));
+        if (compressor == nullptr) {
+            throw Failure(name_, 0, "cannot write PNG: no memory for the compressor");
+        }
+        return compressor;
+    }
+
+    // The fast level when a piece from the middle of the page comes out no more than 1%
+    // larger by it.
+    Compressor compressorFor(size_t bytes) const {
+        Compressor compressor = newCompressor(DEFLATE_LEVEL);
+        if (bytes < 4 * PROBE_BYTES) {
+            return compressor;
+        }
+        Compressor fast = newCompressor(FAST_DEFLATE_LEVEL);
+        std::vector<uint8_t> room(libdeflate_zlib_compress_bound(compressor.get(), PROBE_BYTES));
+        const uint8_t* piece = held_.get() + (bytes - PROBE_BYTES) / 2;
+        const size_t slow = libdeflate_zlib_compress(compressor.get(), piece, PROBE_BYTES,
+                                                     room.data(), room.size());
+        const size_t quick =
+            libdeflate_zlib_compress(fast.get(), piece, PROBE_BYTES, room.data(), room.size());
+        return quick * 100 <= slow * 101 ? std::move(fast) : std::move(compressor);
+    }
+
+    void writeData() {
+        const size_t bytes = (plan_.rowBytes + 1) * static_cast<size_t>(layout_.height);
+        Compressor compressor(compressorFor(bytes));
+        const size_t room = libdeflate_zlib_compress_bound(compressor.get(), bytes);
+        std::unique_ptr<uint8_t[]> packed;
+        try {
+            packed = std::make_unique_for_overwrite<uint8_t[]>(room);
+        } catch (const std::bad_alloc&) {
+            throw Failure(name_, 0, "cannot write PNG: no memory for the compressed page");
+        }
+        const size_t stream =
+            libdeflate_zlib_compress(compressor.get(), held_.get(), bytes, packed.get(), room);
+        if (stream == 0) {
+            throw Failure(name_, 0, "cannot write PNG: the compressed page did not fit");
+        }
+        held_.reset();
+        for (size_t at = 0; at < stream; at += IDAT_BYTES) {
+            chunk("IDAT", packed.get() + at, std::min(IDAT_BYTES, stream - at));
+        }
+    }
+
+    std::FILE* out_;
+    std::string name_;
+    PageLayout layout_;
+    PngPlan plan_;
+    int32_t rows_ = 0;
+    Filter filter_ = NONE;
+    std::unique_ptr<uint8_t[]> held_; // every row so far, each its filter byte and bytes
+    std::vector<uint8_t> above_;      // the last row as it came, which the next predicts from
+    std::unique_ptr<ImageSink> streamed_;
+};
+
+// Whether every index of the page's depth is its own grey level, black to white.
+bool greyRamp(const PageLayout& layout) {
+    if (layout.bits > 8 || layout.palette.size() < (size_t{1} << layout.bits)) {
+        return false;
+    }
+    const uint32_t top = (1u << layout.bits) - 1;
+    for (uint32_t i = 0; i <= top; ++i) {
+        const auto level = static_cast<uint8_t>(i * 255 / top);
+        if (layout.palette[i] != Rgb{level, level, level}) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+PngPlan pngPlan(const PageLayout& layout) {
+    PngPlan plan;
+    const auto width = static_cast<size_t>(layout.width);
+    if (layout.bits > 8) {
+        plan.bitDepth = 8;
+        plan.colourType = 2;
+        plan.rowBytes = width * 3;
+        return plan;
+    }
+    plan.bitDepth = static_cast<uint8_t>(layout.bits);
+    plan.rowBytes = (width * static_cast<size_t>(layout.bits) + 7) / 8;
+    if (greyRamp(layout)) {
+        plan.colourType = 0;
+    } else {
+        plan.colourType = 3;
+        plan.paletteCount = static_cast<int>(
+            std::clamp<size_t>(layout.palette.size(), 1, size_t{1} << layout.bits));
+    }
+    return plan;
+}
+
+uint32_t pngPixelsPerMetre(int32_t dpi) {
+    return static_cast<uint32_t>((static_cast<uint64_t>(dpi) * 10000 + 127) / 254);
+}
+
+std::unique_ptr<ImageSink> pngSink(std::FILE* out, const std::string& name, const SinkOptions&) {
+    return std::make_unique<HeldPngSink>(out, name);
+}
+
+} // namespace pcxhost
