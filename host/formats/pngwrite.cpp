@@ -45,10 +45,12 @@ size_t heldBytesLimit(const std::string& name) {
     if (text == nullptr || *text == '\0') {
         return DEFAULT_HELD_BYTES;
     }
-    char* end = nullptr;
+    // Digits only: strtoull would also take a sign or leading blanks, and wrap "-1" around.
+    const bool digits =
+        std::all_of(text, text + std::strlen(text), [](char c) { return c >= '0' && c <= '9'; });
     errno = 0;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || *text == '-') {
+    const unsigned long long value = digits ? std::strtoull(text, nullptr, 10) : 0;
+    if (!digits || errno != 0) {
         throw Failure(name, 0, std::string("PCXTOOL_PNG_BUFFER is not a number of bytes: ") + text);
     }
     return static_cast<size_t>(std::min<unsigned long long>(value, SIZE_MAX / 4));

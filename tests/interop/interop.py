@@ -1135,14 +1135,19 @@ class FastPaths(Scratch):
                 header, stream = whole[0][1], b"".join(b for t, b in whole if t == "IDAT")
                 seen |= set(row_filters(header, zlib.decompress(stream)))
                 if name.startswith("noisy"):
-                    # Over a MiB of noise does not shrink: it takes several IDAT chunks.
-                    self.assertGreater(sum(t == "IDAT" for t, _ in whole), 1)
+                    # Over a MiB of noise does not shrink: it takes several IDAT chunks, and
+                    # many more of libpng's 8 KiB ones when the page streams.
+                    idat = [sum(t == "IDAT" for t, _ in made[way]) for way in made]
+                    self.assertGreater(idat[0], 1)
+                    self.assertGreater(idat[1], 10 * idat[0])
         self.assertEqual(seen, {0, 1, 2, 3, 4}, "every row filter is written")
-        result = subprocess.run([TOOL, "decode", self.path("1bit-7x3.pcx"), "-o",
-                                 self.path("x.png")], capture_output=True, text=True,
-                                env=dict(os.environ, PCXTOOL_PNG_BUFFER="64M"))
-        self.assertEqual(result.returncode, 1)
-        self.assertIn("PCXTOOL_PNG_BUFFER is not a number of bytes: 64M", result.stderr)
+        for wrong in ("64M", "-1", " 5"):
+            result = subprocess.run([TOOL, "decode", self.path("1bit-7x3.pcx"), "-o",
+                                     self.path("x.png")], capture_output=True, text=True,
+                                    env=dict(os.environ, PCXTOOL_PNG_BUFFER=wrong))
+            self.assertEqual(result.returncode, 1, wrong)
+            self.assertIn("PCXTOOL_PNG_BUFFER is not a number of bytes: " + wrong,
+                          result.stderr)
 
     def test_raw_pnm_sources_encode_as_their_plain_twins(self):
         # Raw P4, P5 and P6 and the plain types, each streamed from its file, give one page.
