@@ -1,8 +1,9 @@
-// PNG written whole: the page's rows are filtered into one buffer as they arrive, compressed in
-// one call by libdeflate (two to three times zlib's speed for the same size), and the chunks are
-// written around that one stream. libdeflate takes whole buffers only, so a page whose filtered
+// PNG written whole: the page's rows are filtered into one buffer as they arrive, then
+// compressed at once, by libdeflate in one call (noise, at two to three times zlib's speed for
+// the same size) or by zlib in parts on several cores (smooth pages, where libdeflate is no
+// faster than zlib), and the chunks are written around that one stream. A page whose filtered
 // rows would pass PCXTOOL_PNG_BUFFER bytes (64 MiB unless set; 0 streams every page) goes
-// through the streaming libpng writer instead.
+// through the streaming libpng writer instead, a row at a time.
 #include "host/formats/pngwrite.h"
 
 #include <algorithm>
@@ -11,6 +12,10 @@
 #include <cstring>
 #include <libdeflate.h>
 #include <new>
+#include <sched.h>
+#include <system_error>
+#include <thread>
+#include <zlib.h>
 
 #include "host/client/failure.h"
 #include "host/formats/formats.h"
@@ -23,14 +28,19 @@ namespace {
 // million); its compressed copy needs about as much again while the file is written.
 constexpr size_t DEFAULT_HELD_BYTES = size_t{64} << 20;
 
-// Level 6 makes smooth pages 10-20% larger than zlib's default; level 7 makes them smaller
-// in about zlib's time, and noisy pages in half of it.
+// Level 7, in libdeflate as in zlib: level 6 makes smooth pages 3-18% larger than
+// ImageMagick's (zlib at 7), level 8 takes more than twice as long.
 constexpr int DEFLATE_LEVEL = 7;
 
 // Where searching for matches finds few (noise), level 1 gives the same size or smaller in
 // two thirds of the time; a piece of the page compressed both ways tells which it is.
 constexpr int FAST_DEFLATE_LEVEL = 1;
 constexpr size_t PROBE_BYTES = size_t{256} << 10;
+
+// Where the fast level will not do, zlib runs in parts side by side, on as many cores as the
+// process may use, each part at least PART_BYTES and primed with the 32 KiB before it.
+constexpr int MAX_PARTS = 8;
+constexpr size_t PART_BYTES = size_t{1} << 20;
 
 // Neighbouring rows of a page mostly want the same filter: choosing it for each band of rows
 // costs a third of choosing it for every row, and the files come out the same within 0.1%.
@@ -150,6 +160,94 @@ struct CompressorFree {
     }
 };
 using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFree>;
+
+// A piece of a zlib stream: its bytes, and how many of them are used.
+struct Piece {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size = 0;
+};
+
+int usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+struct Part {
+    const uint8_t* begin = nullptr;
+    size_t size = 0;
+    size_t before = 0; // bytes before begin that prime the part's dictionary
+    size_t skip = 0;   // bytes at the start of out kept for the zlib header
+    size_t room = 0;   // of out after skip
+    Piece out;         // size 0: zlib failed
+};
+
+// One part as raw deflate data: the last one ends the stream, the others end on a byte
+// boundary with blocks still open to more (a sync flush), so they join as they are.
+void deflatePart(Part* part, bool last, int strategy) {
+    z_stream z{};
+    if (deflateInit2(&z, DEFLATE_LEVEL, Z_DEFLATED, -15, 8, strategy) != Z_OK) {
+        return;
+    }
+    bool good = part->before == 0 || deflateSetDictionary(&z, part->begin - part->before,
+                                                          static_cast<uInt>(part->before)) == Z_OK;
+    z.next_in = const_cast<Bytef*>(part->begin);
+    z.avail_in = static_cast<uInt>(part->size);
+    z.next_out = part->out.bytes.get() + part->skip;
+    z.avail_out = static_cast<uInt>(part->room);
+    if (good) {
+        const int result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+        good = last ? result == Z_STREAM_END : result == Z_OK && z.avail_in == 0 && z.avail_out > 0;
+    }
+    part->out.size = good ? part->skip + part->room - z.avail_out : 0;
+    deflateEnd(&z);
+}
+
+// data deflated by zlib in parts side by side, the pieces of one zlib stream in order; empty
+// when zlib failed. Filtered rows take zlib's strategy for them, as libpng gives them.
+std::vector<Piece> deflateInParts(const uint8_t* data, size_t bytes, int parts, bool filtered) {
+    const int strategy = filtered ? Z_FILTERED : Z_DEFAULT_STRATEGY;
+    std::vector<Part> list(static_cast<size_t>(parts));
+    const size_t share = bytes / static_cast<size_t>(parts);
+    for (size_t i = 0; i < list.size(); ++i) {
+        Part& part = list[i];
+        part.begin = data + i * share;
+        part.size = i + 1 == list.size() ? bytes - i * share : share;
+        part.before = std::min<size_t>(i * share, 32768);
+        part.skip = i == 0 ? 2 : 0;
+        // Room for stored blocks, the sync flush's empty block and the end.
+        part.room = compressBound(static_cast<uLong>(part.size)) + 64;
+        // The last part also holds the Adler-32 of the whole.
+        part.out.bytes = std::make_unique_for_overwrite<uint8_t[]>(part.skip + part.room + 4);
+    }
+    std::vector<std::thread> helpers;
+    for (size_t i = 1; i < list.size(); ++i) {
+        try {
+            helpers.emplace_back(deflatePart, &list[i], i + 1 == list.size(), strategy);
+        } catch (const std::system_error&) {
+            deflatePart(&list[i], i + 1 == list.size(), strategy);
+        }
+    }
+    deflatePart(&list[0], list.size() == 1, strategy);
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+    std::vector<Piece> pieces;
+    for (Part& part : list) {
+        if (part.out.size == 0) {
+            return {};
+        }
+        pieces.push_back(std::move(part.out));
+    }
+    pieces.front().bytes[0] = 0x78; // deflate, a 32 KiB window
+    pieces.front().bytes[1] = 0x9c; // the default level; the two bytes are a multiple of 31
+    Piece& last = pieces.back();
+    putBigEndian(last.bytes.get() + last.size, libdeflate_adler32(1, data, bytes));
+    last.size += 4;
+    return pieces;
+}
+
+enum class Way { Fast, Whole, Parts };
 
 // A page held whole, or handed to the streaming writer when it is too big to hold.
 class HeldPngSink : public ImageSink {
@@ -287,41 +385,65 @@ class HeldPngSink : public ImageSink {
         return compressor;
     }
 
-    // The fast level when a piece from the middle of the page comes out no more than 1%
-    // larger by it.
-    Compressor compressorFor(size_t bytes) const {
-        Compressor compressor = newCompressor(DEFLATE_LEVEL);
+    // How to compress the page, from a piece of its middle compressed at both libdeflate
+    // levels: at the fast level when that is no more than 1% larger (noise); in parts by zlib
+    // when it is more than 20% larger (a smooth page: long matches everywhere, which zlib
+    // finds as fast as libdeflate, and light noise three times slower); else whole.
+    Way wayFor(size_t bytes) const {
         if (bytes < 4 * PROBE_BYTES) {
-            return compressor;
+            return Way::Whole;
         }
-        Compressor fast = newCompressor(FAST_DEFLATE_LEVEL);
-        std::vector<uint8_t> room(libdeflate_zlib_compress_bound(compressor.get(), PROBE_BYTES));
+        const Compressor slow = newCompressor(DEFLATE_LEVEL),
+                         fast = newCompressor(FAST_DEFLATE_LEVEL);
+        std::vector<uint8_t> room(libdeflate_zlib_compress_bound(slow.get(), PROBE_BYTES));
         const uint8_t* piece = held_.get() + (bytes - PROBE_BYTES) / 2;
-        const size_t slow = libdeflate_zlib_compress(compressor.get(), piece, PROBE_BYTES,
-                                                     room.data(), room.size());
+        const size_t full =
+            libdeflate_zlib_compress(slow.get(), piece, PROBE_BYTES, room.data(), room.size());
         const size_t quick =
             libdeflate_zlib_compress(fast.get(), piece, PROBE_BYTES, room.data(), room.size());
-        return quick * 100 <= slow * 101 ? std::move(fast) : std::move(compressor);
+        return quick * 100 <= full * 101 ? Way::Fast
+               : quick * 10 > full * 12  ? Way::Parts
+                                         : Way::Whole;
+    }
+
+    Piece wholeStream(size_t bytes, int level) const {
+        const Compressor compressor = newCompressor(level);
+        Piece stream;
+        const size_t room = libdeflate_zlib_compress_bound(compressor.get(), bytes);
+        stream.bytes = std::make_unique_for_overwrite<uint8_t[]>(room);
+        stream.size = libdeflate_zlib_compress(compressor.get(), held_.get(), bytes,
+                                               stream.bytes.get(), room);
+        if (stream.size == 0) {
+            throw Failure(name_, 0, "cannot write PNG: the compressed page did not fit");
+        }
+        return stream;
     }
 
     void writeData() {
         const size_t bytes = (plan_.rowBytes + 1) * static_cast<size_t>(layout_.height);
-        Compressor compressor(compressorFor(bytes));
-        const size_t room = libdeflate_zlib_compress_bound(compressor.get(), bytes);
-        std::unique_ptr<uint8_t[]> packed;
+        std::vector<Piece> stream;
         try {
-            packed = std::make_unique_for_overwrite<uint8_t[]>(room);
+            const Way way = wayFor(bytes);
+            const size_t parts =
+                way != Way::Parts
+                    ? 1
+                    : std::min({size_t{MAX_PARTS}, size_t(usableCores()), bytes / PART_BYTES});
+            if (parts >= 2) {
+                stream = deflateInParts(held_.get(), bytes, static_cast<int>(parts),
+                                        plan_.colourType == 2 || plan_.bitDepth == 8);
+            }
+            if (stream.empty()) {
+                stream.push_back(
+                    wholeStream(bytes, way == Way::Fast ? FAST_DEFLATE_LEVEL : DEFLATE_LEVEL));
+            }
         } catch (const std::bad_alloc&) {
             throw Failure(name_, 0, "cannot write PNG: no memory for the compressed page");
         }
-        const size_t stream =
-            libdeflate_zlib_compress(compressor.get(), held_.get(), bytes, packed.get(), room);
-        if (stream == 0) {
-            throw Failure(name_, 0, "cannot write PNG: the compressed page did not fit");
-        }
         held_.reset();
-        for (size_t at = 0; at < stream; at += IDAT_BYTES) {
-            chunk("IDAT", packed.get() + at, std::min(IDAT_BYTES, stream - at));
+        for (const Piece& piece : stream) {
+            for (size_t at = 0; at < piece.size; at += IDAT_BYTES) {
+                chunk("IDAT", piece.bytes.get() + at, std::min(IDAT_BYTES, piece.size - at));
+            }
         }
     }
 

@@ -1085,7 +1085,8 @@ class FastPaths(Scratch):
 
     def png_pages(self):
         """(name, file): the loader's pages, pages whose bands of rows each suit another row
-        filter (8-bit grey and 24-bit), and noisy and smooth pages of more than a MiB."""
+        filter (8-bit grey and 24-bit), a noisy page of more than a MiB and a smooth one of
+        more than two."""
         yield from self.pages()
         identity = b"".join(bytes((i, i, i)) for i in range(256))
         for bpp, width in ((1, 33), (3, 33), (3, 1), (1, 2)):
@@ -1096,10 +1097,10 @@ class FastPaths(Scratch):
             else:
                 yield name, pcx_page(width, len(rows), 8, 3, [[r[c::3] for c in range(3)]
                                                               for r in rows])
-        width, height = 720, 520
-        noise = random.Random(15).randbytes(3 * width * height)
-        for kind, pixel in (("noisy", lambda x, y, c: noise[3 * (y * width + x) + c]),
-                            ("smooth", lambda x, y, c: (x // 3 + y // 2 + 60 * c) % 256)):
+        noise = random.Random(15).randbytes(3 * 720 * 520)
+        for kind, width, height, pixel in (
+                ("noisy", 720, 520, lambda x, y, c: noise[3 * (y * 720 + x) + c]),
+                ("smooth", 1024, 720, lambda x, y, c: (x // 3 + y // 2 + 60 * c) % 256)):
             rows = [[bytes(pixel(x, y, c) for x in range(width)) for c in range(3)]
                     for y in range(height)]
             yield "%s-24-%dx%d" % (kind, width, height), \
@@ -1140,6 +1141,10 @@ class FastPaths(Scratch):
                     idat = [sum(t == "IDAT" for t, _ in made[way]) for way in made]
                     self.assertGreater(idat[0], 1)
                     self.assertGreater(idat[1], 10 * idat[0])
+                if name.startswith("smooth") and len(os.sched_getaffinity(0)) > 1:
+                    # Compressed in parts side by side, joined where each but the last ends
+                    # with a sync flush's empty stored block.
+                    self.assertIn(b"\x00\x00\xff\xff", stream)
         self.assertEqual(seen, {0, 1, 2, 3, 4}, "every row filter is written")
         for wrong in ("64M", "-1", " 5"):
             result = subprocess.run([TOOL, "decode", self.path("1bit-7x3.pcx"), "-o",
