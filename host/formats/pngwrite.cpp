@@ -388,7 +388,7 @@ class HeldPngSink : public ImageSink {
     // How to compress the page, from a piece of its middle compressed at both libdeflate
     // levels: at the fast level when that is no more than 1% larger (noise); in parts by zlib
     // when it is more than 20% larger (a smooth page: long matches everywhere, which zlib
-    // finds as fast as libdeflate, and light noise three times slower); else whole.
+    // finds as fast as libdeflate, and light noise three to five times slower); else whole.
     Way wayFor(size_t bytes) const {
         if (bytes < 4 * PROBE_BYTES) {
             return Way::Whole;
