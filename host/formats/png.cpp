@@ -1,5 +1,6 @@
 // PNG through libpng: read whole, streamed a row at a time to the saver, and written a row at a
-// time as a page loads. Every libpng call that can fail sits behind a setjmp in this file.
+// time as a page loads when it is too big for pngwrite.cpp to hold. Every libpng call that can
+// fail sits behind a setjmp in this file.
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "host/client/describe.h"
 #include "host/client/failure.h"
 #include "host/formats/entries.h"
+#include "host/formats/pngwrite.h"
 
 namespace pcxhost {
 
@@ -203,29 +205,20 @@ bool pngReadEnd(png_structp png, png_infop info) {
     return guarded(png, [&] { png_read_end(png, info); });
 }
 
-// A grey page (palette null) is written as grey levels of its own depth: its indexes are them.
 bool pngBegin(png_structp png, png_infop info, std::FILE* out, const PageLayout* layout,
-              const png_color* palette, int paletteCount) {
+              const PngPlan* plan, const png_color* palette) {
     if (setjmp(png_jmpbuf(png))) {
         return false;
     }
     png_init_io(png, out);
-    const bool indexed = layout->bits <= 8;
     png_set_IHDR(png, info, static_cast<png_uint_32>(layout->width),
-                 static_cast<png_uint_32>(layout->height), indexed ? layout->bits : 8,
-                 !indexed             ? PNG_COLOR_TYPE_RGB
-                 : palette == nullptr ? PNG_COLOR_TYPE_GRAY
-                                      : PNG_COLOR_TYPE_PALETTE,
+                 static_cast<png_uint_32>(layout->height), plan->bitDepth, plan->colourType,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (indexed && palette != nullptr) {
-        png_set_PLTE(png, info, palette, paletteCount);
+    if (plan->colourType == PNG_COLOR_TYPE_PALETTE) {
+        png_set_PLTE(png, info, palette, plan->paletteCount);
     }
     if (layout->xDpi > 0 && layout->yDpi > 0) {
-        // Pixels per metre, rounded, so the page's resolution comes back on the way to PCX.
-        const auto perMetre = [](int32_t dpi) {
-            return static_cast<png_uint_32>((static_cast<uint64_t>(dpi) * 10000 + 127) / 254);
-        };
-        png_set_pHYs(png, info, perMetre(layout->xDpi), perMetre(layout->yDpi),
+        png_set_pHYs(png, info, pngPixelsPerMetre(layout->xDpi), pngPixelsPerMetre(layout->yDpi),
                      PNG_RESOLUTION_METER);
     }
     png_write_info(png, info);
@@ -324,15 +317,13 @@ class PngSink : public ImageSink {
             throw Failure(name_, 0, "no memory for the PNG writer");
         }
         info_ = png_create_info_struct(png_);
+        const PngPlan plan = pngPlan(layout);
         png_color palette[256] = {};
-        const int count = static_cast<int>(
-            std::min<size_t>(layout.palette.size(), layout.bits <= 8 ? (1u << layout.bits) : 0));
-        for (int i = 0; i < count; ++i) {
+        const int known = std::min(plan.paletteCount, static_cast<int>(layout.palette.size()));
+        for (int i = 0; i < known; ++i) {
             palette[i] = {layout.palette[i].red, layout.palette[i].green, layout.palette[i].blue};
         }
-        if (info_ == nullptr ||
-            !pngBegin(png_, info_, out_, &layout_, greyRamp(layout) ? nullptr : palette,
-                      std::max(count, 1))) {
+        if (info_ == nullptr || !pngBegin(png_, info_, out_, &layout_, &plan, palette)) {
             fail();
         }
     }
@@ -355,20 +346,6 @@ class PngSink : public ImageSink {
   private:
     [[noreturn]] void fail() const {
         throw Failure(name_, 0, std::string("cannot write PNG: ") + error_.text);
-    }
-    // Whether every index of the page's depth is its own grey level, black to white.
-    static bool greyRamp(const PageLayout& layout) {
-        if (layout.bits > 8 || layout.palette.size() < (size_t{1} << layout.bits)) {
-            return false;
-        }
-        const uint32_t top = (1u << layout.bits) - 1;
-        for (uint32_t i = 0; i <= top; ++i) {
-            const auto level = static_cast<uint8_t>(i * 255 / top);
-            if (layout.palette[i] != Rgb{level, level, level}) {
-                return false;
-            }
-        }
-        return true;
     }
     std::FILE* out_;
     std::string name_;
@@ -411,7 +388,7 @@ std::optional<SourceLayout> streamPng(const std::string& path) {
     return pngLayout(path);
 }
 
-std::unique_ptr<ImageSink> pngSink(std::FILE* out, const std::string& name, const SinkOptions&) {
+std::unique_ptr<ImageSink> streamedPngSink(std::FILE* out, const std::string& name) {
     return std::make_unique<PngSink>(out, name);
 }
 

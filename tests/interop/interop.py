@@ -7,6 +7,7 @@ exactly as the peer decodes it. Where a peer is known to be wrong, the test expe
 """
 import json
 import os
+import random
 import re
 import resource
 import shutil
@@ -990,6 +991,45 @@ def pnm_bytes(image, kind, maxval, tuple_type=None, alpha=None):
     return b"P%s\n%d %d\n%d\n" % (kind.encode(), width, height, maxval) + body
 
 
+def png_chunks(path):
+    """(type, data) of each chunk of a PNG file, every CRC checked."""
+    data = contents(path)
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", path
+    chunks, at = [], 8
+    while at < len(data):
+        length = int.from_bytes(data[at:at + 4], "big")
+        kind, body = data[at + 4:at + 8], data[at + 8:at + 8 + length]
+        crc = int.from_bytes(data[at + 8 + length:at + 12 + length], "big")
+        assert crc == zlib.crc32(kind + body), "%s: %s chunk CRC" % (path, kind)
+        chunks.append((kind.decode("ascii"), body))
+        at += 12 + length
+    return chunks
+
+
+def row_filters(header, filtered):
+    """The filter type of each row, from IHDR's data and the inflated image data."""
+    width, height = int.from_bytes(header[0:4], "big"), int.from_bytes(header[4:8], "big")
+    bits = header[8] * {0: 1, 2: 3, 3: 1}[header[9]]
+    line = 1 + (width * bits + 7) // 8
+    assert len(filtered) == line * height
+    return [filtered[y * line] for y in range(height)]
+
+
+def filter_bands(line, bpp):
+    """Rows of line bytes in bands of four, each suiting one filter best from the row above on:
+    none (zeros), Paeth (a plane), average (each byte the mean of its left and upper
+    neighbours), up (the row above again) and sub (one value)."""
+    plane = lambda y: bytes(10 + (i // bpp) * 3 + (i % bpp) * 20 + y * 5 for i in range(line))
+    rows = [bytes(line)] * 3 + [plane(0)] + [plane(y) for y in range(1, 5)]
+    for _ in range(4):
+        row = bytearray(line)
+        for i in range(line):
+            row[i] = ((row[i - bpp] if i >= bpp else 0) + rows[-1][i]) >> 1
+        rows.append(bytes(row))
+    rows += [rows[-1]] * 4 + [bytes([1]) * line] * 4 + [bytes(line)] * 4
+    return rows
+
+
 def contents(path):
     with open(path, "rb") as f:
         return f.read()
@@ -1058,6 +1098,77 @@ class FastPaths(Scratch):
                 for extension, expected in want.items():
                     self.assertEqual(run([TOOL, "decode", pcx, "--format", extension, "-o",
                                           "-"]).stdout, expected)
+
+    def png_pages(self):
+        """(name, file): the loader's pages, pages whose bands of rows each suit another row
+        filter (8-bit grey and 24-bit), a noisy page of more than a MiB and a smooth one of
+        more than two."""
+        yield from self.pages()
+        identity = b"".join(bytes((i, i, i)) for i in range(256))
+        for bpp, width in ((1, 33), (3, 33), (3, 1), (1, 2)):
+            rows = filter_bands(width * bpp, bpp)
+            name = "filters-%d-%dx%d" % (8 * bpp, width, len(rows))
+            if bpp == 1:
+                yield name, pcx_page(width, len(rows), 8, 1, [[r] for r in rows], b"", identity)
+            else:
+                yield name, pcx_page(width, len(rows), 8, 3, [[r[c::3] for c in range(3)]
+                                                              for r in rows])
+        noise = random.Random(15).randbytes(3 * 720 * 520)
+        for kind, width, height, pixel in (
+                ("noisy", 720, 520, lambda x, y, c: noise[3 * (y * 720 + x) + c]),
+                ("smooth", 1024, 720, lambda x, y, c: (x // 3 + y // 2 + 60 * c) % 256)):
+            rows = [[bytes(pixel(x, y, c) for x in range(width)) for c in range(3)]
+                    for y in range(height)]
+            yield "%s-24-%dx%d" % (kind, width, height), \
+                pcx_page(width, height, 8, 3, rows, coded=False)
+
+    def test_png_whole_and_streamed_agree(self):
+        # A page up to PCXTOOL_PNG_BUFFER bytes is filtered and compressed whole; 0 sends every
+        # page through libpng a row at a time. Both must hold the page exactly, with the same
+        # header, palette and resolution.
+        seen = set()
+        for name, data in self.png_pages():
+            pcx = self.path(name + ".pcx")
+            with open(pcx, "wb") as f:
+                # 300 x 150 dpi, which pHYs must keep apart
+                f.write(data[:12] + struct.pack("<HH", 300, 150) + data[16:])
+            want = ours(pcx)[0]
+            made = {}
+            for way, limit in (("whole", None), ("streamed", "0")):
+                with self.subTest(page=name, writer=way):
+                    env = dict(os.environ)
+                    env.pop("PCXTOOL_PNG_BUFFER", None)
+                    if limit is not None:
+                        env["PCXTOOL_PNG_BUFFER"] = limit
+                    out = self.path("%s.%s.png" % (name, way))
+                    run([TOOL, "decode", pcx, "-o", out], env=env)
+                    made[way] = png_chunks(out)
+                    self.assertPixels(pil_read(out), want, "%s %s" % (name, way))
+            with self.subTest(page=name):
+                whole, streamed = made["whole"], made["streamed"]
+                self.assertEqual([c for c in whole if c[0] != "IDAT"],
+                                 [c for c in streamed if c[0] != "IDAT"])
+                self.assertEqual(whole[-1], ("IEND", b""))
+                header, stream = whole[0][1], b"".join(b for t, b in whole if t == "IDAT")
+                seen |= set(row_filters(header, zlib.decompress(stream)))
+                if name.startswith("noisy"):
+                    # Over a MiB of noise does not shrink: it takes several IDAT chunks, and
+                    # many more of libpng's 8 KiB ones when the page streams.
+                    idat = [sum(t == "IDAT" for t, _ in made[way]) for way in made]
+                    self.assertGreater(idat[0], 1)
+                    self.assertGreater(idat[1], 10 * idat[0])
+                if name.startswith("smooth") and len(os.sched_getaffinity(0)) > 1:
+                    # Compressed in parts side by side, joined where each but the last ends
+                    # with a sync flush's empty stored block.
+                    self.assertIn(b"\x00\x00\xff\xff", stream)
+        self.assertEqual(seen, {0, 1, 2, 3, 4}, "every row filter is written")
+        for wrong in ("64M", "-1", " 5"):
+            result = subprocess.run([TOOL, "decode", self.path("1bit-7x3.pcx"), "-o",
+                                     self.path("x.png")], capture_output=True, text=True,
+                                    env=dict(os.environ, PCXTOOL_PNG_BUFFER=wrong))
+            self.assertEqual(result.returncode, 1, wrong)
+            self.assertIn("PCXTOOL_PNG_BUFFER is not a number of bytes: " + wrong,
+                          result.stderr)
 
     def test_raw_pnm_sources_encode_as_their_plain_twins(self):
         # Raw P4, P5 and P6 and the plain types, each streamed from its file, give one page.
