@@ -2,6 +2,7 @@
 // memory, a page's layout as the loader hands it over, and a source read a row at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +17,25 @@ struct Rgb {
 
 // Grey level of a colour, rounded (ITU-R BT.601 weights).
 uint8_t luminance(Rgb colour);
+
+// luminance for whole rows: each channel's share of (299 r + 587 g + 114 b + 500) / 1000 as a
+// table entry scaled by ceil(2^32 / 1000), so that the top half of the three entries' sum is
+// luminance's result exactly (the rounding up adds less than 2^32 over the largest sum).
+struct GreyShares {
+    static constexpr uint64_t SCALE = (uint64_t{1} << 32) / 1000 + 1;
+    std::array<uint64_t, 256> red{}, green{}, blue{};
+    constexpr GreyShares() {
+        for (uint64_t v = 0; v < 256; ++v) {
+            red[v] = 299 * v * SCALE;
+            green[v] = 587 * v * SCALE;
+            blue[v] = (114 * v + 500) * SCALE;
+        }
+    }
+    // The sum for one pixel; its grey level is sum >> 32, and it is darker than level L exactly
+    // when sum < L << 32.
+    uint64_t sum(const uint8_t* rgb) const { return red[rgb[0]] + green[rgb[1]] + blue[rgb[2]]; }
+};
+inline constexpr GreyShares GREY_SHARES;
 
 // A source image in memory. Palette: one index byte per pixel; Grey: one byte; Rgb: three
 // bytes red, green, blue. alpha (one byte per pixel) or paletteAlpha is empty when opaque.

@@ -608,9 +608,9 @@ class PnmSink : public ImageSink {
     void end() override;
 
   private:
-    Rgb pixel(const uint8_t* packed, int32_t x) const;
     Rgb indexed(const uint8_t* packed, int32_t x) const; // below 24 bits
-    void plainRow(const uint8_t* packed, uint8_t* line) const;
+    void greyRow(const uint8_t* rgb, uint8_t* line) const;
+    void rgbInkRow(const uint8_t* rgb, uint8_t* line) const;
     void inkRow(const uint8_t* packed, uint8_t* line) const;
     template <size_t Stride, size_t Store>
     void expandRow(const uint8_t* packed, uint8_t* line) const;
@@ -631,13 +631,6 @@ class PnmSink : public ImageSink {
     size_t pendingUsed_ = 0;
     bool ended_ = false;
 };
-
-Rgb PnmSink::pixel(const uint8_t* packed, int32_t x) const {
-    if (layout_.bits > 8) {
-        return {packed[3 * x], packed[3 * x + 1], packed[3 * x + 2]};
-    }
-    return indexed(packed, x);
-}
 
 Rgb PnmSink::indexed(const uint8_t* packed, int32_t x) const {
     const int32_t bits = layout_.bits;
@@ -739,27 +732,28 @@ void PnmSink::begin(const PageLayout& layout) {
     pendingUsed_ = 0;
 }
 
-void PnmSink::plainRow(const uint8_t* packed, uint8_t* line) const {
-    if (kind_ == Kind::Pbm) {
-        std::fill(line, line + lineBytes_, 0);
+// 24-bit rows to PGM: each pixel's grey level.
+void PnmSink::greyRow(const uint8_t* rgb, uint8_t* line) const {
+    const GreyShares& shares = GREY_SHARES;
+    const size_t width = static_cast<size_t>(layout_.width);
+    for (size_t x = 0; x < width; ++x, rgb += 3) {
+        line[x] = static_cast<uint8_t>(shares.sum(rgb) >> 32);
     }
-    for (int32_t x = 0; x < layout_.width; ++x) {
-        const Rgb colour = pixel(packed, x);
-        switch (kind_) {
-        case Kind::Pbm:
-            if (luminance(colour) < 128) {
-                line[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
-            }
-            break;
-        case Kind::Pgm:
-            line[x] = luminance(colour);
-            break;
-        default:
-            line[3 * x] = colour.red;
-            line[3 * x + 1] = colour.green;
-            line[3 * x + 2] = colour.blue;
-            break;
+}
+
+// 24-bit rows to PBM: ink where the grey level is below 128, eight pixels a byte; the bits past
+// the last pixel are cleared, as PBM wants.
+void PnmSink::rgbInkRow(const uint8_t* rgb, uint8_t* line) const {
+    constexpr uint64_t MIDDLE = uint64_t{128} << 32;
+    const GreyShares& shares = GREY_SHARES;
+    const size_t width = static_cast<size_t>(layout_.width);
+    for (size_t x = 0; x < width; x += 8) {
+        const size_t pixels = std::min<size_t>(8, width - x);
+        uint32_t byte = 0;
+        for (size_t k = 0; k < pixels; ++k, rgb += 3) {
+            byte = byte << 1 | (shares.sum(rgb) < MIDDLE ? 1u : 0u);
         }
+        line[x / 8] = static_cast<uint8_t>(byte << (8 - pixels));
     }
 }
 
@@ -821,15 +815,17 @@ void PnmSink::row(const uint8_t* packed) {
     }
     uint8_t* line = pending_.data() + pendingUsed_;
     pendingUsed_ += lineBytes_;
-    if (layout_.bits > 8 && kind_ != Kind::Pgm && kind_ != Kind::Pbm) {
+    if (!ink_.empty()) {
+        inkRow(packed, line);
+    } else if (layout_.bits <= 8) {
+        (this->*expander_)(packed, line);
+    } else if (kind_ == Kind::Pgm) {
+        greyRow(packed, line);
+    } else if (kind_ == Kind::Pbm) {
+        rgbInkRow(packed, line);
+    } else {
         // 24-bit rows arrive as red, green, blue: what PPM and PAM hold.
         std::memcpy(line, packed, lineBytes_);
-    } else if (!ink_.empty()) {
-        inkRow(packed, line);
-    } else if (!expand_.empty()) {
-        (this->*expander_)(packed, line);
-    } else {
-        plainRow(packed, line);
     }
 }
 

@@ -1043,6 +1043,31 @@ class FastPaths(Scratch):
                     self.assertEqual(run([TOOL, "decode", pcx, "--format", extension, "-o",
                                           "-"]).stdout, expected)
 
+    def test_every_colour_to_pgm_and_pbm_gives_its_rounded_grey_level(self):
+        # All 2^24 colours on one 24-bit page: the row paths of .pgm and .pbm against the
+        # weighted sum itself, for every colour there is.
+        import numpy
+        colour = numpy.arange(1 << 24, dtype=numpy.uint32)
+        rgb = numpy.stack([colour >> 16, (colour >> 8) & 255, colour & 255], axis=1)
+        source = self.path("every.ppm")
+        with open(source, "wb") as f:
+            f.write(b"P6\n4096 4096\n255\n" + rgb.astype(numpy.uint8).tobytes())
+        pcx = self.path("every.pcx")
+        run([TOOL, "encode", source, "-o", pcx, "--bits", "24"])
+        grey = (299 * rgb[:, 0] + 587 * rgb[:, 1] + 114 * rgb[:, 2] + 500) // 1000
+        want = {"pgm": b"P5\n4096 4096\n255\n" + grey.astype(numpy.uint8).tobytes(),
+                "pbm": b"P4\n4096 4096\n" + numpy.packbits(grey < 128).tobytes()}
+        for extension, expected in want.items():
+            with self.subTest(output=extension):
+                out = self.path("every." + extension)
+                run([TOOL, "decode", pcx, "-o", out])
+                got = contents(out)
+                self.assertEqual(len(got), len(expected))
+                if got != expected:
+                    at = numpy.flatnonzero(numpy.frombuffer(got, numpy.uint8) !=
+                                           numpy.frombuffer(expected, numpy.uint8))[0]
+                    self.fail("byte %d differs (%d, not %d)" % (at, got[at], expected[at]))
+
     def test_raw_pnm_sources_encode_as_their_plain_twins(self):
         # Raw P4, P5 and P6 and the plain types, each streamed from its file, give one page.
         cases = [("1", ".pbm", text_page, ["", "1"]), ("2", ".pgm", grey_ramp, ["8"]),
