@@ -63,7 +63,9 @@ struct Slot {
     char path[PATH_MAX];
 };
 constexpr size_t SLOTS = 272;
-Slot temporaries[SLOTS];
+// Constant-initialized: zero in .bss, so that no page of it is touched before a temporary is
+// made (a loop storing each state would touch all of them at every start).
+constinit Slot temporaries[SLOTS]{};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
 
 int claimSlot(const std::string& path) {
