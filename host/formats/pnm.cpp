@@ -320,9 +320,11 @@ class PnmRows : public ImageSource {
             }
             fd_ = -1;
         } else {
-            // A few MB of rows at a time: few reads, and far less than the image.
-            const size_t rows = std::max<size_t>(1, (size_t{4} << 20) / pnm_.fileLine);
-            window_.resize(std::min(rows, static_cast<size_t>(pnm_.height)) * pnm_.fileLine);
+            // A block of rows that stays in the cache while it is used, left unfilled: pread
+            // writes every byte a row gives out.
+            const size_t rows = std::max<size_t>(1, (size_t{256} << 10) / pnm_.fileLine);
+            windowBytes_ = std::min(rows, static_cast<size_t>(pnm_.height)) * pnm_.fileLine;
+            window_ = std::make_unique_for_overwrite<uint8_t[]>(windowBytes_);
         }
         if (!pnm_.asStored()) {
             samples_.resize(static_cast<size_t>(pnm_.width) * static_cast<size_t>(pnm_.depth));
@@ -386,7 +388,7 @@ class PnmRows : public ImageSource {
     const uint8_t* rawRow(int32_t y) {
         const size_t line = pnm_.fileLine;
         if (y < first_ || y >= first_ + count_) {
-            const size_t perWindow = window_.size() / line;
+            const size_t perWindow = windowBytes_ / line;
             first_ = y;
             count_ = static_cast<int32_t>(
                 std::min<size_t>(perWindow, static_cast<size_t>(pnm_.height - y)));
@@ -395,7 +397,7 @@ class PnmRows : public ImageSource {
             size_t done = 0;
             while (done < bytes) {
                 const ssize_t got =
-                    pread(fd_, window_.data() + done, bytes - done, static_cast<off_t>(at + done));
+                    pread(fd_, window_.get() + done, bytes - done, static_cast<off_t>(at + done));
                 if (got < 0 && errno == EINTR) {
                     continue;
                 }
@@ -410,7 +412,7 @@ class PnmRows : public ImageSource {
                 done += static_cast<size_t>(got);
             }
         }
-        return window_.data() + static_cast<size_t>(y - first_) * line;
+        return window_.get() + static_cast<size_t>(y - first_) * line;
     }
 
     // A raw row's samples, checked against maxval.
@@ -479,9 +481,10 @@ class PnmRows : public ImageSource {
 
     PnmSamples pnm_;
     int fd_ = -1;
-    std::FILE* in_ = nullptr;     // plain types, read in order
-    int32_t next_ = 0;            // plain types: the row to read next
-    std::vector<uint8_t> window_; // raw types: rows first_ to first_ + count_ - 1
+    std::FILE* in_ = nullptr;           // plain types, read in order
+    int32_t next_ = 0;                  // plain types: the row to read next
+    std::unique_ptr<uint8_t[]> window_; // raw types: rows first_ to first_ + count_ - 1
+    size_t windowBytes_ = 0;
     int32_t first_ = 0;
     int32_t count_ = 0;
     std::vector<uint16_t> samples_; // one row's samples, unscaled
