@@ -13,54 +13,44 @@
 
 namespace pcxhost {
 
-ColourTable::ColourTable(size_t limit)
-    // calloc maps fresh zero pages for blocks this large instead of filling them.
-    : limit_(limit), indexes_(static_cast<uint8_t*>(std::calloc(size_t{1} << 24, 1))),
-      seen_(static_cast<uint8_t*>(std::calloc(size_t{1} << 21, 1))) {
-    if (!indexes_ || !seen_) {
-        throw std::bad_alloc();
-    }
+ColourTable::ColourTable(size_t limit) : limit_(limit) {
+    keys_.fill(FREE);
     colours_.reserve(limit);
-    uses_.reserve(limit);
 }
 
 bool ColourTable::addRgb(const uint8_t* rgb, size_t pixels) {
-    // Local pointers: the counts' stores cannot then make the compiler reload the tables.
-    uint8_t* const indexes = indexes_.get();
-    uint8_t* const seen = seen_.get();
     for (size_t i = 0; i < pixels; ++i, rgb += 3) {
-        const uint32_t at = uint32_t{rgb[0]} << 16 | uint32_t{rgb[1]} << 8 | rgb[2];
-        const auto bit = static_cast<uint8_t>(1u << (at % 8));
-        if ((seen[at / 8] & bit) == 0) {
+        const uint32_t colour = key(rgb);
+        const uint32_t at = slot(colour);
+        if (keys_[at] == FREE) {
             if (colours_.size() == limit_) {
                 return false; // one more than limit
             }
-            seen[at / 8] |= bit;
-            indexes[at] = static_cast<uint8_t>(colours_.size());
+            keys_[at] = colour;
+            indexes_[at] = static_cast<uint8_t>(colours_.size());
             colours_.push_back({rgb[0], rgb[1], rgb[2]});
-            uses_.push_back(0);
         }
-        ++uses_[indexes[at]];
+        ++uses_[i % LANES][indexes_[at]];
     }
     return true;
 }
 
 std::vector<Rgb> ColourTable::mostUsedFirst() const {
     std::vector<uint32_t> order(colours_.size());
+    std::vector<uint32_t> uses(colours_.size(), 0);
     for (uint32_t i = 0; i < order.size(); ++i) {
         order[i] = i;
+        for (const auto& lane : uses_) {
+            uses[i] += lane[i];
+        }
     }
     std::stable_sort(order.begin(), order.end(),
-                     [this](uint32_t a, uint32_t b) { return uses_[a] > uses_[b]; });
+                     [&uses](uint32_t a, uint32_t b) { return uses[a] > uses[b]; });
     std::vector<Rgb> sorted;
     for (const uint32_t i : order) {
         sorted.push_back(colours_[i]);
     }
     return sorted;
-}
-
-void ColourTable::Free::operator()(uint8_t* table) const {
-    std::free(table);
 }
 
 std::optional<std::vector<Rgb>> streamedColours(const SourceLayout& layout, size_t limit) {
@@ -283,12 +273,12 @@ void exactRow(const ColourTable& table, int32_t bits, const uint8_t* rgb, size_t
               uint8_t* out) {
     if (bits == 8) {
         for (size_t x = 0; x < width; ++x, rgb += 3) {
-            out[x] = table.find({rgb[0], rgb[1], rgb[2]});
+            out[x] = table.find(rgb);
         }
         return;
     }
     for (size_t x = 0; x < width; ++x, rgb += 3) {
-        const uint8_t index = table.find({rgb[0], rgb[1], rgb[2]});
+        const uint8_t index = table.find(rgb);
         if (bits == 4) {
             out[x / 2] |= static_cast<uint8_t>((index & 15) << (x % 2 == 0 ? 4 : 0));
         } else {

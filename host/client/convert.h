@@ -2,6 +2,7 @@
 // to the exact layout of the target depth before the save callbacks hand it over.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,9 +16,9 @@
 namespace pcxhost {
 
 // The distinct colours of an image as they are met, each with its index in order of first
-// appearance, up to a limit. A direct table over every 24-bit colour: a pixel costs one load
-// and no branch on its colour. The table is allocated untouched, so only the pages of the
-// colours an image has are ever made (a few hundred at most), however large the image.
+// appearance, up to a limit of 256. An open-addressed table of 4096 slots, a sixteenth full at
+// most, so that nearly every pixel finds its colour at the first slot it tries, and small
+// enough to stay in the first-level cache while an image goes through it.
 class ColourTable {
   public:
     explicit ColourTable(size_t limit);
@@ -29,24 +30,45 @@ class ColourTable {
     // The same for pixels given as red, green, blue samples.
     bool addRgb(const uint8_t* rgb, size_t pixels);
     // The colour's index, or 0 for one never added.
-    uint8_t find(Rgb colour) const { return indexes_[key(colour)]; }
+    uint8_t find(Rgb colour) const { return find(key(colour)); }
+    uint8_t find(const uint8_t* rgb) const { return find(key(rgb)); }
     const std::vector<Rgb>& colours() const { return colours_; }
     // The colours, the most used first (ties in order of first appearance): at 8 bits an index
     // below 0xC0 codes in one byte and any other in two.
     std::vector<Rgb> mostUsedFirst() const;
 
   private:
+    static constexpr uint32_t SLOTS = 4096;
+    static constexpr uint32_t FREE = ~uint32_t{0}; // above every key
     static uint32_t key(Rgb colour) {
         return uint32_t{colour.red} << 16 | uint32_t{colour.green} << 8 | colour.blue;
     }
-    struct Free {
-        void operator()(uint8_t* table) const;
-    };
+    static uint32_t key(const uint8_t* rgb) {
+        return uint32_t{rgb[0]} << 16 | uint32_t{rgb[1]} << 8 | rgb[2];
+    }
+    // The slot a key is looked for first: the top bits of a multiplicative hash.
+    static uint32_t home(uint32_t key) { return (key * 2654435761u) >> 20; }
+    // The key's slot, or the free slot where it would go.
+    uint32_t slot(uint32_t key) const {
+        uint32_t at = home(key);
+        while (keys_[at] != key && keys_[at] != FREE) {
+            at = (at + 1) % SLOTS;
+        }
+        return at;
+    }
+    uint8_t find(uint32_t key) const {
+        const uint32_t at = slot(key);
+        return keys_[at] == key ? indexes_[at] : 0;
+    }
+    // Neighbouring pixels count into different lanes, so that a run of one colour does not
+    // wait on its own count's last store.
+    static constexpr size_t LANES = 4;
     size_t limit_;
-    std::unique_ptr<uint8_t[], Free> indexes_; // by colour; 0 for a colour never added
-    std::unique_ptr<uint8_t[], Free> seen_;    // a bit by colour
+    std::array<uint32_t, SLOTS> keys_; // FREE, or the colour of the slot
+    std::array<uint8_t, SLOTS> indexes_{};
     std::vector<Rgb> colours_;
-    std::vector<uint32_t> uses_; // pixels of each colour (a page has fewer than 2^32)
+    // Pixels of each index in each lane (a page has fewer than 2^32).
+    std::array<std::array<uint32_t, 256>, LANES> uses_{};
 };
 
 // The distinct colours of a streamed 24-bit source, read through once, or nullopt when there
