@@ -287,7 +287,44 @@ void exactRow(const ColourTable& table, int32_t bits, const uint8_t* rgb, size_t
     }
 }
 
+// Grey levels as their indexes at 8 bits.
+void greyRow(const GreyOrder& grey, const uint8_t* levels, size_t width, uint8_t* out) {
+    for (size_t x = 0; x < width; ++x) {
+        out[x] = grey.indexOf[levels[x]];
+    }
+}
+
 } // namespace
+
+GreyOrder greyOrder(const GreyRuns& runs) {
+    constexpr size_t ONE_BYTE = 0xC0; // indexes whose one-pixel pieces take one byte
+    std::array<uint8_t, 256> order{};
+    for (size_t level = 0; level < 256; ++level) {
+        order[level] = static_cast<uint8_t>(level);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&runs](uint8_t a, uint8_t b) { return runs.singles[a] > runs.singles[b]; });
+    uint64_t rampSaves = 0, orderSaves = 0;
+    for (size_t index = 0; index < ONE_BYTE; ++index) {
+        rampSaves += runs.singles[index];
+        orderSaves += runs.singles[order[index]];
+    }
+    const uint64_t rampBytes = 2 * runs.pieces - rampSaves;
+    const uint64_t orderBytes = 2 * runs.pieces - orderSaves;
+    // Black and white keep the ramp however they code, as their packed rows do when they stream.
+    bool blackAndWhite = true;
+    for (size_t level = 1; level < 255; ++level) {
+        blackAndWhite = blackAndWhite && !runs.present[level];
+    }
+    GreyOrder grey;
+    grey.ramp = blackAndWhite || rampBytes * 100 <= orderBytes * 101;
+    for (size_t index = 0; index < 256; ++index) {
+        const uint8_t level = grey.ramp ? static_cast<uint8_t>(index) : order[index];
+        grey.indexOf[level] = static_cast<uint8_t>(index);
+        grey.palette.push_back({level, level, level});
+    }
+    return grey;
+}
 
 void requireWritable(const std::string& name, int32_t page, int64_t width, int64_t height,
                      int32_t bits) {
@@ -329,9 +366,13 @@ RowConverter::RowConverter(const Image& image, int32_t bits, bool dither)
         palette_ = image.palette;
     } else if (image.kind == Image::Kind::Grey && bits == 8) {
         method_ = Method::Grey;
-        for (int i = 0; i < 256; ++i) {
-            palette_.push_back({uint8_t(i), uint8_t(i), uint8_t(i)});
+        GreyRuns runs;
+        const size_t width = static_cast<size_t>(image.width);
+        for (int32_t y = 0; y < image.height; ++y) {
+            runs.add(image.pixels.data() + static_cast<size_t>(y) * width, width);
         }
+        grey_ = greyOrder(runs);
+        palette_ = grey_.palette;
     } else if (auto colours = distinctColours(image, room)) {
         if (bits == 1) {
             // Darker colour first, as a black-on-white page reads.
@@ -390,6 +431,20 @@ RawRowConverter::RawRowConverter(std::unique_ptr<ImageSource> rows, int32_t bits
             exact_->add(colour);
         }
         palette_.resize(256);
+    } else if (bits_ == 8 && rows_->layout().bits == 8) {
+        const SourceLayout& layout = rows_->layout();
+        if (layout.greyRuns) {
+            grey_ = greyOrder(*layout.greyRuns);
+        } else {
+            // The format did not read the rows through: they are read once more to see.
+            GreyRuns runs;
+            const std::unique_ptr<ImageSource> again = layout.open(layout);
+            for (int32_t y = 0; y < layout.height; ++y) {
+                runs.add(again->row(y), static_cast<size_t>(width));
+            }
+            grey_ = greyOrder(runs);
+        }
+        palette_ = grey_.palette;
     } else if (bits_ == 8) {
         for (int i = 0; i < 256; ++i) {
             palette_.push_back({uint8_t(i), uint8_t(i), uint8_t(i)});
@@ -414,8 +469,10 @@ void RawRowConverter::row(int32_t y, uint8_t* out) {
         }
         const int32_t spare = static_cast<int32_t>(bytes * 8) - layout.width;
         out[bytes - 1] &= static_cast<uint8_t>(0xFF << spare);
-    } else if (layout.bits == bits_) {
+    } else if (layout.bits == bits_ && (bits_ != 8 || grey_.ramp)) {
         std::memcpy(out, in, layout.lineBytes);
+    } else if (layout.bits == bits_) {
+        greyRow(grey_, in, width, out);
     } else if (layout.bits == 8 && bits_ == 1) {
         for (size_t x = 0; x < width; ++x) {
             put1(out, x, in[x] >= 128);
@@ -452,6 +509,10 @@ void RowConverter::row(int32_t y, uint8_t* out) {
     std::fill(out, out + bytesPerLine_, 0);
     const size_t width = static_cast<size_t>(image_.width);
     const size_t first = static_cast<size_t>(y) * width;
+    if (method_ == Method::Grey && !grey_.ramp) {
+        greyRow(grey_, image_.pixels.data() + first, width, out);
+        return;
+    }
     if ((method_ == Method::Rgb && image_.kind == Image::Kind::Rgb) ||
         (method_ == Method::Grey && bits_ == 8)) {
         // The samples already are the row.

@@ -76,6 +76,17 @@ class ColourTable {
 // Throws Failure.
 std::optional<std::vector<Rgb>> streamedColours(const SourceLayout& layout, size_t limit);
 
+// The palette of a grey page at 8 bits, and the index each level takes: the grey ramp, index
+// and level alike, which some readers (Pillow) alone take for a grey page, unless it codes more
+// than 1% larger than the levels with the most one-pixel pieces first, the order that codes
+// smallest. Every entry is grey either way; pages of black and white alone keep the ramp.
+struct GreyOrder {
+    std::vector<Rgb> palette;
+    std::array<uint8_t, 256> indexOf{};
+    bool ramp = true;
+};
+GreyOrder greyOrder(const GreyRuns& runs);
+
 // Turns a source image into rows of the target depth, one row at a time, for the save
 // callbacks: the prepare callback makes one (choosing the palette, quantizing when needed),
 // the row callback asks it for each row. Rows are 1 and 4 bits packed from the top bit, 8 bits
@@ -100,6 +111,7 @@ class RowConverter {
     int32_t bytesPerLine_;
     Method method_ = Method::Rgb;
     std::vector<Rgb> palette_;
+    GreyOrder grey_;                   // Grey: each level's index
     std::vector<uint8_t> quantized_;   // Quantized: one index a pixel
     std::vector<float> errors_;        // Dither: this row's and the next row's error
     std::optional<ColourTable> exact_; // Exact: colours to indexes
@@ -130,6 +142,7 @@ class RawRowConverter {
     int32_t bytesPerLine_;
     std::vector<Rgb> palette_;
     std::optional<ColourTable> exact_; // a colour source at 4 or 8 bits
+    GreyOrder grey_;                   // a grey source at 8 bits: each level's index
 };
 
 // What one page is saved from: an image in memory, or a layout streamed from its file.

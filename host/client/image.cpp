@@ -35,6 +35,22 @@ void splitChannels(Image& image, const std::vector<uint8_t>& samples, int channe
     }
 }
 
+void GreyRuns::add(const uint8_t* row, size_t width) {
+    constexpr size_t MOST = 63; // pixels of one piece
+    for (size_t x = 0; x < width;) {
+        const uint8_t level = row[x];
+        size_t end = x + 1;
+        while (end < width && row[end] == level) {
+            ++end;
+        }
+        const size_t run = end - x;
+        pieces += (run + MOST - 1) / MOST;
+        singles[level] += run % MOST == 1 ? 1 : 0;
+        present[level] = true;
+        x = end;
+    }
+}
+
 uint8_t luminance(Rgb colour) {
     return static_cast<uint8_t>((299 * colour.red + 587 * colour.green + 114 * colour.blue + 500) /
                                 1000);

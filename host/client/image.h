@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,17 @@ struct PageLayout {
     std::vector<Rgb> palette;
 };
 
+// How the rows of a grey image code at 8 bits when each level is its own index: a run is cut
+// into pieces of at most 63 pixels, each two bytes, except that a piece of one pixel whose
+// index is below 0xC0 is one byte. Which levels have the low indexes is thus worth the
+// one-pixel pieces of those levels.
+struct GreyRuns {
+    uint64_t pieces = 0;
+    std::array<uint64_t, 256> singles{}; // one-pixel pieces of each level
+    std::array<bool, 256> present{};     // the levels met
+    void add(const uint8_t* row, size_t width);
+};
+
 class ImageSource;
 
 // A file whose rows can go to the saver as they are stored, read as the save asks for them
@@ -84,8 +96,10 @@ struct SourceLayout {
     int32_t yDpi = 0;
     size_t lineBytes = 0;
     uint64_t samplesAt = 0; // where the rows start, for formats that read them by offset
-    // Grey rows that hold nothing but 0 and 255, when the format read them through to see.
+    // Grey rows that hold nothing but 0 and 255, and their runs, when the format read them
+    // through to see.
     bool blackAndWhite = false;
+    std::optional<GreyRuns> greyRuns;
     int32_t image = 0; // which image of a file of several (a TIFF page), from 0
     // Opens the rows; set by the format that found the layout. Throws Failure.
     std::unique_ptr<ImageSource> (*open)(const SourceLayout& layout) = nullptr;

@@ -574,16 +574,23 @@ std::optional<SourceLayout> pnmLayout(const std::string& path) {
         try {
             PnmRows rows(layout);
             bool blackAndWhite = layout.bits == 8;
+            GreyRuns runs;
             for (int32_t y = 0; y < layout.height; ++y) {
                 const uint8_t* row = rows.row(y);
                 for (size_t x = 0; blackAndWhite && x < width; ++x) {
                     blackAndWhite = row[x] == 0 || row[x] == 255;
+                }
+                if (layout.bits == 8) {
+                    runs.add(row, width);
                 }
             }
             if (rows.sawTransparency()) {
                 return std::nullopt;
             }
             layout.blackAndWhite = blackAndWhite;
+            if (layout.bits == 8) {
+                layout.greyRuns = runs;
+            }
         } catch (const Failure&) {
             return std::nullopt; // read whole, it says what is wrong
         }

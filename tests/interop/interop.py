@@ -1153,6 +1153,37 @@ class FastPaths(Scratch):
                 self.assertEqual(contents(pcx)[-769:-765], b"\x0c\x09\xc8\x1e")
                 self.assertEqual(ours(pcx), [(width, height, rgb)])
 
+    def test_grey_pages_give_their_levels_the_indexes_that_code_smallest(self):
+        # No two neighbours alike, so every pixel is a run of one: below index 0xC0 it codes in
+        # one byte, above in two. A light page's levels move below 0xC0 (every entry still
+        # grey); a dark page's are there already and keep the grey ramp, which Pillow reads
+        # as grey. Either way pcxtool writes the same grey page out of it.
+        width, height = 64, 40
+        for name, base, ramp in (("light", 200, False), ("dark", 20, True)):
+            levels = bytes(base + (x * 7 + y * 3) % 40 for y in range(height) for x in range(width))
+            image = (width, height, bytes(v for level in levels for v in (level,) * 3))
+            raw = pnm_bytes(image, "5", 255)
+            for source, data in (("streamed", raw), ("plain", plain_pnm(image, "2")),
+                                 ("whole", raw[:2] + b"\n#" + b"x" * 5000 + raw[2:])):
+                with self.subTest(page=name, source=source):
+                    path = self.path("%s-%s.pgm" % (name, source))
+                    with open(path, "wb") as f:
+                        f.write(data)
+                    pcx = self.path(name + ".pcx")
+                    run([TOOL, "encode", path, "-o", pcx])
+                    written = contents(pcx)
+                    palette = written[-768:]
+                    entries = [tuple(palette[3 * i:3 * i + 3]) for i in range(256)]
+                    self.assertTrue(all(r == g == b for r, g, b in entries))
+                    self.assertEqual(entries == [(i, i, i) for i in range(256)], ramp)
+                    self.assertEqual(len(written), 128 + width * height + 769)
+                    self.assertEqual(Image.open(pcx).mode, "L" if ramp else "P")
+                    for extension in ("pgm", "png", "tif"):
+                        out = self.path(name + "." + extension)
+                        run([TOOL, "decode", pcx, "-o", out])
+                        shown = Image.open(out)
+                        self.assertEqual((shown.mode, shown.tobytes()), ("L", levels), extension)
+
     def test_split_to_pcx_copies_each_pages_bytes(self):
         # Every layout at every size in one DCX, listed in the reverse of file order so each
         # page ends where the next listed one starts. Pages of a depth a PCX file keeps come
