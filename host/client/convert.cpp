@@ -53,6 +53,23 @@ std::vector<Rgb> ColourTable::mostUsedFirst() const {
     return sorted;
 }
 
+ColourIndex::ColourIndex(const std::vector<Rgb>& palette)
+    // calloc maps fresh zero pages for blocks this large instead of filling them.
+    : indexes_(static_cast<uint8_t*>(std::calloc(size_t{1} << 24, 1))) {
+    if (!indexes_) {
+        throw std::bad_alloc();
+    }
+    // Backwards, so that a colour listed twice takes its first index.
+    for (size_t i = palette.size(); i-- > 0;) {
+        const Rgb c = palette[i];
+        indexes_[uint32_t{c.red} << 16 | uint32_t{c.green} << 8 | c.blue] = static_cast<uint8_t>(i);
+    }
+}
+
+void ColourIndex::Free::operator()(uint8_t* table) const {
+    std::free(table);
+}
+
 std::optional<std::vector<Rgb>> streamedColours(const SourceLayout& layout, size_t limit) {
     const std::unique_ptr<ImageSource> rows = layout.open(layout);
     ColourTable table(limit);
@@ -269,7 +286,7 @@ std::vector<uint8_t> quantize(const Image& image, int colours, bool dither,
 
 // Red, green, blue samples as indexes of their colours in table, packed at bits (1, 4 or 8)
 // into out, which starts zeroed. A lookup costs less than a test for a run of one colour.
-void exactRow(const ColourTable& table, int32_t bits, const uint8_t* rgb, size_t width,
+void exactRow(const ColourIndex& table, int32_t bits, const uint8_t* rgb, size_t width,
               uint8_t* out) {
     if (bits == 8) {
         for (size_t x = 0; x < width; ++x, rgb += 3) {
@@ -386,10 +403,7 @@ RowConverter::RowConverter(const Image& image, int32_t bits, bool dither)
         }
         method_ = Method::Exact;
         palette_ = *colours;
-        exact_.emplace(palette_.size());
-        for (const Rgb colour : palette_) {
-            exact_->add(colour);
-        }
+        exact_.emplace(palette_);
     } else if (bits == 1) {
         method_ = dither ? Method::Dither : Method::Threshold;
         palette_ = {{0, 0, 0}, {255, 255, 255}};
@@ -426,10 +440,7 @@ RawRowConverter::RawRowConverter(std::unique_ptr<ImageSource> rows, int32_t bits
         bits_ == 24 ? std::max(3 * width, planeLine(width, 8)) : planeLine(width, bits_);
     if (rows_->layout().bits == 24 && bits_ < 24) {
         palette_ = colours;
-        exact_.emplace(colours.size());
-        for (const Rgb colour : colours) {
-            exact_->add(colour);
-        }
+        exact_.emplace(colours);
         palette_.resize(256);
     } else if (bits_ == 8 && rows_->layout().bits == 8) {
         const SourceLayout& layout = rows_->layout();

@@ -15,10 +15,10 @@
 
 namespace pcxhost {
 
-// The distinct colours of an image as they are met, each with its index in order of first
-// appearance, up to a limit of 256. An open-addressed table of 4096 slots, a sixteenth full at
-// most, so that nearly every pixel finds its colour at the first slot it tries, and small
-// enough to stay in the first-level cache while an image goes through it.
+// The distinct colours of an image as they are met, counted, up to a limit of 256. An
+// open-addressed table of 4096 slots, a sixteenth full at most, so that nearly every pixel
+// finds its colour at the first slot it tries, small enough to stay in the first-level cache
+// while an image goes through it, and nothing to map in for a small image.
 class ColourTable {
   public:
     explicit ColourTable(size_t limit);
@@ -29,9 +29,6 @@ class ColourTable {
     }
     // The same for pixels given as red, green, blue samples.
     bool addRgb(const uint8_t* rgb, size_t pixels);
-    // The colour's index, or 0 for one never added.
-    uint8_t find(Rgb colour) const { return find(key(colour)); }
-    uint8_t find(const uint8_t* rgb) const { return find(key(rgb)); }
     const std::vector<Rgb>& colours() const { return colours_; }
     // The colours, the most used first (ties in order of first appearance): at 8 bits an index
     // below 0xC0 codes in one byte and any other in two.
@@ -40,9 +37,6 @@ class ColourTable {
   private:
     static constexpr uint32_t SLOTS = 4096;
     static constexpr uint32_t FREE = ~uint32_t{0}; // above every key
-    static uint32_t key(Rgb colour) {
-        return uint32_t{colour.red} << 16 | uint32_t{colour.green} << 8 | colour.blue;
-    }
     static uint32_t key(const uint8_t* rgb) {
         return uint32_t{rgb[0]} << 16 | uint32_t{rgb[1]} << 8 | rgb[2];
     }
@@ -56,10 +50,6 @@ class ColourTable {
         }
         return at;
     }
-    uint8_t find(uint32_t key) const {
-        const uint32_t at = slot(key);
-        return keys_[at] == key ? indexes_[at] : 0;
-    }
     // Neighbouring pixels count into different lanes, so that a run of one colour does not
     // wait on its own count's last store.
     static constexpr size_t LANES = 4;
@@ -69,6 +59,28 @@ class ColourTable {
     std::vector<Rgb> colours_;
     // Pixels of each index in each lane (a page has fewer than 2^32).
     std::array<std::array<uint32_t, 256>, LANES> uses_{};
+};
+
+// The index of each colour of a palette of at most 256 colours, for the rows that look every
+// pixel up: a direct table over every 24-bit colour, one load a pixel and no branch on its
+// colour. It is allocated untouched, so that only the pages of the palette's colours are made.
+class ColourIndex {
+  public:
+    explicit ColourIndex(const std::vector<Rgb>& palette);
+    // The colour's index, or 0 for one not in the palette.
+    uint8_t find(const uint8_t* rgb) const {
+        return indexes_[uint32_t{rgb[0]} << 16 | uint32_t{rgb[1]} << 8 | rgb[2]];
+    }
+    uint8_t find(Rgb colour) const {
+        const uint8_t rgb[3] = {colour.red, colour.green, colour.blue};
+        return find(rgb);
+    }
+
+  private:
+    struct Free {
+        void operator()(uint8_t* table) const;
+    };
+    std::unique_ptr<uint8_t[], Free> indexes_;
 };
 
 // The distinct colours of a streamed 24-bit source, read through once, or nullopt when there
@@ -114,7 +126,7 @@ class RowConverter {
     GreyOrder grey_;                   // Grey: each level's index
     std::vector<uint8_t> quantized_;   // Quantized: one index a pixel
     std::vector<float> errors_;        // Dither: this row's and the next row's error
-    std::optional<ColourTable> exact_; // Exact: colours to indexes
+    std::optional<ColourIndex> exact_; // Exact: colours to indexes
 };
 
 // The rows of a streamed source read from the file as the save asks for them, at the depths
@@ -141,7 +153,7 @@ class RawRowConverter {
     int32_t bits_;
     int32_t bytesPerLine_;
     std::vector<Rgb> palette_;
-    std::optional<ColourTable> exact_; // a colour source at 4 or 8 bits
+    std::optional<ColourIndex> exact_; // a colour source at 4 or 8 bits
     GreyOrder grey_;                   // a grey source at 8 bits: each level's index
 };
 
