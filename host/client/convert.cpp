@@ -304,10 +304,12 @@ void exactRow(const ColourIndex& table, int32_t bits, const uint8_t* rgb, size_t
     }
 }
 
-// Grey levels as their indexes at 8 bits.
+// Grey levels as their indexes at 8 bits. The table is copied: the stores into out could
+// otherwise be stores into it, and each pixel would wait on the last.
 void greyRow(const GreyOrder& grey, const uint8_t* levels, size_t width, uint8_t* out) {
+    const std::array<uint8_t, 256> indexOf = grey.indexOf;
     for (size_t x = 0; x < width; ++x) {
-        out[x] = grey.indexOf[levels[x]];
+        out[x] = indexOf[levels[x]];
     }
 }
 
@@ -316,22 +318,24 @@ void greyRow(const GreyOrder& grey, const uint8_t* levels, size_t width, uint8_t
 GreyOrder greyOrder(const GreyRuns& runs) {
     constexpr size_t ONE_BYTE = 0xC0; // indexes whose one-pixel pieces take one byte
     std::array<uint8_t, 256> order{};
+    std::array<uint64_t, 256> singles{};
     for (size_t level = 0; level < 256; ++level) {
         order[level] = static_cast<uint8_t>(level);
+        singles[level] = runs.singles(level);
     }
     std::stable_sort(order.begin(), order.end(),
-                     [&runs](uint8_t a, uint8_t b) { return runs.singles[a] > runs.singles[b]; });
+                     [&singles](uint8_t a, uint8_t b) { return singles[a] > singles[b]; });
     uint64_t rampSaves = 0, orderSaves = 0;
     for (size_t index = 0; index < ONE_BYTE; ++index) {
-        rampSaves += runs.singles[index];
-        orderSaves += runs.singles[order[index]];
+        rampSaves += singles[index];
+        orderSaves += singles[order[index]];
     }
-    const uint64_t rampBytes = 2 * runs.pieces - rampSaves;
-    const uint64_t orderBytes = 2 * runs.pieces - orderSaves;
+    const uint64_t rampBytes = 2 * runs.pieces() - rampSaves;
+    const uint64_t orderBytes = 2 * runs.pieces() - orderSaves;
     // Black and white keep the ramp however they code, as their packed rows do when they stream.
     bool blackAndWhite = true;
     for (size_t level = 1; level < 255; ++level) {
-        blackAndWhite = blackAndWhite && !runs.present[level];
+        blackAndWhite = blackAndWhite && !runs.present(level);
     }
     GreyOrder grey;
     grey.ramp = blackAndWhite || rampBytes * 100 <= orderBytes * 101;

@@ -1,6 +1,8 @@
 // Images in memory: a pixel's colour, its grey level, and samples split into channels.
 #include "host/client/image.h"
 
+#include <algorithm>
+
 namespace pcxhost {
 
 Rgb Image::colour(size_t pixel) const {
@@ -37,18 +39,34 @@ void splitChannels(Image& image, const std::vector<uint8_t>& samples, int channe
 
 void GreyRuns::add(const uint8_t* row, size_t width) {
     constexpr size_t MOST = 63; // pixels of one piece
-    for (size_t x = 0; x < width;) {
+    // Without a branch on the pixels, which are mostly runs of one in a noisy scan: a pixel
+    // starts a piece when it is a whole number of pieces into its run, and the pixel before
+    // was a piece of its own when it started one and this one starts another.
+    size_t runStart = 0;
+    size_t startedBefore = 0;
+    uint8_t before = row[0];
+    uint64_t pieces = 0;
+    for (size_t x = 0; x < width; ++x) {
         const uint8_t level = row[x];
-        size_t end = x + 1;
-        while (end < width && row[end] == level) {
-            ++end;
-        }
-        const size_t run = end - x;
-        pieces += (run + MOST - 1) / MOST;
-        singles[level] += run % MOST == 1 ? 1 : 0;
-        present[level] = true;
-        x = end;
+        // x when the level changes, else 0: the run's start is the latest of these.
+        runStart = std::max(runStart, x * static_cast<size_t>(level != before));
+        const size_t starts = (x - runStart) % MOST == 0 ? 1 : 0;
+        pieces += starts;
+        singles_[x % LANES][before] += startedBefore & starts;
+        present_[level] = true;
+        startedBefore = starts;
+        before = level;
     }
+    singles_[width % LANES][before] += startedBefore; // the last pixel
+    pieces_ += pieces;
+}
+
+uint64_t GreyRuns::singles(size_t level) const {
+    uint64_t sum = 0;
+    for (const auto& lane : singles_) {
+        sum += lane[level];
+    }
+    return sum;
 }
 
 uint8_t luminance(Rgb colour) {

@@ -75,11 +75,20 @@ struct PageLayout {
 // into pieces of at most 63 pixels, each two bytes, except that a piece of one pixel whose
 // index is below 0xC0 is one byte. Which levels have the low indexes is thus worth the
 // one-pixel pieces of those levels.
-struct GreyRuns {
-    uint64_t pieces = 0;
-    std::array<uint64_t, 256> singles{}; // one-pixel pieces of each level
-    std::array<bool, 256> present{};     // the levels met
+class GreyRuns {
+  public:
     void add(const uint8_t* row, size_t width);
+    uint64_t pieces() const { return pieces_; }
+    uint64_t singles(size_t level) const; // one-pixel pieces of the level
+    bool present(size_t level) const { return present_[level]; }
+
+  private:
+    // Neighbouring pixels count into different lanes, so that a level met again soon does
+    // not wait on its own count's last store.
+    static constexpr size_t LANES = 4;
+    uint64_t pieces_ = 0;
+    std::array<std::array<uint64_t, 256>, LANES> singles_{};
+    std::array<bool, 256> present_{};
 };
 
 class ImageSource;
