@@ -333,12 +333,8 @@ GreyOrder greyOrder(const GreyRuns& runs) {
     const uint64_t rampBytes = 2 * runs.pieces() - rampSaves;
     const uint64_t orderBytes = 2 * runs.pieces() - orderSaves;
     // Black and white keep the ramp however they code, as their packed rows do when they stream.
-    bool blackAndWhite = true;
-    for (size_t level = 1; level < 255; ++level) {
-        blackAndWhite = blackAndWhite && !runs.present(level);
-    }
     GreyOrder grey;
-    grey.ramp = blackAndWhite || rampBytes * 100 <= orderBytes * 101;
+    grey.ramp = runs.blackAndWhite() || rampBytes * 100 <= orderBytes * 101;
     for (size_t index = 0; index < 256; ++index) {
         const uint8_t level = grey.ramp ? static_cast<uint8_t>(index) : order[index];
         grey.indexOf[level] = static_cast<uint8_t>(index);

@@ -79,16 +79,17 @@ class GreyRuns {
   public:
     void add(const uint8_t* row, size_t width);
     uint64_t pieces() const { return pieces_; }
-    uint64_t singles(size_t level) const; // one-pixel pieces of the level
-    bool present(size_t level) const { return present_[level]; }
+    uint64_t singles(size_t level) const;                 // one-pixel pieces of the level
+    bool blackAndWhite() const { return blackAndWhite_; } // every level 0 or 255
 
   private:
+    void addExact(const uint8_t* row, size_t width); // any row, a pixel at a time
     // Neighbouring pixels count into different lanes, so that a level met again soon does
     // not wait on its own count's last store.
-    static constexpr size_t LANES = 4;
+    static constexpr size_t LANES = 8;
     uint64_t pieces_ = 0;
     std::array<std::array<uint64_t, 256>, LANES> singles_{};
-    std::array<bool, 256> present_{};
+    bool blackAndWhite_ = true;
 };
 
 class ImageSource;
