@@ -5,6 +5,13 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define PCX_HOST_X86 1
+#else
+#define PCX_HOST_X86 0
+#endif
+
 namespace pcxhost {
 
 Rgb Image::colour(size_t pixel) const {
@@ -143,6 +150,61 @@ uint64_t GreyRuns::singles(size_t level) const {
         sum += lane[level];
     }
     return sum;
+}
+
+namespace {
+
+void greyLevelsPlain(const uint8_t* rgb, size_t width, uint8_t* levels) {
+    const GreyShares& shares = GREY_SHARES;
+    for (size_t x = 0; x < width; ++x, rgb += 3) {
+        levels[x] = static_cast<uint8_t>(shares.sum(rgb) >> 32);
+    }
+}
+
+#if PCX_HOST_X86
+// (299 r + 587 g + 114 b + 500) / 8 of the four pixels whose 12 bytes start at rgb, as 32 bits
+// each; 16 bytes are read. Each pixel's samples are spread to 16 bits with a zero after them,
+// so that one multiply-add gives 299 r + 587 g and 114 b, summed by a horizontal add.
+__attribute__((target("ssse3"))) __m128i eighths(const uint8_t* rgb) {
+    const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m128i weights = _mm_setr_epi16(299, 587, 114, 0, 299, 587, 114, 0);
+    const __m128i samples =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb)), spread);
+    const __m128i low = _mm_madd_epi16(_mm_unpacklo_epi8(samples, _mm_setzero_si128()), weights);
+    const __m128i high = _mm_madd_epi16(_mm_unpackhi_epi8(samples, _mm_setzero_si128()), weights);
+    return _mm_srli_epi32(_mm_add_epi32(_mm_hadd_epi32(low, high), _mm_set1_epi32(500)), 3);
+}
+
+// Sixteen pixels a step. The rounded division by 1000 is a division by 8 (after which every
+// sum fits 15 bits) and then by 125, as the high half of a product with 33555 shifted by 6:
+// 33555 = ceil(2^22 / 125), and its excess over 2^22 / 125, times the largest eighth, stays
+// below one.
+__attribute__((target("ssse3"))) void greyLevelsSsse3(const uint8_t* rgb, size_t width,
+                                                      uint8_t* levels) {
+    const __m128i reciprocal = _mm_set1_epi16(static_cast<int16_t>(33555));
+    size_t x = 0;
+    // The step's last load reads 4 bytes past its pixels: two more pixels must follow.
+    for (; x + 18 <= width; x += 16, rgb += 48) {
+        const __m128i first = _mm_packs_epi32(eighths(rgb), eighths(rgb + 12));
+        const __m128i second = _mm_packs_epi32(eighths(rgb + 24), eighths(rgb + 36));
+        const __m128i a = _mm_srli_epi16(_mm_mulhi_epu16(first, reciprocal), 6);
+        const __m128i b = _mm_srli_epi16(_mm_mulhi_epu16(second, reciprocal), 6);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(levels + x), _mm_packus_epi16(a, b));
+    }
+    greyLevelsPlain(rgb, width - x, levels + x);
+}
+#endif
+
+} // namespace
+
+void greyLevels(const uint8_t* rgb, size_t width, uint8_t* levels) {
+#if PCX_HOST_X86
+    if (__builtin_cpu_supports("ssse3")) {
+        greyLevelsSsse3(rgb, width, levels);
+        return;
+    }
+#endif
+    greyLevelsPlain(rgb, width, levels);
 }
 
 uint8_t luminance(Rgb colour) {

@@ -38,6 +38,9 @@ struct GreyShares {
 };
 inline constexpr GreyShares GREY_SHARES;
 
+// The grey levels of a row of red, green, blue pixels, each luminance's exactly.
+void greyLevels(const uint8_t* rgb, size_t width, uint8_t* levels);
+
 // A source image in memory. Palette: one index byte per pixel; Grey: one byte; Rgb: three
 // bytes red, green, blue. alpha (one byte per pixel) or paletteAlpha is empty when opaque.
 struct Image {

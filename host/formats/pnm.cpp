@@ -744,11 +744,7 @@ void PnmSink::begin(const PageLayout& layout) {
 
 // 24-bit rows to PGM: each pixel's grey level.
 void PnmSink::greyRow(const uint8_t* rgb, uint8_t* line) const {
-    const GreyShares& shares = GREY_SHARES;
-    const size_t width = static_cast<size_t>(layout_.width);
-    for (size_t x = 0; x < width; ++x, rgb += 3) {
-        line[x] = static_cast<uint8_t>(shares.sum(rgb) >> 32);
-    }
+    greyLevels(rgb, static_cast<size_t>(layout_.width), line);
 }
 
 // 24-bit rows to PBM: ink where the grey level is below 128, eight pixels a byte; the bits past
