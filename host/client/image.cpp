@@ -75,18 +75,19 @@ uint64_t nonZero(uint64_t value) {
 void GreyRuns::add(const uint8_t* row, size_t width) {
     // Eight pixels at a time (bytes in memory order) where no 32 pixels in a row share a
     // level: every run is then shorter than a piece, so the pieces are the runs, and the
-    // pieces of one pixel are the pixels unlike both neighbours.
+    // pieces of one pixel are the pixels unlike both neighbours. Rows with long runs go a run
+    // at a time, which costs a branch per run, mostly foreseen there.
     constexpr size_t WORD = 8;
     constexpr size_t SAME_WORDS = 4; // a run of a full piece holds at least five such words
     if (width < SAME_WORDS * WORD) {
-        addExact(row, width);
+        addRuns(row, width);
         return;
     }
     size_t same = 0;
     for (size_t x = 1; x + WORD < width; x += WORD) {
         same = word(row + x) == word(row + x - 1) ? same + 1 : 0;
         if (same == SAME_WORDS) {
-            addExact(row, width);
+            addRuns(row, width);
             return;
         }
     }
@@ -101,6 +102,8 @@ void GreyRuns::add(const uint8_t* row, size_t width) {
         // The top bits moved to the bottom of each byte and summed into the top byte: a count
         // without the library call that std::popcount is without a popcnt instruction.
         runs += ((starts >> 7) * 0x0101010101010101ull) >> 56;
+        // Unrolled, so that every shift is by a constant.
+#pragma GCC unroll 8
         for (size_t i = 0; i < WORD; ++i) {
             singles_[i % LANES][(here >> (8 * i)) & 0xFF] += (alone >> (8 * i + 7)) & 1;
         }
@@ -118,29 +121,26 @@ void GreyRuns::add(const uint8_t* row, size_t width) {
     blackAndWhite_ = blackAndWhite_ && grey == 0;
 }
 
-void GreyRuns::addExact(const uint8_t* row, size_t width) {
+void GreyRuns::addRuns(const uint8_t* row, size_t width) {
     constexpr size_t MOST = 63; // pixels of one piece
-    // Without a branch on the pixels, which are mostly runs of one in a noisy scan: a pixel
-    // starts a piece when it is a whole number of pieces into its run, and the pixel before
-    // was a piece of its own when it started one and this one starts another.
-    size_t runStart = 0;
-    size_t startedBefore = 0;
-    uint8_t before = row[0];
-    uint64_t pieces = 0;
+    constexpr size_t WORD = 8;
     uint64_t grey = 0;
-    for (size_t x = 0; x < width; ++x) {
+    for (size_t x = 0; x < width;) {
         const uint8_t level = row[x];
-        // x when the level changes, else 0: the run's start is the latest of these.
-        runStart = std::max(runStart, x * static_cast<size_t>(level != before));
-        const size_t starts = (x - runStart) % MOST == 0 ? 1 : 0;
-        pieces += starts;
-        singles_[x % LANES][before] += startedBefore & starts;
+        const uint64_t levels = level * 0x0101010101010101ull;
+        size_t end = x + 1;
+        while (end + WORD <= width && word(row + end) == levels) {
+            end += WORD;
+        }
+        while (end < width && row[end] == level) {
+            ++end;
+        }
+        const size_t run = end - x;
+        pieces_ += (run + MOST - 1) / MOST;
+        singles_[0][level] += run % MOST == 1 ? 1 : 0;
         grey |= notBlackOrWhite(level);
-        startedBefore = starts;
-        before = level;
+        x = end;
     }
-    singles_[width % LANES][before] += startedBefore; // the last pixel
-    pieces_ += pieces;
     blackAndWhite_ = blackAndWhite_ && grey == 0;
 }
 

@@ -86,7 +86,7 @@ class GreyRuns {
     bool blackAndWhite() const { return blackAndWhite_; } // every level 0 or 255
 
   private:
-    void addExact(const uint8_t* row, size_t width); // any row, a pixel at a time
+    void addRuns(const uint8_t* row, size_t width); // any row, a run at a time
     // Neighbouring pixels count into different lanes, so that a level met again soon does
     // not wait on its own count's last store.
     static constexpr size_t LANES = 8;
