@@ -447,11 +447,16 @@ RawRowConverter::RawRowConverter(std::unique_ptr<ImageSource> rows, int32_t bits
         if (layout.greyRuns) {
             grey_ = greyOrder(*layout.greyRuns);
         } else {
-            // The format did not read the rows through: they are read once more to see.
+            // The format did not read the rows through (a PNG, whose rows cost as much again
+            // to decode twice): they are read here, a byte a pixel, and given out from memory.
             GreyRuns runs;
-            const std::unique_ptr<ImageSource> again = layout.open(layout);
+            const size_t bytes = static_cast<size_t>(width);
+            held_ = std::make_unique_for_overwrite<uint8_t[]>(bytes *
+                                                              static_cast<size_t>(layout.height));
             for (int32_t y = 0; y < layout.height; ++y) {
-                runs.add(again->row(y), static_cast<size_t>(width));
+                uint8_t* row = held_.get() + static_cast<size_t>(y) * bytes;
+                std::memcpy(row, rows_->row(y), bytes);
+                runs.add(row, bytes);
             }
             grey_ = greyOrder(runs);
         }
@@ -468,9 +473,9 @@ RawRowConverter::RawRowConverter(std::unique_ptr<ImageSource> rows, int32_t bits
 }
 
 void RawRowConverter::row(int32_t y, uint8_t* out) {
-    const uint8_t* in = rows_->row(y);
     const SourceLayout& layout = rows_->layout();
     const size_t width = static_cast<size_t>(layout.width);
+    const uint8_t* in = held_ ? held_.get() + static_cast<size_t>(y) * width : rows_->row(y);
     std::fill(out, out + bytesPerLine_, 0);
     if (layout.bits == bits_ && bits_ == 1) {
         // The source marks black with 1; index 1 is white. The bits past the last pixel stay 0.

@@ -132,9 +132,11 @@ class RowConverter {
 // The rows of a streamed source read from the file as the save asks for them, at the depths
 // that need no look at the whole image: bilevel rows at 1, 8 or 24 bits, grey at 8 or 24 (and
 // at 1 when it holds only black and white), colour at 24, and colour at 4 or 8 bits when its
-// colours fit and were counted in a first pass (streamedColours). Rows and palette are exactly
-// those RowConverter makes of the whole image at that depth; fewer colours than the source has
-// (a palette to choose) need the whole image.
+// colours fit and were counted in a first pass (streamedColours). Grey at 8 bits whose runs
+// the format did not count as it found the layout (PNG) is read in at a byte a pixel, since
+// its palette's order depends on them. Rows and palette are exactly those RowConverter makes
+// of the whole image at that depth; fewer colours than the source has (a palette to choose)
+// need the whole image.
 class RawRowConverter {
   public:
     // The depth a source of this layout is saved at when asked for bits (0: its default), or
@@ -155,6 +157,7 @@ class RawRowConverter {
     std::vector<Rgb> palette_;
     std::optional<ColourIndex> exact_; // a colour source at 4 or 8 bits
     GreyOrder grey_;                   // a grey source at 8 bits: each level's index
+    std::unique_ptr<uint8_t[]> held_;  // its rows, when the format did not count their runs
 };
 
 // What one page is saved from: an image in memory, or a layout streamed from its file.

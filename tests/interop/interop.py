@@ -1163,10 +1163,13 @@ class FastPaths(Scratch):
             levels = bytes(base + (x * 7 + y * 3) % 40 for y in range(height) for x in range(width))
             image = (width, height, bytes(v for level in levels for v in (level,) * 3))
             raw = pnm_bytes(image, "5", 255)
+            png = self.path(name + "-source.png")
+            Image.frombytes("L", (width, height), levels).save(png)
             for source, data in (("streamed", raw), ("plain", plain_pnm(image, "2")),
-                                 ("whole", raw[:2] + b"\n#" + b"x" * 5000 + raw[2:])):
+                                 ("whole", raw[:2] + b"\n#" + b"x" * 5000 + raw[2:]),
+                                 ("png", contents(png))):
                 with self.subTest(page=name, source=source):
-                    path = self.path("%s-%s.pgm" % (name, source))
+                    path = self.path("%s-%s.%s" % (name, source, "png" if source == "png" else "pgm"))
                     with open(path, "wb") as f:
                         f.write(data)
                     pcx = self.path(name + ".pcx")
