@@ -1169,7 +1169,8 @@ class FastPaths(Scratch):
                                  ("whole", raw[:2] + b"\n#" + b"x" * 5000 + raw[2:]),
                                  ("png", contents(png))):
                 with self.subTest(page=name, source=source):
-                    path = self.path("%s-%s.%s" % (name, source, "png" if source == "png" else "pgm"))
+                    extension = "png" if source == "png" else "pgm"
+                    path = self.path("%s-%s.%s" % (name, source, extension))
                     with open(path, "wb") as f:
                         f.write(data)
                     pcx = self.path(name + ".pcx")
