@@ -2,6 +2,7 @@
 #include "host/client/convert.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -304,11 +305,21 @@ void exactRow(const ColourIndex& table, int32_t bits, const uint8_t* rgb, size_t
     }
 }
 
-// Grey levels as their indexes at 8 bits. The table is copied: the stores into out could
-// otherwise be stores into it, and each pixel would wait on the last.
+// Grey levels as their indexes at 8 bits, eight gathered into a word for each store: the
+// table loads then never wait behind stores of bytes that might be the table's.
 void greyRow(const GreyOrder& grey, const uint8_t* levels, size_t width, uint8_t* out) {
-    const std::array<uint8_t, 256> indexOf = grey.indexOf;
-    for (size_t x = 0; x < width; ++x) {
+    const uint8_t* const indexOf = grey.indexOf.data();
+    size_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        uint64_t word = 0;
+#pragma GCC unroll 8
+        for (size_t i = 0; i < 8; ++i) {
+            word |= uint64_t{indexOf[levels[x + i]]} << (8 * i);
+        }
+        static_assert(std::endian::native == std::endian::little, "the lowest byte first");
+        std::memcpy(out + x, &word, sizeof word);
+    }
+    for (; x < width; ++x) {
         out[x] = indexOf[levels[x]];
     }
 }
