@@ -21,7 +21,8 @@ uint8_t luminance(Rgb colour);
 
 // luminance for whole rows: each channel's share of (299 r + 587 g + 114 b + 500) / 1000 as a
 // table entry scaled by ceil(2^32 / 1000), so that the top half of the three entries' sum is
-// luminance's result exactly (the rounding up adds less than 2^32 over the largest sum).
+// luminance's result exactly: the scale's excess over 2^32 / 1000, times the largest sum,
+// stays below 2^32 / 1000 and so never carries a sum into the next level.
 struct GreyShares {
     static constexpr uint64_t SCALE = (uint64_t{1} << 32) / 1000 + 1;
     std::array<uint64_t, 256> red{}, green{}, blue{};
