@@ -2,6 +2,7 @@
 #include "host/client/convert.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -15,45 +16,39 @@
 
 namespace pcxhost {
 
-ColourTable::ColourTable(size_t limit)
-    // calloc maps fresh zero pages for blocks this large instead of filling them.
-    : limit_(limit), indexes_(static_cast<uint8_t*>(std::calloc(size_t{1} << 24, 1))),
-      seen_(static_cast<uint8_t*>(std::calloc(size_t{1} << 21, 1))) {
-    if (!indexes_ || !seen_) {
-        throw std::bad_alloc();
-    }
+ColourTable::ColourTable(size_t limit) : limit_(limit) {
+    keys_.fill(FREE);
     colours_.reserve(limit);
-    uses_.reserve(limit);
 }
 
 bool ColourTable::addRgb(const uint8_t* rgb, size_t pixels) {
-    // Local pointers: the counts' stores cannot then make the compiler reload the tables.
-    uint8_t* const indexes = indexes_.get();
-    uint8_t* const seen = seen_.get();
     for (size_t i = 0; i < pixels; ++i, rgb += 3) {
-        const uint32_t at = uint32_t{rgb[0]} << 16 | uint32_t{rgb[1]} << 8 | rgb[2];
-        const auto bit = static_cast<uint8_t>(1u << (at % 8));
-        if ((seen[at / 8] & bit) == 0) {
+        const uint32_t colour = key(rgb);
+        const uint32_t at = slot(colour);
+        if (keys_[at] == FREE) {
             if (colours_.size() == limit_) {
                 return false; // one more than limit
             }
-            seen[at / 8] |= bit;
-            indexes[at] = static_cast<uint8_t>(colours_.size());
+            keys_[at] = colour;
+            indexes_[at] = static_cast<uint8_t>(colours_.size());
             colours_.push_back({rgb[0], rgb[1], rgb[2]});
-            uses_.push_back(0);
         }
-        ++uses_[indexes[at]];
+        ++uses_[i % LANES][indexes_[at]];
     }
     return true;
 }
 
 std::vector<Rgb> ColourTable::mostUsedFirst() const {
     std::vector<uint32_t> order(colours_.size());
+    std::vector<uint32_t> uses(colours_.size(), 0);
     for (uint32_t i = 0; i < order.size(); ++i) {
         order[i] = i;
+        for (const auto& lane : uses_) {
+            uses[i] += lane[i];
+        }
     }
     std::stable_sort(order.begin(), order.end(),
-                     [this](uint32_t a, uint32_t b) { return uses_[a] > uses_[b]; });
+                     [&uses](uint32_t a, uint32_t b) { return uses[a] > uses[b]; });
     std::vector<Rgb> sorted;
     for (const uint32_t i : order) {
         sorted.push_back(colours_[i]);
@@ -61,7 +56,20 @@ std::vector<Rgb> ColourTable::mostUsedFirst() const {
     return sorted;
 }
 
-void ColourTable::Free::operator()(uint8_t* table) const {
+ColourIndex::ColourIndex(const std::vector<Rgb>& palette)
+    // calloc maps fresh zero pages for blocks this large instead of filling them.
+    : indexes_(static_cast<uint8_t*>(std::calloc(size_t{1} << 24, 1))) {
+    if (!indexes_) {
+        throw std::bad_alloc();
+    }
+    // Backwards, so that a colour listed twice takes its first index.
+    for (size_t i = palette.size(); i-- > 0;) {
+        const Rgb c = palette[i];
+        indexes_[uint32_t{c.red} << 16 | uint32_t{c.green} << 8 | c.blue] = static_cast<uint8_t>(i);
+    }
+}
+
+void ColourIndex::Free::operator()(uint8_t* table) const {
     std::free(table);
 }
 
@@ -340,16 +348,16 @@ std::vector<uint8_t> quantize(const Image& image, int colours, bool dither,
 
 // Red, green, blue samples as indexes of their colours in table, packed at bits (1, 4 or 8)
 // into out, which starts zeroed. A lookup costs less than a test for a run of one colour.
-void exactRow(const ColourTable& table, int32_t bits, const uint8_t* rgb, size_t width,
+void exactRow(const ColourIndex& table, int32_t bits, const uint8_t* rgb, size_t width,
               uint8_t* out) {
     if (bits == 8) {
         for (size_t x = 0; x < width; ++x, rgb += 3) {
-            out[x] = table.find({rgb[0], rgb[1], rgb[2]});
+            out[x] = table.find(rgb);
         }
         return;
     }
     for (size_t x = 0; x < width; ++x, rgb += 3) {
-        const uint8_t index = table.find({rgb[0], rgb[1], rgb[2]});
+        const uint8_t index = table.find(rgb);
         if (bits == 4) {
             out[x / 2] |= static_cast<uint8_t>((index & 15) << (x % 2 == 0 ? 4 : 0));
         } else {
@@ -358,7 +366,54 @@ void exactRow(const ColourTable& table, int32_t bits, const uint8_t* rgb, size_t
     }
 }
 
+// Grey levels as their indexes at 8 bits, eight gathered into a word for each store: the
+// table loads then never wait behind stores of bytes that might be the table's.
+void greyRow(const GreyOrder& grey, const uint8_t* levels, size_t width, uint8_t* out) {
+    const uint8_t* const indexOf = grey.indexOf.data();
+    size_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        uint64_t word = 0;
+#pragma GCC unroll 8
+        for (size_t i = 0; i < 8; ++i) {
+            word |= uint64_t{indexOf[levels[x + i]]} << (8 * i);
+        }
+        static_assert(std::endian::native == std::endian::little, "the lowest byte first");
+        std::memcpy(out + x, &word, sizeof word);
+    }
+    for (; x < width; ++x) {
+        out[x] = indexOf[levels[x]];
+    }
+}
+
 } // namespace
+
+GreyOrder greyOrder(const GreyRuns& runs) {
+    constexpr size_t ONE_BYTE = 0xC0; // indexes whose one-pixel pieces take one byte
+    std::array<uint8_t, 256> order{};
+    std::array<uint64_t, 256> singles{};
+    for (size_t level = 0; level < 256; ++level) {
+        order[level] = static_cast<uint8_t>(level);
+        singles[level] = runs.singles(level);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&singles](uint8_t a, uint8_t b) { return singles[a] > singles[b]; });
+    uint64_t rampSaves = 0, orderSaves = 0;
+    for (size_t index = 0; index < ONE_BYTE; ++index) {
+        rampSaves += singles[index];
+        orderSaves += singles[order[index]];
+    }
+    const uint64_t rampBytes = 2 * runs.pieces() - rampSaves;
+    const uint64_t orderBytes = 2 * runs.pieces() - orderSaves;
+    // Black and white keep the ramp however they code, as their packed rows do when they stream.
+    GreyOrder grey;
+    grey.ramp = runs.blackAndWhite() || rampBytes * 100 <= orderBytes * 101;
+    for (size_t index = 0; index < 256; ++index) {
+        const uint8_t level = grey.ramp ? static_cast<uint8_t>(index) : order[index];
+        grey.indexOf[level] = static_cast<uint8_t>(index);
+        grey.palette.push_back({level, level, level});
+    }
+    return grey;
+}
 
 void requireWritable(const std::string& name, int32_t page, int64_t width, int64_t height,
                      int32_t bits) {
@@ -400,9 +455,13 @@ RowConverter::RowConverter(const Image& image, int32_t bits, bool dither)
         palette_ = image.palette;
     } else if (image.kind == Image::Kind::Grey && bits == 8) {
         method_ = Method::Grey;
-        for (int i = 0; i < 256; ++i) {
-            palette_.push_back({uint8_t(i), uint8_t(i), uint8_t(i)});
+        GreyRuns runs;
+        const size_t width = static_cast<size_t>(image.width);
+        for (int32_t y = 0; y < image.height; ++y) {
+            runs.add(image.pixels.data() + static_cast<size_t>(y) * width, width);
         }
+        grey_ = greyOrder(runs);
+        palette_ = grey_.palette;
     } else if (auto colours = distinctColours(image, room)) {
         if (bits == 1) {
             // Darker colour first, as a black-on-white page reads.
@@ -416,10 +475,7 @@ RowConverter::RowConverter(const Image& image, int32_t bits, bool dither)
         }
         method_ = Method::Exact;
         palette_ = *colours;
-        exact_.emplace(palette_.size());
-        for (const Rgb colour : palette_) {
-            exact_->add(colour);
-        }
+        exact_.emplace(palette_);
     } else if (bits == 1) {
         method_ = dither ? Method::Dither : Method::Threshold;
         palette_ = {{0, 0, 0}, {255, 255, 255}};
@@ -456,11 +512,27 @@ RawRowConverter::RawRowConverter(std::unique_ptr<ImageSource> rows, int32_t bits
         bits_ == 24 ? std::max(3 * width, planeLine(width, 8)) : planeLine(width, bits_);
     if (rows_->layout().bits == 24 && bits_ < 24) {
         palette_ = colours;
-        exact_.emplace(colours.size());
-        for (const Rgb colour : colours) {
-            exact_->add(colour);
-        }
+        exact_.emplace(colours);
         palette_.resize(256);
+    } else if (bits_ == 8 && rows_->layout().bits == 8) {
+        const SourceLayout& layout = rows_->layout();
+        if (layout.greyRuns) {
+            grey_ = greyOrder(*layout.greyRuns);
+        } else {
+            // The format did not read the rows through (a PNG, whose rows cost as much again
+            // to decode twice): they are read here, a byte a pixel, and given out from memory.
+            GreyRuns runs;
+            const size_t bytes = static_cast<size_t>(width);
+            held_ = std::make_unique_for_overwrite<uint8_t[]>(bytes *
+                                                              static_cast<size_t>(layout.height));
+            for (int32_t y = 0; y < layout.height; ++y) {
+                uint8_t* row = held_.get() + static_cast<size_t>(y) * bytes;
+                std::memcpy(row, rows_->row(y), bytes);
+                runs.add(row, bytes);
+            }
+            grey_ = greyOrder(runs);
+        }
+        palette_ = grey_.palette;
     } else if (bits_ == 8) {
         for (int i = 0; i < 256; ++i) {
             palette_.push_back({uint8_t(i), uint8_t(i), uint8_t(i)});
@@ -473,9 +545,9 @@ RawRowConverter::RawRowConverter(std::unique_ptr<ImageSource> rows, int32_t bits
 }
 
 void RawRowConverter::row(int32_t y, uint8_t* out) {
-    const uint8_t* in = rows_->row(y);
     const SourceLayout& layout = rows_->layout();
     const size_t width = static_cast<size_t>(layout.width);
+    const uint8_t* in = held_ ? held_.get() + static_cast<size_t>(y) * width : rows_->row(y);
     std::fill(out, out + bytesPerLine_, 0);
     if (layout.bits == bits_ && bits_ == 1) {
         // The source marks black with 1; index 1 is white. The bits past the last pixel stay 0.
@@ -485,8 +557,10 @@ void RawRowConverter::row(int32_t y, uint8_t* out) {
         }
         const int32_t spare = static_cast<int32_t>(bytes * 8) - layout.width;
         out[bytes - 1] &= static_cast<uint8_t>(0xFF << spare);
-    } else if (layout.bits == bits_) {
+    } else if (layout.bits == bits_ && (bits_ != 8 || grey_.ramp)) {
         std::memcpy(out, in, layout.lineBytes);
+    } else if (layout.bits == bits_) {
+        greyRow(grey_, in, width, out);
     } else if (layout.bits == 8 && bits_ == 1) {
         for (size_t x = 0; x < width; ++x) {
             put1(out, x, in[x] >= 128);
@@ -523,6 +597,10 @@ void RowConverter::row(int32_t y, uint8_t* out) {
     std::fill(out, out + bytesPerLine_, 0);
     const size_t width = static_cast<size_t>(image_.width);
     const size_t first = static_cast<size_t>(y) * width;
+    if (method_ == Method::Grey && !grey_.ramp) {
+        greyRow(grey_, image_.pixels.data() + first, width, out);
+        return;
+    }
     if ((method_ == Method::Rgb && image_.kind == Image::Kind::Rgb) ||
         (method_ == Method::Grey && bits_ == 8)) {
         // The samples already are the row.

@@ -2,6 +2,7 @@
 // to the exact layout of the target depth before the save callbacks hand it over.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,10 +15,10 @@
 
 namespace pcxhost {
 
-// The distinct colours of an image as they are met, each with its index in order of first
-// appearance, up to a limit. A direct table over every 24-bit colour: a pixel costs one load
-// and no branch on its colour. The table is allocated untouched, so only the pages of the
-// colours an image has are ever made (a few hundred at most), however large the image.
+// The distinct colours of an image as they are met, counted, up to a limit of 256. An
+// open-addressed table of 4096 slots, a sixteenth full at most, so that nearly every pixel
+// finds its colour at the first slot it tries, small enough to stay in the first-level cache
+// while an image goes through it, and nothing to map in for a small image.
 class ColourTable {
   public:
     explicit ColourTable(size_t limit);
@@ -28,31 +29,75 @@ class ColourTable {
     }
     // The same for pixels given as red, green, blue samples.
     bool addRgb(const uint8_t* rgb, size_t pixels);
-    // The colour's index, or 0 for one never added.
-    uint8_t find(Rgb colour) const { return indexes_[key(colour)]; }
     const std::vector<Rgb>& colours() const { return colours_; }
     // The colours, the most used first (ties in order of first appearance): at 8 bits an index
     // below 0xC0 codes in one byte and any other in two.
     std::vector<Rgb> mostUsedFirst() const;
 
   private:
-    static uint32_t key(Rgb colour) {
-        return uint32_t{colour.red} << 16 | uint32_t{colour.green} << 8 | colour.blue;
+    static constexpr uint32_t SLOTS = 4096;
+    static constexpr uint32_t FREE = ~uint32_t{0}; // above every key
+    static uint32_t key(const uint8_t* rgb) {
+        return uint32_t{rgb[0]} << 16 | uint32_t{rgb[1]} << 8 | rgb[2];
     }
+    // The slot a key is looked for first: the top bits of a multiplicative hash.
+    static uint32_t home(uint32_t key) { return (key * 2654435761u) >> 20; }
+    // The key's slot, or the free slot where it would go.
+    uint32_t slot(uint32_t key) const {
+        uint32_t at = home(key);
+        while (keys_[at] != key && keys_[at] != FREE) {
+            at = (at + 1) % SLOTS;
+        }
+        return at;
+    }
+    // Neighbouring pixels count into different lanes, so that a run of one colour does not
+    // wait on its own count's last store.
+    static constexpr size_t LANES = 4;
+    size_t limit_;
+    std::array<uint32_t, SLOTS> keys_; // FREE, or the colour of the slot
+    std::array<uint8_t, SLOTS> indexes_{};
+    std::vector<Rgb> colours_;
+    // Pixels of each index in each lane (a page has fewer than 2^32).
+    std::array<std::array<uint32_t, 256>, LANES> uses_{};
+};
+
+// The index of each colour of a palette of at most 256 colours, for the rows that look every
+// pixel up: a direct table over every 24-bit colour, one load a pixel and no branch on its
+// colour. It is allocated untouched, so that only the pages of the palette's colours are made.
+class ColourIndex {
+  public:
+    explicit ColourIndex(const std::vector<Rgb>& palette);
+    // The colour's index, or 0 for one not in the palette.
+    uint8_t find(const uint8_t* rgb) const {
+        return indexes_[uint32_t{rgb[0]} << 16 | uint32_t{rgb[1]} << 8 | rgb[2]];
+    }
+    uint8_t find(Rgb colour) const {
+        const uint8_t rgb[3] = {colour.red, colour.green, colour.blue};
+        return find(rgb);
+    }
+
+  private:
     struct Free {
         void operator()(uint8_t* table) const;
     };
-    size_t limit_;
-    std::unique_ptr<uint8_t[], Free> indexes_; // by colour; 0 for a colour never added
-    std::unique_ptr<uint8_t[], Free> seen_;    // a bit by colour
-    std::vector<Rgb> colours_;
-    std::vector<uint32_t> uses_; // pixels of each colour (a page has fewer than 2^32)
+    std::unique_ptr<uint8_t[], Free> indexes_;
 };
 
 // The distinct colours of a streamed 24-bit source, read through once, or nullopt when there
 // are more than limit; for 256 the most used first, else in order of first appearance.
 // Throws Failure.
 std::optional<std::vector<Rgb>> streamedColours(const SourceLayout& layout, size_t limit);
+
+// The palette of a grey page at 8 bits, and the index each level takes: the grey ramp, index
+// and level alike, which some readers (Pillow) alone take for a grey page, unless it codes more
+// than 1% larger than the levels with the most one-pixel pieces first, the order that codes
+// smallest. Every entry is grey either way; pages of black and white alone keep the ramp.
+struct GreyOrder {
+    std::vector<Rgb> palette;
+    std::array<uint8_t, 256> indexOf{};
+    bool ramp = true;
+};
+GreyOrder greyOrder(const GreyRuns& runs);
 
 // Turns a source image into rows of the target depth, one row at a time, for the save
 // callbacks: the prepare callback makes one (choosing the palette, quantizing when needed),
@@ -78,17 +123,20 @@ class RowConverter {
     int32_t bytesPerLine_;
     Method method_ = Method::Rgb;
     std::vector<Rgb> palette_;
+    GreyOrder grey_;                   // Grey: each level's index
     std::vector<uint8_t> quantized_;   // Quantized: one index a pixel
     std::vector<float> errors_;        // Dither: this row's and the next row's error
-    std::optional<ColourTable> exact_; // Exact: colours to indexes
+    std::optional<ColourIndex> exact_; // Exact: colours to indexes
 };
 
 // The rows of a streamed source read from the file as the save asks for them, at the depths
 // that need no look at the whole image: bilevel rows at 1, 8 or 24 bits, grey at 8 or 24 (and
 // at 1 when it holds only black and white), colour at 24, and colour at 4 or 8 bits when its
-// colours fit and were counted in a first pass (streamedColours). Rows and palette are exactly
-// those RowConverter makes of the whole image at that depth; fewer colours than the source has
-// (a palette to choose) need the whole image.
+// colours fit and were counted in a first pass (streamedColours). Grey at 8 bits whose runs
+// the format did not count as it found the layout (PNG) is read in at a byte a pixel, since
+// its palette's order depends on them. Rows and palette are exactly those RowConverter makes
+// of the whole image at that depth; fewer colours than the source has (a palette to choose)
+// need the whole image.
 class RawRowConverter {
   public:
     // The depth a source of this layout is saved at when asked for bits (0: its default), or
@@ -107,7 +155,9 @@ class RawRowConverter {
     int32_t bits_;
     int32_t bytesPerLine_;
     std::vector<Rgb> palette_;
-    std::optional<ColourTable> exact_; // a colour source at 4 or 8 bits
+    std::optional<ColourIndex> exact_; // a colour source at 4 or 8 bits
+    GreyOrder grey_;                   // a grey source at 8 bits: each level's index
+    std::unique_ptr<uint8_t[]> held_;  // its rows, when the format did not count their runs
 };
 
 // What one page is saved from: an image in memory, or a layout streamed from its file.

@@ -320,9 +320,11 @@ class PnmRows : public ImageSource {
             }
             fd_ = -1;
         } else {
-            // A few MB of rows at a time: few reads, and far less than the image.
-            const size_t rows = std::max<size_t>(1, (size_t{4} << 20) / pnm_.fileLine);
-            window_.resize(std::min(rows, static_cast<size_t>(pnm_.height)) * pnm_.fileLine);
+            // A block of rows that stays in the cache while it is used, left unfilled: pread
+            // writes every byte a row gives out.
+            const size_t rows = std::max<size_t>(1, (size_t{256} << 10) / pnm_.fileLine);
+            windowBytes_ = std::min(rows, static_cast<size_t>(pnm_.height)) * pnm_.fileLine;
+            window_ = std::make_unique_for_overwrite<uint8_t[]>(windowBytes_);
         }
         if (!pnm_.asStored()) {
             samples_.resize(static_cast<size_t>(pnm_.width) * static_cast<size_t>(pnm_.depth));
@@ -386,7 +388,7 @@ class PnmRows : public ImageSource {
     const uint8_t* rawRow(int32_t y) {
         const size_t line = pnm_.fileLine;
         if (y < first_ || y >= first_ + count_) {
-            const size_t perWindow = window_.size() / line;
+            const size_t perWindow = windowBytes_ / line;
             first_ = y;
             count_ = static_cast<int32_t>(
                 std::min<size_t>(perWindow, static_cast<size_t>(pnm_.height - y)));
@@ -395,7 +397,7 @@ class PnmRows : public ImageSource {
             size_t done = 0;
             while (done < bytes) {
                 const ssize_t got =
-                    pread(fd_, window_.data() + done, bytes - done, static_cast<off_t>(at + done));
+                    pread(fd_, window_.get() + done, bytes - done, static_cast<off_t>(at + done));
                 if (got < 0 && errno == EINTR) {
                     continue;
                 }
@@ -410,7 +412,7 @@ class PnmRows : public ImageSource {
                 done += static_cast<size_t>(got);
             }
         }
-        return window_.data() + static_cast<size_t>(y - first_) * line;
+        return window_.get() + static_cast<size_t>(y - first_) * line;
     }
 
     // A raw row's samples, checked against maxval.
@@ -479,9 +481,10 @@ class PnmRows : public ImageSource {
 
     PnmSamples pnm_;
     int fd_ = -1;
-    std::FILE* in_ = nullptr;     // plain types, read in order
-    int32_t next_ = 0;            // plain types: the row to read next
-    std::vector<uint8_t> window_; // raw types: rows first_ to first_ + count_ - 1
+    std::FILE* in_ = nullptr;           // plain types, read in order
+    int32_t next_ = 0;                  // plain types: the row to read next
+    std::unique_ptr<uint8_t[]> window_; // raw types: rows first_ to first_ + count_ - 1
+    size_t windowBytes_ = 0;
     int32_t first_ = 0;
     int32_t count_ = 0;
     std::vector<uint16_t> samples_; // one row's samples, unscaled
@@ -571,16 +574,23 @@ std::optional<SourceLayout> pnmLayout(const std::string& path) {
         try {
             PnmRows rows(layout);
             bool blackAndWhite = layout.bits == 8;
+            GreyRuns runs;
             for (int32_t y = 0; y < layout.height; ++y) {
                 const uint8_t* row = rows.row(y);
                 for (size_t x = 0; blackAndWhite && x < width; ++x) {
                     blackAndWhite = row[x] == 0 || row[x] == 255;
+                }
+                if (layout.bits == 8) {
+                    runs.add(row, width);
                 }
             }
             if (rows.sawTransparency()) {
                 return std::nullopt;
             }
             layout.blackAndWhite = blackAndWhite;
+            if (layout.bits == 8) {
+                layout.greyRuns = runs;
+            }
         } catch (const Failure&) {
             return std::nullopt; // read whole, it says what is wrong
         }
@@ -608,9 +618,9 @@ class PnmSink : public ImageSink {
     void end() override;
 
   private:
-    Rgb pixel(const uint8_t* packed, int32_t x) const;
     Rgb indexed(const uint8_t* packed, int32_t x) const; // below 24 bits
-    void plainRow(const uint8_t* packed, uint8_t* line) const;
+    void greyRow(const uint8_t* rgb, uint8_t* line) const;
+    void rgbInkRow(const uint8_t* rgb, uint8_t* line) const;
     void inkRow(const uint8_t* packed, uint8_t* line) const;
     template <size_t Stride, size_t Store>
     void expandRow(const uint8_t* packed, uint8_t* line) const;
@@ -631,13 +641,6 @@ class PnmSink : public ImageSink {
     size_t pendingUsed_ = 0;
     bool ended_ = false;
 };
-
-Rgb PnmSink::pixel(const uint8_t* packed, int32_t x) const {
-    if (layout_.bits > 8) {
-        return {packed[3 * x], packed[3 * x + 1], packed[3 * x + 2]};
-    }
-    return indexed(packed, x);
-}
 
 Rgb PnmSink::indexed(const uint8_t* packed, int32_t x) const {
     const int32_t bits = layout_.bits;
@@ -739,27 +742,24 @@ void PnmSink::begin(const PageLayout& layout) {
     pendingUsed_ = 0;
 }
 
-void PnmSink::plainRow(const uint8_t* packed, uint8_t* line) const {
-    if (kind_ == Kind::Pbm) {
-        std::fill(line, line + lineBytes_, 0);
-    }
-    for (int32_t x = 0; x < layout_.width; ++x) {
-        const Rgb colour = pixel(packed, x);
-        switch (kind_) {
-        case Kind::Pbm:
-            if (luminance(colour) < 128) {
-                line[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
-            }
-            break;
-        case Kind::Pgm:
-            line[x] = luminance(colour);
-            break;
-        default:
-            line[3 * x] = colour.red;
-            line[3 * x + 1] = colour.green;
-            line[3 * x + 2] = colour.blue;
-            break;
+// 24-bit rows to PGM: each pixel's grey level.
+void PnmSink::greyRow(const uint8_t* rgb, uint8_t* line) const {
+    greyLevels(rgb, static_cast<size_t>(layout_.width), line);
+}
+
+// 24-bit rows to PBM: ink where the grey level is below 128, eight pixels a byte; the bits past
+// the last pixel are cleared, as PBM wants.
+void PnmSink::rgbInkRow(const uint8_t* rgb, uint8_t* line) const {
+    constexpr uint64_t MIDDLE = uint64_t{128} << 32;
+    const GreyShares& shares = GREY_SHARES;
+    const size_t width = static_cast<size_t>(layout_.width);
+    for (size_t x = 0; x < width; x += 8) {
+        const size_t pixels = std::min<size_t>(8, width - x);
+        uint32_t byte = 0;
+        for (size_t k = 0; k < pixels; ++k, rgb += 3) {
+            byte = byte << 1 | (shares.sum(rgb) < MIDDLE ? 1u : 0u);
         }
+        line[x / 8] = static_cast<uint8_t>(byte << (8 - pixels));
     }
 }
 
@@ -821,15 +821,17 @@ void PnmSink::row(const uint8_t* packed) {
     }
     uint8_t* line = pending_.data() + pendingUsed_;
     pendingUsed_ += lineBytes_;
-    if (layout_.bits > 8 && kind_ != Kind::Pgm && kind_ != Kind::Pbm) {
+    if (!ink_.empty()) {
+        inkRow(packed, line);
+    } else if (layout_.bits <= 8) {
+        (this->*expander_)(packed, line);
+    } else if (kind_ == Kind::Pgm) {
+        greyRow(packed, line);
+    } else if (kind_ == Kind::Pbm) {
+        rgbInkRow(packed, line);
+    } else {
         // 24-bit rows arrive as red, green, blue: what PPM and PAM hold.
         std::memcpy(line, packed, lineBytes_);
-    } else if (!ink_.empty()) {
-        inkRow(packed, line);
-    } else if (!expand_.empty()) {
-        (this->*expander_)(packed, line);
-    } else {
-        plainRow(packed, line);
     }
 }
 

@@ -1,5 +1,7 @@
 // pcxtool decode and split: pages loaded row by row into image writers (every page into one
 // file for TIFF and PDF), or saved again as PCX pages of their own.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -32,11 +34,45 @@ using namespace pcxhost;
 
 namespace {
 
+// Rows into a writer. An 8-bit page whose palette is all grey but not the grey ramp (pcxtool
+// orders a grey page's levels by how they code) reaches the writer as the ramp, each index
+// turned into its level: the same pixels, which the writers then take as the grey page it is.
 struct WriterSink : RowSink {
     explicit WriterSink(ImageSink& writer) : writer(writer) {}
-    void begin(const PageLayout& layout) override { writer.begin(layout); }
-    void row(int32_t, const uint8_t* packed) override { writer.row(packed); }
+    void begin(const PageLayout& layout) override {
+        levels.clear();
+        const auto grey = [](const Rgb& c) { return c.red == c.green && c.green == c.blue; };
+        const std::vector<Rgb>& palette = layout.palette;
+        bool ramp = true;
+        for (size_t i = 0; i < palette.size(); ++i) {
+            ramp = ramp && palette[i] == Rgb{uint8_t(i), uint8_t(i), uint8_t(i)};
+        }
+        if (layout.bits != 8 || palette.size() != 256 || ramp ||
+            !std::all_of(palette.begin(), palette.end(), grey)) {
+            writer.begin(layout);
+            return;
+        }
+        PageLayout levelled = layout;
+        for (size_t i = 0; i < 256; ++i) {
+            levelled.palette[i] = {uint8_t(i), uint8_t(i), uint8_t(i)};
+            level[i] = palette[i].red;
+        }
+        levels.resize(static_cast<size_t>(layout.width));
+        writer.begin(levelled);
+    }
+    void row(int32_t, const uint8_t* packed) override {
+        if (levels.empty()) {
+            writer.row(packed);
+            return;
+        }
+        for (size_t x = 0; x < levels.size(); ++x) {
+            levels[x] = level[packed[x]];
+        }
+        writer.row(levels.data());
+    }
     ImageSink& writer;
+    std::array<uint8_t, 256> level{}; // each index's grey level
+    std::vector<uint8_t> levels;      // the row as levels; empty when rows pass as they are
 };
 
 // Another sink's rows counted on the progress line.

@@ -1170,6 +1170,31 @@ class FastPaths(Scratch):
             self.assertIn("PCXTOOL_PNG_BUFFER is not a number of bytes: " + wrong,
                           result.stderr)
 
+    def test_every_colour_to_pgm_and_pbm_gives_its_rounded_grey_level(self):
+        # All 2^24 colours on one 24-bit page: the row paths of .pgm and .pbm against the
+        # weighted sum itself, for every colour there is.
+        import numpy
+        colour = numpy.arange(1 << 24, dtype=numpy.uint32)
+        rgb = numpy.stack([colour >> 16, (colour >> 8) & 255, colour & 255], axis=1)
+        source = self.path("every.ppm")
+        with open(source, "wb") as f:
+            f.write(b"P6\n4096 4096\n255\n" + rgb.astype(numpy.uint8).tobytes())
+        pcx = self.path("every.pcx")
+        run([TOOL, "encode", source, "-o", pcx, "--bits", "24"])
+        grey = (299 * rgb[:, 0] + 587 * rgb[:, 1] + 114 * rgb[:, 2] + 500) // 1000
+        want = {"pgm": b"P5\n4096 4096\n255\n" + grey.astype(numpy.uint8).tobytes(),
+                "pbm": b"P4\n4096 4096\n" + numpy.packbits(grey < 128).tobytes()}
+        for extension, expected in want.items():
+            with self.subTest(output=extension):
+                out = self.path("every." + extension)
+                run([TOOL, "decode", pcx, "-o", out])
+                got = contents(out)
+                self.assertEqual(len(got), len(expected))
+                if got != expected:
+                    at = numpy.flatnonzero(numpy.frombuffer(got, numpy.uint8) !=
+                                           numpy.frombuffer(expected, numpy.uint8))[0]
+                    self.fail("byte %d differs (%d, not %d)" % (at, got[at], expected[at]))
+
     def test_raw_pnm_sources_encode_as_their_plain_twins(self):
         # Raw P4, P5 and P6 and the plain types, each streamed from its file, give one page.
         cases = [("1", ".pbm", text_page, ["", "1"]), ("2", ".pgm", grey_ramp, ["8"]),
@@ -1254,6 +1279,41 @@ class FastPaths(Scratch):
                 run([TOOL, "encode", path, "-o", pcx, "--bits", "8"])
                 self.assertEqual(contents(pcx)[-769:-765], b"\x0c\x09\xc8\x1e")
                 self.assertEqual(ours(pcx), [(width, height, rgb)])
+
+    def test_grey_pages_give_their_levels_the_indexes_that_code_smallest(self):
+        # No two neighbours alike, so every pixel is a run of one: below index 0xC0 it codes in
+        # one byte, above in two. A light page's levels move below 0xC0 (every entry still
+        # grey); a dark page's are there already and keep the grey ramp, which Pillow reads
+        # as grey. Either way pcxtool writes the same grey page out of it.
+        width, height = 64, 40
+        for name, base, ramp in (("light", 200, False), ("dark", 20, True)):
+            levels = bytes(base + (x * 7 + y * 3) % 40 for y in range(height) for x in range(width))
+            image = (width, height, bytes(v for level in levels for v in (level,) * 3))
+            raw = pnm_bytes(image, "5", 255)
+            png = self.path(name + "-source.png")
+            Image.frombytes("L", (width, height), levels).save(png)
+            for source, data in (("streamed", raw), ("plain", plain_pnm(image, "2")),
+                                 ("whole", raw[:2] + b"\n#" + b"x" * 5000 + raw[2:]),
+                                 ("png", contents(png))):
+                with self.subTest(page=name, source=source):
+                    extension = "png" if source == "png" else "pgm"
+                    path = self.path("%s-%s.%s" % (name, source, extension))
+                    with open(path, "wb") as f:
+                        f.write(data)
+                    pcx = self.path(name + ".pcx")
+                    run([TOOL, "encode", path, "-o", pcx])
+                    written = contents(pcx)
+                    palette = written[-768:]
+                    entries = [tuple(palette[3 * i:3 * i + 3]) for i in range(256)]
+                    self.assertTrue(all(r == g == b for r, g, b in entries))
+                    self.assertEqual(entries == [(i, i, i) for i in range(256)], ramp)
+                    self.assertEqual(len(written), 128 + width * height + 769)
+                    self.assertEqual(Image.open(pcx).mode, "L" if ramp else "P")
+                    for extension in ("pgm", "png", "tif"):
+                        out = self.path(name + "." + extension)
+                        run([TOOL, "decode", pcx, "-o", out])
+                        shown = Image.open(out)
+                        self.assertEqual((shown.mode, shown.tobytes()), ("L", levels), extension)
 
     def test_split_to_pcx_copies_each_pages_bytes(self):
         # Every layout at every size in one DCX, listed in the reverse of file order so each
