@@ -608,6 +608,19 @@ void RowConverter::row(int32_t y, uint8_t* out) {
         std::memcpy(out, image_.pixels.data() + first * (bytes / width), bytes);
         return;
     }
+    if (method_ == Method::Indexes && bits_ == 8) {
+        // Indexes past the palette's end take entry 0, as in the loop below.
+        const uint8_t* in = image_.pixels.data() + first;
+        const size_t colours = image_.palette.size();
+        if (colours == 256) {
+            std::memcpy(out, in, width);
+        } else {
+            for (size_t x = 0; x < width; ++x) {
+                out[x] = in[x] < colours ? in[x] : 0;
+            }
+        }
+        return;
+    }
     if (method_ == Method::Exact && image_.kind == Image::Kind::Rgb) {
         exactRow(*exact_, bits_, image_.pixels.data() + 3 * first, width, out);
         return;
