@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "host/client/failure.h"
+#include "host/client/readahead.h"
 
 namespace pcxhost {
 
@@ -694,7 +695,11 @@ void ConvertedRows::prepare() {
         return;
     }
     try {
-        raw_.emplace(page_.stream->open(*page_.stream), page_.bits, page_.colours);
+        std::unique_ptr<ImageSource> rows = page_.stream->open(*page_.stream);
+        if (page_.stream->decoded) {
+            rows = readAhead(std::move(rows));
+        }
+        raw_.emplace(std::move(rows), page_.bits, page_.colours);
     } catch (const Failure& failure) {
         throw SourceFailure(failure);
     }

@@ -115,6 +115,8 @@ struct SourceLayout {
     bool blackAndWhite = false;
     std::optional<GreyRuns> greyRuns;
     int32_t image = 0; // which image of a file of several (a TIFF page), from 0
+    // The rows cost decoding (PNG, TIFF): the saver reads them ahead on a second thread.
+    bool decoded = false;
     // Opens the rows; set by the format that found the layout. Throws Failure.
     std::unique_ptr<ImageSource> (*open)(const SourceLayout& layout) = nullptr;
     // Where open hands over to a loaded module: the module's own open, called only there.

@@ -184,6 +184,7 @@ std::optional<SourceLayout> pngLayout(const std::string& path) {
         source->path = path;
         source->bits = shape.colourType != PNG_COLOR_TYPE_GRAY ? 24 : shape.bitDepth == 1 ? 1 : 8;
         source->open = openRows;
+        source->decoded = true;
         source->width = static_cast<int32_t>(shape.width);
         source->height = static_cast<int32_t>(shape.height);
         if (shape.unit == PNG_RESOLUTION_METER) {

@@ -224,6 +224,7 @@ std::optional<SourceLayout> TiffReader::layout(int32_t index) {
     layout.yDpi = shape.yDpi;
     layout.lineBytes = bilevel ? (shape.width + 7) / 8 : 3 * static_cast<size_t>(shape.width);
     layout.open = openRows;
+    layout.decoded = true;
     return layout;
 }
 
