@@ -97,6 +97,12 @@ uint32_t pageEndOffset(const PageTable& table, uint32_t start, uint32_t fileSize
 }
 
 int32_t locatePage(int64_t handle, int32_t* pageNumber, uint32_t* start, uint32_t* end) {
+    int32_t totalPages = 0;
+    return locatePage(handle, pageNumber, start, end, &totalPages);
+}
+
+int32_t locatePage(int64_t handle, int32_t* pageNumber, uint32_t* start, uint32_t* end,
+                   int32_t* totalPages) {
     KernelBlock scratch;
     if (!scratch.allocate(PAGE_TABLE_BYTES, __LINE__)) {
         return ERR_NO_MEMORY;
@@ -123,7 +129,9 @@ int32_t locatePage(int64_t handle, int32_t* pageNumber, uint32_t* start, uint32_
         *pageNumber = walked;
         *start = found;
         *end = pageEndOffset(table, found, size);
+        *totalPages = listedPages(table);
     } else {
+        *totalPages = 1;
         *pageNumber = 1;
         *start = 0;
         *end = size;

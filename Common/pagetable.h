@@ -53,6 +53,9 @@ uint32_t pageEndOffset(const PageTable& table, uint32_t start, uint32_t fileSize
 // for PAGE_COUNT_QUERY it gives the number of pages. Leaves the file at its end.
 [[nodiscard]] int32_t locatePage(int64_t handle, int32_t* pageNumber, uint32_t* start,
                                  uint32_t* end);
+// The same, also giving the number of pages, from the one reading of the table.
+[[nodiscard]] int32_t locatePage(int64_t handle, int32_t* pageNumber, uint32_t* start,
+                                 uint32_t* end, int32_t* totalPages);
 
 // What updatePageTable tells the saver, so that a failed save can be undone and a replaced
 // page's neighbour keeps its colours: the table that lists exactly the pages the file held

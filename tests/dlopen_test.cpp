@@ -86,8 +86,8 @@ TEST_F(Dlopen, DeleteWorksThroughItsSymbol) {
 
 TEST_F(Dlopen, InternalRoutinesAreHidden) {
     for (const char* name :
-         {"_ZN3pcx10locatePageElPiPjS1_", "_ZN3pcx12readPageInfoEPK11InfoRequest", "locatePage",
-          "readPageInfo", "deletePage"}) {
+         {"_ZN3pcx10locatePageElPiPjS1_", "_ZN3pcx10locatePageElPiPjS1_S0_",
+          "_ZN3pcx12readPageInfoEPK11InfoRequest", "locatePage", "readPageInfo", "deletePage"}) {
         EXPECT_EQ(dlsym(library_, name), nullptr) << name;
     }
 }

@@ -437,8 +437,8 @@ TEST(InfoVerifyPages, CountLookupMustSucceedOnlyWhenAsked) {
     EXPECT_EQ(answer.status, ERR_BAD_FORMAT);
     expectOnlyWritten(answer.info, Written::Nothing);
 
-    // Without the flag the first buffer is the plain count lookup's: a count it could not
-    // make would be reported as 65535 pages, so the page is refused too.
+    // Without the flag the first buffer is the page lookup's, which also counts the pages: a
+    // count it could not make would be reported as 65535 pages, so the page is refused too.
     kernelInjectFault(KERNEL_FAULT_ALLOCATE, 1);
     answer = describe(THREE_PAGES, 2, &other);
     EXPECT_EQ(answer.status, ERR_BAD_FORMAT);
@@ -478,13 +478,12 @@ constexpr int32_t BAD = ERR_BAD_FORMAT;
 
 INSTANTIATE_TEST_SUITE_P(Operations, InfoFault,
                          ::testing::Values(
-                             // verifying count lookup, count lookup, page lookup
-                             InfoFaultCase{"Allocate", KERNEL_FAULT_ALLOCATE, {BAD, BAD, BAD}},
-                             // three table reads, then the header
-                             InfoFaultCase{"Read", KERNEL_FAULT_READ, {BAD, BAD, BAD, BAD}},
+                             // verifying count lookup, page lookup (which counts too)
+                             InfoFaultCase{"Allocate", KERNEL_FAULT_ALLOCATE, {BAD, BAD}},
+                             // two table reads, then the header
+                             InfoFaultCase{"Read", KERNEL_FAULT_READ, {BAD, BAD, BAD}},
                              // start; per lookup: table, size; the header
-                             InfoFaultCase{
-                                 "Seek", KERNEL_FAULT_SEEK, {OK, BAD, OK, BAD, OK, BAD, OK, BAD}}),
+                             InfoFaultCase{"Seek", KERNEL_FAULT_SEEK, {OK, BAD, OK, BAD, OK, BAD}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A page that begins 3 GiB into a sparse file: offsets are unsigned 32-bit throughout.

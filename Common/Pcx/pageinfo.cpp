@@ -24,12 +24,9 @@ int32_t readPageInfo(const InfoRequest* request) {
             return ERR_BAD_FORMAT;
         }
     }
-    int32_t totalPages = PAGE_COUNT_QUERY;
-    if (locatePage(handle, &totalPages, &start, &end) != RESULT_OK) {
-        return ERR_BAD_FORMAT;
-    }
+    int32_t totalPages = 0;
     int32_t pageNumber = request->fileOptions->pageNumber;
-    if (locatePage(handle, &pageNumber, &start, &end) != RESULT_OK) {
+    if (locatePage(handle, &pageNumber, &start, &end, &totalPages) != RESULT_OK) {
         return ERR_BAD_FORMAT;
     }
 

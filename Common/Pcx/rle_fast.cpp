@@ -23,6 +23,16 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define PCX_X86 1
+#if __has_include(<sys/platform/x86.h>)
+// The header is written for C: its inline tests return _Bool, which C++ spells bool (GCC takes
+// _Bool in C++ as an extension, Clang does not).
+#define _Bool bool
+#include <sys/platform/x86.h>
+#undef _Bool
+#define PCX_GLIBC_CPU_FEATURES 1
+#else
+#define PCX_GLIBC_CPU_FEATURES 0
+#endif
 #else
 #define PCX_X86 0
 #endif
@@ -481,7 +491,14 @@ std::span<const NamedVectorLevel> availableVectorLevels() {
 }
 
 VectorLevel detectedVectorLevel() {
-#if PCX_X86
+#if PCX_X86 && PCX_GLIBC_CPU_FEATURES
+    // The dynamic loader has already asked the processor; asking again through libgcc would
+    // run its constructor at every load of the filter: several cpuid instructions, each a trap
+    // to the hypervisor in a virtual machine.
+    if (CPU_FEATURE_ACTIVE(SSSE3) && CPU_FEATURE_ACTIVE(POPCNT)) {
+        return VectorLevel::ssse3;
+    }
+#elif PCX_X86
     if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt")) {
         return VectorLevel::ssse3;
     }

@@ -156,9 +156,10 @@ void requireDrawable(const std::string& file, int32_t page, const FileInfo& info
     }
 }
 
-FileInfo pageInfo(const std::string& file, int32_t page) {
-    FileInfo info;
-    const int32_t status = describeAnyPage(file, page, info);
+namespace {
+
+// pageInfo's checks on the answer describeAnyPage gave.
+FileInfo checkedInfo(const std::string& file, int32_t page, int32_t status, const FileInfo& info) {
     if (status != RESULT_OK) {
         throw infoFailure(file, page, status);
     }
@@ -170,17 +171,31 @@ FileInfo pageInfo(const std::string& file, int32_t page) {
     return info;
 }
 
+} // namespace
+
+FileInfo pageInfo(const std::string& file, int32_t page) {
+    FileInfo info;
+    const int32_t status = describeAnyPage(file, page, info);
+    return checkedInfo(file, page, status, info);
+}
+
+FileInfo pageInfo(const std::string& file, int32_t page, const std::optional<FileInfo>& first) {
+    return page == 1 && first ? checkedInfo(file, page, RESULT_OK, *first) : pageInfo(file, page);
+}
+
 int32_t pagePlanes(const std::string& file, int32_t page) {
     const std::optional<PageHeader> found = readPageHeader(file, page);
     return found ? found->header.planes : 0;
 }
 
-int32_t pageCount(const std::string& file) {
+int32_t pageCount(const std::string& file, std::optional<FileInfo>& first) {
     // Any page's answer gives the count, so one bad page does not hide the others: page 1,
     // then the last page (a page past the end answers as the last), then each in turn.
     // Any other file than a DCX has its one page or none.
     FileInfo info;
+    first.reset();
     if (describeAnyPage(file, 1, info) == RESULT_OK) {
+        first = info;
         return info.totalPages;
     }
     if (!isDcx(file)) {
@@ -195,6 +210,11 @@ int32_t pageCount(const std::string& file) {
         }
     }
     return 0;
+}
+
+int32_t pageCount(const std::string& file) {
+    std::optional<FileInfo> first;
+    return pageCount(file, first);
 }
 
 Failure countFailure(const std::string& file) {

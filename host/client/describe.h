@@ -55,9 +55,13 @@ int32_t pagePlanes(const std::string& file, int32_t page);
 // The description of a page that has pixels; a page past the end is refused with the count
 // the page's own answer gives. Throws Failure.
 FileInfo pageInfo(const std::string& file, int32_t page);
+// The same, taking page 1's description from pageCount instead of asking the filter again.
+FileInfo pageInfo(const std::string& file, int32_t page, const std::optional<FileInfo>& first);
 
 // The page count of a file, from the first page fltInfo reads; 0 when it reads none.
 int32_t pageCount(const std::string& file);
+// The same, keeping page 1's description in first when page 1 is the page that answered.
+int32_t pageCount(const std::string& file, std::optional<FileInfo>& first);
 
 // Why a file has no page count (pageCount gave 0): page 1's own failure.
 Failure countFailure(const std::string& file);

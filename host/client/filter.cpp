@@ -1,6 +1,7 @@
 // Loading the filter with dlopen and describing one page through fltInfo.
 #include "host/client/filter.h"
 
+#include <climits>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
@@ -18,12 +19,14 @@ Filter loaded;
 } // namespace
 
 std::string besideTool(const std::string& name) {
-    std::error_code error;
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) {
+    // readlink alone: the filesystem library's read_symlink asks lstat for the size first.
+    char self[PATH_MAX];
+    const ssize_t got = readlink("/proc/self/exe", self, sizeof(self));
+    if (got <= 0 || static_cast<size_t>(got) >= sizeof(self)) {
         return std::filesystem::path(name).filename().string();
     }
-    return (self.parent_path() / ".." / "lib" / name).lexically_normal().string();
+    const std::filesystem::path tool(std::string(self, static_cast<size_t>(got)));
+    return (tool.parent_path() / ".." / "lib" / name).lexically_normal().string();
 }
 
 std::string filterPath(const std::string& option) {

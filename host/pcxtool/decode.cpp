@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -291,8 +292,15 @@ class OpenOutput {
     OpenOutput(const std::string& output, TempOutput::Writes writes)
         : output_(output), temp_(output, writes) {
         // Seeking outputs are read too: libtiff links each new page to the one before it.
-        file_ =
-            std::fopen(temp_.path().c_str(), writes == TempOutput::Writes::InOrder ? "wb" : "w+b");
+        const char* mode = writes == TempOutput::Writes::InOrder ? "wb" : "w+b";
+        if (const int fd = temp_.takeFile(); fd != -1) {
+            file_ = fdopen(fd, mode);
+            if (file_ == nullptr) {
+                close(fd);
+            }
+        } else {
+            file_ = std::fopen(temp_.path().c_str(), mode);
+        }
         if (file_ == nullptr) {
             throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
         }
@@ -454,8 +462,9 @@ int decodeInto(const std::vector<std::string>& inputs, const std::vector<Item>& 
 }
 
 // A page to be written out: it has pixels, and no more than the pixel limit.
-FileInfo describeForOutput(const std::string& file, int32_t page) {
-    const FileInfo info = pageInfo(file, page);
+FileInfo describeForOutput(const std::string& file, int32_t page,
+                           const std::optional<FileInfo>& first = std::nullopt) {
+    const FileInfo info = pageInfo(file, page, first);
     requirePixels(file, page, info.width, info.height);
     return info;
 }
@@ -482,7 +491,8 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
     std::vector<char> failed(inputs.size(), 0);
     for (size_t i = 0; i < inputs.size(); ++i) {
         // A bad page is reported and the others still go.
-        const int32_t total = pageCount(inputs[i]);
+        std::optional<FileInfo> first;
+        const int32_t total = pageCount(inputs[i], first);
         if (total == 0) {
             failed[i] = 1;
             report(countFailure(inputs[i]));
@@ -497,7 +507,7 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
         }
         for (const int32_t number : numbers) {
             try {
-                items.push_back({i, number, describeForOutput(inputs[i], number)});
+                items.push_back({i, number, describeForOutput(inputs[i], number, first)});
             } catch (const Failure& failure) {
                 failed[i] = 1;
                 report(failure);
@@ -578,7 +588,8 @@ int runCheck(const std::vector<std::string>& files, int jobs) {
 int runSplit(const std::string& input, const std::string& pattern, const PageSelection& selection,
              const std::string& format, const SinkOptions& options, int jobs, bool salvage) {
     // Every page that reads is written; a bad page is reported and the others still go.
-    const int32_t total = pageCount(input);
+    std::optional<FileInfo> first;
+    const int32_t total = pageCount(input, first);
     if (total == 0) {
         report(countFailure(input));
         return 1;
@@ -594,7 +605,7 @@ int runSplit(const std::string& input, const std::string& pattern, const PageSel
     std::vector<std::optional<FileInfo>> pages(numbers.size());
     for (size_t k = 0; k < numbers.size(); ++k) {
         try {
-            pages[k] = describeForOutput(input, numbers[k]);
+            pages[k] = describeForOutput(input, numbers[k], first);
         } catch (const Failure& failure) {
             failed = true;
             report(failure);

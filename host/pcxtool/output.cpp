@@ -427,10 +427,19 @@ void TempOutput::open(Writes writes) {
         copyInto(fd);
     }
     fchmod(fd, mode);
-    close(fd);
+    fd_ = fd;
+}
+
+int TempOutput::takeFile() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
 }
 
 TempOutput::~TempOutput() {
+    if (fd_ != -1) {
+        close(fd_);
+    }
     if (anonymous_ != -1) {
         close(anonymous_);
     } else if (!path_.empty() && path_ != target_.path) {

@@ -89,6 +89,8 @@ class TempOutput {
     TempOutput& operator=(const TempOutput&) = delete;
 
     const std::string& path() const { return path_; }
+    // The temporary as opened for writing, -1 for a stream target; the caller closes it.
+    int takeFile();
     void commit(); // throws Failure
 
   private:
@@ -102,6 +104,7 @@ class TempOutput {
     std::string path_;
     int slot_ = -1;      // in the table the signal handler reads
     int anonymous_ = -1; // the nameless file of a Seeking stream target
+    int fd_ = -1;        // the temporary, open until the caller takes it
     bool inPlace_ = false;
 };
 
