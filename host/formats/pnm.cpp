@@ -610,7 +610,7 @@ class PnmSink : public ImageSink {
     ~PnmSink() override {
         if (!ended_ && pendingUsed_ > 0) {
             // Rows that came before a failure reach the stream, as they did one by one.
-            (void)std::fwrite(pending_.data(), 1, pendingUsed_, out_);
+            (void)std::fwrite(pending_.get(), 1, pendingUsed_, out_);
         }
     }
     void begin(const PageLayout& layout) override;
@@ -637,7 +637,8 @@ class PnmSink : public ImageSink {
     // Below 24 bits, to PBM: the ink bits of the pixels in each packed byte, first pixel highest.
     std::vector<uint8_t> ink_;
     // Rows gathered for one large write.
-    std::vector<uint8_t> pending_;
+    std::unique_ptr<uint8_t[]> pending_;
+    size_t pendingSize_ = 0;
     size_t pendingUsed_ = 0;
     bool ended_ = false;
 };
@@ -664,23 +665,24 @@ void PnmSink::begin(const PageLayout& layout) {
                                                                                         : Kind::Ppm;
     }
     const std::string size = std::to_string(layout.width) + " " + std::to_string(layout.height);
+    std::string header;
     switch (kind_) {
     case Kind::Pbm:
-        std::fprintf(out_, "P4\n%s\n", size.c_str());
+        header = "P4\n" + size + "\n";
         lineBytes_ = (static_cast<size_t>(layout.width) + 7) / 8;
         break;
     case Kind::Pgm:
-        std::fprintf(out_, "P5\n%s\n255\n", size.c_str());
+        header = "P5\n" + size + "\n255\n";
         lineBytes_ = static_cast<size_t>(layout.width);
         break;
     case Kind::Ppm:
-        std::fprintf(out_, "P6\n%s\n255\n", size.c_str());
+        header = "P6\n" + size + "\n255\n";
         lineBytes_ = static_cast<size_t>(layout.width) * 3;
         break;
     case Kind::Natural:
     case Kind::Pam:
-        std::fprintf(out_, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n",
-                     layout.width, layout.height);
+        header = "P7\nWIDTH " + std::to_string(layout.width) + "\nHEIGHT " +
+                 std::to_string(layout.height) + "\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n";
         lineBytes_ = static_cast<size_t>(layout.width) * 3;
         break;
     }
@@ -736,10 +738,19 @@ void PnmSink::begin(const PageLayout& layout) {
             }
         }
     }
-    // Blocks of many rows a write call; small enough that filling one costs nothing beside
-    // a small page.
-    pending_.assign(std::max<size_t>(lineBytes_, size_t{64} << 10) + ROW_SLACK, 0);
-    pendingUsed_ = 0;
+    // Blocks of many rows a write call, the header in the first, so that a small page goes out
+    // in one; left unfilled, and no larger than the page, so that a small page touches no more
+    // memory than it needs.
+    const size_t rows = lineBytes_ * static_cast<size_t>(layout.height);
+    const size_t block =
+        header.size() + std::max(lineBytes_, std::min(rows, size_t{64} << 10)) + ROW_SLACK;
+    flush();
+    if (pendingSize_ < block) {
+        pending_ = std::make_unique_for_overwrite<uint8_t[]>(block);
+        pendingSize_ = block;
+    }
+    std::memcpy(pending_.get(), header.data(), header.size());
+    pendingUsed_ = header.size();
 }
 
 // 24-bit rows to PGM: each pixel's grey level.
@@ -810,16 +821,16 @@ void PnmSink::flush() {
     }
     const size_t used = pendingUsed_;
     pendingUsed_ = 0;
-    if (std::fwrite(pending_.data(), 1, used, out_) != used) {
+    if (std::fwrite(pending_.get(), 1, used, out_) != used) {
         throw Failure(name_, 0, std::string("cannot write: ") + std::strerror(errno));
     }
 }
 
 void PnmSink::row(const uint8_t* packed) {
-    if (pending_.size() - pendingUsed_ < lineBytes_ + ROW_SLACK) {
+    if (pendingSize_ - pendingUsed_ < lineBytes_ + ROW_SLACK) {
         flush();
     }
-    uint8_t* line = pending_.data() + pendingUsed_;
+    uint8_t* line = pending_.get() + pendingUsed_;
     pendingUsed_ += lineBytes_;
     if (!ink_.empty()) {
         inkRow(packed, line);
