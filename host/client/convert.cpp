@@ -57,9 +57,30 @@ std::vector<Rgb> ColourTable::mostUsedFirst() const {
     return sorted;
 }
 
-ColourIndex::ColourIndex(const std::vector<Rgb>& palette)
+ColourIndex::ColourIndex(const std::vector<Rgb>& palette, uint64_t pixels) {
+    // Below this many pixels the direct table's page faults (one per colour met) cost more
+    // than probing a small table for every pixel.
+    constexpr uint64_t SMALL_PAGE = uint64_t{1} << 18;
+    if (pixels < SMALL_PAGE && palette.size() <= 256) {
+        keys_.assign(SMALL_SLOTS, FREE);
+        smallIndexes_.assign(SMALL_SLOTS, 0);
+        for (size_t i = 0; i < palette.size(); ++i) {
+            const Rgb c = palette[i];
+            const uint32_t key = uint32_t{c.red} << 16 | uint32_t{c.green} << 8 | c.blue;
+            uint32_t at = (key * 2654435761u) >> (32 - SMALL_BITS);
+            while (keys_[at] != key && keys_[at] != FREE) {
+                at = (at + 1) % SMALL_SLOTS;
+            }
+            // A colour listed twice keeps its first index.
+            if (keys_[at] == FREE) {
+                keys_[at] = key;
+                smallIndexes_[at] = static_cast<uint8_t>(i);
+            }
+        }
+        return;
+    }
     // calloc maps fresh zero pages for blocks this large instead of filling them.
-    : indexes_(static_cast<uint8_t*>(std::calloc(size_t{1} << 24, 1))) {
+    indexes_.reset(static_cast<uint8_t*>(std::calloc(size_t{1} << 24, 1)));
     if (!indexes_) {
         throw std::bad_alloc();
     }
@@ -476,7 +497,7 @@ RowConverter::RowConverter(const Image& image, int32_t bits, bool dither)
         }
         method_ = Method::Exact;
         palette_ = *colours;
-        exact_.emplace(palette_);
+        exact_.emplace(palette_, uint64_t(image.width) * uint64_t(image.height));
     } else if (bits == 1) {
         method_ = dither ? Method::Dither : Method::Threshold;
         palette_ = {{0, 0, 0}, {255, 255, 255}};
@@ -513,7 +534,7 @@ RawRowConverter::RawRowConverter(std::unique_ptr<ImageSource> rows, int32_t bits
         bits_ == 24 ? std::max(3 * width, planeLine(width, 8)) : planeLine(width, bits_);
     if (rows_->layout().bits == 24 && bits_ < 24) {
         palette_ = colours;
-        exact_.emplace(colours);
+        exact_.emplace(colours, uint64_t(width) * uint64_t(rows_->layout().height));
         palette_.resize(256);
     } else if (bits_ == 8 && rows_->layout().bits == 8) {
         const SourceLayout& layout = rows_->layout();

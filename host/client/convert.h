@@ -66,10 +66,23 @@ class ColourTable {
 // colour. It is allocated untouched, so that only the pages of the palette's colours are made.
 class ColourIndex {
   public:
-    explicit ColourIndex(const std::vector<Rgb>& palette);
+    // pixels: how many the table will look up. A small page takes a small open-addressed table
+    // instead of the direct one, whose pages cost a fault for each colour's first look-up.
+    explicit ColourIndex(const std::vector<Rgb>& palette, uint64_t pixels = ~uint64_t{0});
     // The colour's index, or 0 for one not in the palette.
     uint8_t find(const uint8_t* rgb) const {
-        return indexes_[uint32_t{rgb[0]} << 16 | uint32_t{rgb[1]} << 8 | rgb[2]];
+        const uint32_t key = uint32_t{rgb[0]} << 16 | uint32_t{rgb[1]} << 8 | rgb[2];
+        if (indexes_) {
+            return indexes_[key];
+        }
+        uint32_t at = (key * 2654435761u) >> (32 - SMALL_BITS);
+        while (keys_[at] != key) {
+            if (keys_[at] == FREE) {
+                return 0;
+            }
+            at = (at + 1) % SMALL_SLOTS;
+        }
+        return smallIndexes_[at];
     }
     uint8_t find(Rgb colour) const {
         const uint8_t rgb[3] = {colour.red, colour.green, colour.blue};
@@ -80,7 +93,13 @@ class ColourIndex {
     struct Free {
         void operator()(uint8_t* table) const;
     };
-    std::unique_ptr<uint8_t[], Free> indexes_;
+    std::unique_ptr<uint8_t[], Free> indexes_; // the direct table, or null for a small page
+    // A small page's table: four slots a colour at most, so probes stay short.
+    static constexpr uint32_t SMALL_BITS = 10;
+    static constexpr uint32_t SMALL_SLOTS = 1u << SMALL_BITS;
+    static constexpr uint32_t FREE = ~uint32_t{0};
+    std::vector<uint32_t> keys_;
+    std::vector<uint8_t> smallIndexes_;
 };
 
 // The distinct colours of a streamed 24-bit source, read through once, or nullopt when there
