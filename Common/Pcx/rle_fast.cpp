@@ -184,27 +184,43 @@ inline uint32_t countBytesOf(uint32_t h) {
     return static_cast<uint32_t>((evenStretches & EVEN) | (h & ~evenStretches & ~EVEN));
 }
 
-// 16 coded bytes at a time. A window whose runs are all C1 vv (noisy data: a high byte alone)
-// is one shuffle that drops the count bytes; any other window is stepped through. A C1 in a
-// window's last place leaves its value as the first byte of the next window (carry), so the
-// windows follow each other at a fixed stride.
+// 16 coded bytes at a time. A window whose runs are all C1 vv or C2 vv (noisy data: a high byte
+// alone, or a pair) is one shuffle: each C2 is replaced by its value and each C1 dropped. Any
+// other window is stepped through, and a window that starts with a run of two or more goes a
+// token at a time. A run in a window's last place leaves its value as the first byte of the
+// next window (carry), so the windows follow each other at a fixed stride.
 __attribute__((target("ssse3,popcnt"))) Cursor decodeBlockSsse3(Cursor c, const uint8_t* outEnd,
                                                                 const uint8_t* end) {
     const __m128i top = _mm_set1_epi8(static_cast<char>(COUNT_BITS));
     const __m128i one = _mm_set1_epi8(static_cast<char>(COUNT_BITS | 1));
+    const __m128i two = _mm_set1_epi8(static_cast<char>(COUNT_BITS | 2));
     const __m128i eights = _mm_set_epi64x(0x0808080808080808ll, 0);
-    uint32_t carry = 0; // 1: c.p[0] is the value of the C1 at c.p[-1]
+    // Spreads a 16-bit mask to bytes: byte k of (broadcast & bits) == bits where bit k is set.
+    const __m128i spread = _mm_set_epi64x(0x0101010101010101ll, 0);
+    const __m128i bits = _mm_set1_epi64x(static_cast<int64_t>(0x8040201008040201ull));
+    uint32_t carry = 0;       // 1: c.p[0] is the value of the run at c.p[-1]
+    uint32_t carriedPair = 0; // 1: that run is C2 and one copy of its value is stored
     while (outEnd - c.o >= 16 + 64 + 1 && end - c.p >= 32) {
+        if ((static_cast<uint32_t>(c.p[0] > (COUNT_BITS | 2)) & ~carry) != 0) {
+            stepRuns<16>(c, outEnd, end);
+            continue;
+        }
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.p));
         const auto h =
             static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top), top)));
-        const uint32_t counts = countBytesOf(h & ~carry);
+        // With a carry byte 0 is a value, which shifts the count bytes of the stretch of high
+        // bytes it starts by one. Flipping that stretch keeps the carry out of countBytesOf,
+        // whose chain would otherwise tie each window to the one before.
+        const uint32_t leading = h & ~(h + 1);
+        const uint32_t counts = countBytesOf(h) ^ (leading & (0u - carry));
         const auto ones = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, one)));
-        if ((counts & ~ones) != 0) [[unlikely]] {
+        const auto twos = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, two)));
+        if ((counts & ~(ones | twos)) != 0) [[unlikely]] {
             const uint8_t* const base = c.p;
             if (carry != 0) {
                 *c.o++ = *c.p++;
                 carry = 0;
+                carriedPair = 0;
             }
             if (c.p[0] > (COUNT_BITS | 1)) {
                 stepRuns<16>(c, outEnd, end);
@@ -213,19 +229,30 @@ __attribute__((target("ssse3,popcnt"))) Cursor decodeBlockSsse3(Cursor c, const 
             stepWindow<16>(c, base, h, outEnd);
             continue;
         }
-        const uint32_t keep = ~counts & 0xFFFF;
+        // The C2 count bytes take the byte after them, their value.
+        const __m128i pairs = _mm_cmpeq_epi8(
+            _mm_and_si128(
+                _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(counts & twos)), spread), bits),
+            bits);
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.p + 1));
+        const __m128i w = _mm_or_si128(_mm_andnot_si128(pairs, v), _mm_and_si128(pairs, next));
+        const uint32_t keep = ~(counts & ones) & 0xFFFF;
         const int low = std::popcount(keep & 0xFF);
         const __m128i order = _mm_add_epi8(_mm_set_epi64x(static_cast<int64_t>(PACK[keep >> 8]),
                                                           static_cast<int64_t>(PACK[keep & 0xFF])),
                                            eights);
-        const __m128i packed = _mm_shuffle_epi8(v, order);
+        const __m128i packed = _mm_shuffle_epi8(w, order);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(c.o), packed);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(c.o + low), _mm_srli_si128(packed, 8));
         c.o += std::popcount(keep);
         c.p += 16;
         carry = counts >> 15;
+        carriedPair = (twos >> 15) & carry;
     }
-    c.p -= carry; // an unfinished C1 is taken again by whatever comes next
+    // An unfinished run is taken again by whatever comes next, and the copy of a pair's value
+    // already stored is taken back.
+    c.p -= carry;
+    c.o -= carriedPair;
     return c;
 }
 #endif
