@@ -93,6 +93,16 @@ inline bool decodeToken(int64_t handle, uint8_t* out, int32_t length, int32_t& i
     return true;
 }
 
+// Store a run of count (0..63) copies of value at o, and up to 64 - count bytes more. Smooth
+// data's runs are mostly shorter than 32 and lengths change slowly along a line, so the branch
+// is well predicted and saves half of the stores, which bound the decoding of runs.
+[[gnu::always_inline]] inline void storeRun(uint8_t* o, uint8_t value, int32_t count) {
+    std::memset(o, value, 32);
+    if (count > 32) {
+        std::memset(o + 32, value, 32);
+    }
+}
+
 // Where the fast loop is: the next output byte and the next coded byte, always at a token.
 // It leaves at least 2 bytes of the line and of the read buffer, so one more token always follows
 // through decodeLineFast's byte loop, which sets state.runByte as the plain decoder does; the
@@ -119,9 +129,11 @@ template <int W>
         const int t = std::countr_zero(rest);
         c.o += t;
         c.p += t;
+        // Both bytes are read before the stores, which the compiler cannot tell from them.
+        const int32_t count = c.p[0] & MAX_RUN;
         const uint8_t value = c.p[1];
-        std::memset(c.o, value, 64);
-        c.o += c.p[0] & MAX_RUN;
+        storeRun(c.o, value, count);
+        c.o += count;
         c.p += 2;
     } while (c.p - base < W && outEnd - c.o >= W + 64);
 }
@@ -137,10 +149,14 @@ inline uint64_t portableMask(const uint8_t* p) {
 // Keeps to the window loops' limits (outEnd - c.o >= W + 64, end - c.p >= 2W).
 template <int W>
 [[gnu::always_inline]] inline void stepRuns(Cursor& c, const uint8_t* outEnd, const uint8_t* end) {
-    while ((c.p[0] & COUNT_BITS) == COUNT_BITS) {
-        std::memset(c.o, c.p[1], 64);
-        c.o += c.p[0] & MAX_RUN;
+    uint8_t token = c.p[0];
+    while ((token & COUNT_BITS) == COUNT_BITS) {
+        const uint8_t value = c.p[1];
+        const uint8_t next = c.p[2]; // inside the buffer: 2W bytes are left
+        storeRun(c.o, value, token & MAX_RUN);
+        c.o += token & MAX_RUN;
         c.p += 2;
+        token = next;
         if (outEnd - c.o < W + 64 || end - c.p < 2 * W) {
             return;
         }
@@ -189,8 +205,8 @@ inline uint32_t countBytesOf(uint32_t h) {
 // other window is stepped through, and a window that starts with a run of two or more goes a
 // token at a time. A run in a window's last place leaves its value as the first byte of the
 // next window (carry), so the windows follow each other at a fixed stride.
-__attribute__((target("ssse3,popcnt"))) Cursor decodeBlockSsse3(Cursor c, const uint8_t* outEnd,
-                                                                const uint8_t* end) {
+[[gnu::always_inline]] inline __attribute__((target("ssse3,popcnt"))) Cursor
+decodeWindows16(Cursor c, const uint8_t* outEnd, const uint8_t* end) {
     const __m128i top = _mm_set1_epi8(static_cast<char>(COUNT_BITS));
     const __m128i one = _mm_set1_epi8(static_cast<char>(COUNT_BITS | 1));
     const __m128i two = _mm_set1_epi8(static_cast<char>(COUNT_BITS | 2));
@@ -255,11 +271,25 @@ __attribute__((target("ssse3,popcnt"))) Cursor decodeBlockSsse3(Cursor c, const 
     c.o -= carriedPair;
     return c;
 }
+
+__attribute__((target("ssse3,popcnt"))) Cursor decodeBlockSsse3(Cursor c, const uint8_t* outEnd,
+                                                                const uint8_t* end) {
+    return decodeWindows16(c, outEnd, end);
+}
+
+// The same windows; the wider registers serve the 64-byte stores of runs.
+__attribute__((target("avx2,popcnt"))) Cursor decodeBlockAvx2(Cursor c, const uint8_t* outEnd,
+                                                              const uint8_t* end) {
+    return decodeWindows16(c, outEnd, end);
+}
 #endif
 
 Cursor decodeBlock(Cursor c, const uint8_t* outEnd, const uint8_t* end, VectorLevel level) {
 #if PCX_X86
-    if (level != VectorLevel::portable) {
+    if (level == VectorLevel::avx2) {
+        return decodeBlockAvx2(c, outEnd, end);
+    }
+    if (level == VectorLevel::ssse3) {
         return decodeBlockSsse3(c, outEnd, end);
     }
 #endif
@@ -273,6 +303,10 @@ Cursor decodeBlock(Cursor c, const uint8_t* outEnd, const uint8_t* end, VectorLe
 struct ShuffleTables {
     uint8_t interleave[3][3][16];
     uint8_t split[3][3][16];
+    // 32 pixels into three 32-byte vectors: output vector v takes its bytes from the first 16
+    // bytes of each channel in both halves (v = 0), the first 16 in its low half and the next
+    // 16 in its high half (v = 1), or the next 16 in both (v = 2); these index those halves.
+    uint8_t interleave32[3][3][32];
 };
 constexpr ShuffleTables SHUFFLES = [] {
     ShuffleTables t{};
@@ -283,6 +317,12 @@ constexpr ShuffleTables SHUFFLES = [] {
                 t.interleave[v][c][q] = s % 3 == c ? static_cast<uint8_t>(s / 3) : 0x80;
                 const int from = 3 * q + c; // c is the plane here, v the input vector
                 t.split[c][v][q] = from / 16 == v ? static_cast<uint8_t>(from % 16) : 0x80;
+            }
+            for (int q = 0; q < 32; ++q) {
+                const int s = 32 * v + q;
+                const int half = v == 1 ? q / 16 : v / 2;
+                t.interleave32[v][c][q] =
+                    s % 3 == c ? static_cast<uint8_t>(s / 3 - 16 * half) : 0x80;
             }
         }
     }
@@ -312,6 +352,35 @@ __attribute__((target("ssse3,popcnt"))) void interleaveSsse3(const uint8_t* red,
     }
 }
 
+__attribute__((target("avx2,popcnt"))) void interleaveAvx2(const uint8_t* red, const uint8_t* green,
+                                                           const uint8_t* blue, uint8_t* row,
+                                                           int32_t& j, int32_t n) {
+    const auto* masks = reinterpret_cast<const __m256i*>(&SHUFFLES.interleave32[0][0][0]);
+    __m256i m[9];
+    for (int k = 0; k < 9; ++k) {
+        m[k] = _mm256_loadu_si256(masks + k);
+    }
+    const uint8_t* const channels[3] = {red, green, blue};
+    for (; j + 32 <= n; j += 32) {
+        __m256i x[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+        for (int c = 0; c < 3; ++c) {
+            const auto* from = reinterpret_cast<const __m128i*>(channels[c] + j);
+            const __m128i first = _mm_loadu_si128(from);
+            const __m128i second = _mm_loadu_si128(from + 1);
+            const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1);
+            x[0] = _mm256_or_si256(x[0],
+                                   _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(first), m[c]));
+            x[1] = _mm256_or_si256(x[1], _mm256_shuffle_epi8(both, m[3 + c]));
+            x[2] = _mm256_or_si256(
+                x[2], _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(second), m[6 + c]));
+        }
+        auto* out = reinterpret_cast<__m256i*>(row + 3 * j);
+        for (int v = 0; v < 3; ++v) {
+            _mm256_storeu_si256(out + v, x[v]);
+        }
+    }
+}
+
 __attribute__((target("ssse3,popcnt"))) void splitSsse3(const uint8_t* row, int32_t p,
                                                         uint8_t* plane, int32_t& j, int32_t n) {
     const auto* masks = reinterpret_cast<const __m128i*>(&SHUFFLES.split[p][0][0]);
@@ -324,6 +393,26 @@ __attribute__((target("ssse3,popcnt"))) void splitSsse3(const uint8_t* row, int3
                                                     _mm_shuffle_epi8(_mm_loadu_si128(in + 1), m1)),
                                        _mm_shuffle_epi8(_mm_loadu_si128(in + 2), m2));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(plane + j), x);
+    }
+}
+
+// 32 pixels at a time: each half of the three vectors holds 16 pixels as the SSSE3 split has them.
+__attribute__((target("avx2,popcnt"))) void splitAvx2(const uint8_t* row, int32_t p, uint8_t* plane,
+                                                      int32_t& j, int32_t n) {
+    const auto* masks = reinterpret_cast<const __m128i*>(&SHUFFLES.split[p][0][0]);
+    __m256i m[3];
+    for (int v = 0; v < 3; ++v) {
+        m[v] = _mm256_broadcastsi128_si256(_mm_loadu_si128(masks + v));
+    }
+    for (; j + 32 <= n; j += 32) {
+        const auto* in = reinterpret_cast<const __m128i*>(row + 3 * j);
+        __m256i x = _mm256_setzero_si256();
+        for (int v = 0; v < 3; ++v) {
+            const __m256i halves = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(in + v)), _mm_loadu_si128(in + 3 + v), 1);
+            x = _mm256_or_si256(x, _mm256_shuffle_epi8(halves, m[v]));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(plane + j), x);
     }
 }
 #endif
@@ -510,7 +599,8 @@ std::span<const NamedVectorLevel> availableVectorLevels() {
 VectorLevel detectedVectorLevel() {
 #if PCX_X86
     if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt")) {
-        return VectorLevel::ssse3;
+        // The check for AVX2 includes the system's saving of the wide registers.
+        return __builtin_cpu_supports("avx2") ? VectorLevel::avx2 : VectorLevel::ssse3;
     }
 #endif
     return VectorLevel::portable;
@@ -585,6 +675,9 @@ void interleaveRgb(const uint8_t* red, const uint8_t* green, const uint8_t* blue
                    int32_t n, VectorLevel level) {
     int32_t j = 0;
 #if PCX_X86
+    if (level == VectorLevel::avx2) {
+        interleaveAvx2(red, green, blue, row, j, n);
+    }
     if (level != VectorLevel::portable) {
         interleaveSsse3(red, green, blue, row, j, n);
     }
@@ -600,6 +693,9 @@ void interleaveRgb(const uint8_t* red, const uint8_t* green, const uint8_t* blue
 void splitPlane(const uint8_t* row, int32_t p, uint8_t* plane, int32_t n, VectorLevel level) {
     int32_t j = 0;
 #if PCX_X86
+    if (level == VectorLevel::avx2) {
+        splitAvx2(row, p, plane, j, n);
+    }
     if (level != VectorLevel::portable) {
         splitSsse3(row, p, plane, j, n);
     }

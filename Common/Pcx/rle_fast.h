@@ -16,6 +16,7 @@ namespace pcx {
 enum class VectorLevel : int32_t {
     portable = 0, // 64-bit words, any CPU
     ssse3 = 1,    // 16-byte vectors, byte shuffles and popcnt (x86-64 from about 2008 on)
+    avx2 = 2,     // 32-byte vectors (x86-64 from about 2013 on)
 };
 
 // The best level this CPU runs, asked of the CPU on each call (cheap: a few loads).
@@ -27,9 +28,10 @@ struct NamedVectorLevel {
 };
 
 // Every level, in order: a CPU that runs one runs all before it.
-inline constexpr std::array<NamedVectorLevel, 2> VECTOR_LEVELS{{
+inline constexpr std::array<NamedVectorLevel, 3> VECTOR_LEVELS{{
     {VectorLevel::portable, "portable"},
     {VectorLevel::ssse3, "ssse3"},
+    {VectorLevel::avx2, "avx2"},
 }};
 
 // The levels this CPU runs, portable first.
