@@ -572,10 +572,11 @@ int64_t encodePortable(const uint8_t* in, uint8_t* out, int32_t even) {
 }
 
 #if PCX_X86
+// The AVX2 level encodes with this too.
 __attribute__((target("ssse3,popcnt"))) int64_t encodeSsse3(const uint8_t* in, uint8_t* out,
                                                             int32_t even) {
-    // Runs are measured a word at a time here too: 16-byte compares measured slower on every
-    // page kind, as most runs end within the first vector or two.
+    // Runs are measured a word at a time here too: 16- and 32-byte compares measured slower
+    // on every page kind, as most runs end within the first vector or two.
     return encodeBody(in, out, even, encodeSinglesSsse3, runEndPortable);
 }
 #endif
