@@ -205,8 +205,8 @@ inline uint32_t countBytesOf(uint32_t h) {
 // other window is stepped through, and a window that starts with a run of two or more goes a
 // token at a time. A run in a window's last place leaves its value as the first byte of the
 // next window (carry), so the windows follow each other at a fixed stride.
-[[gnu::always_inline]] inline __attribute__((target("ssse3,popcnt"))) Cursor
-decodeWindows16(Cursor c, const uint8_t* outEnd, const uint8_t* end) {
+__attribute__((target("ssse3,popcnt"))) Cursor decodeBlockSsse3(Cursor c, const uint8_t* outEnd,
+                                                                const uint8_t* end) {
     const __m128i top = _mm_set1_epi8(static_cast<char>(COUNT_BITS));
     const __m128i one = _mm_set1_epi8(static_cast<char>(COUNT_BITS | 1));
     const __m128i two = _mm_set1_epi8(static_cast<char>(COUNT_BITS | 2));
@@ -271,25 +271,13 @@ decodeWindows16(Cursor c, const uint8_t* outEnd, const uint8_t* end) {
     c.o -= carriedPair;
     return c;
 }
-
-__attribute__((target("ssse3,popcnt"))) Cursor decodeBlockSsse3(Cursor c, const uint8_t* outEnd,
-                                                                const uint8_t* end) {
-    return decodeWindows16(c, outEnd, end);
-}
-
-// The same windows; the wider registers serve the 64-byte stores of runs.
-__attribute__((target("avx2,popcnt"))) Cursor decodeBlockAvx2(Cursor c, const uint8_t* outEnd,
-                                                              const uint8_t* end) {
-    return decodeWindows16(c, outEnd, end);
-}
 #endif
 
 Cursor decodeBlock(Cursor c, const uint8_t* outEnd, const uint8_t* end, VectorLevel level) {
 #if PCX_X86
-    if (level == VectorLevel::avx2) {
-        return decodeBlockAvx2(c, outEnd, end);
-    }
-    if (level == VectorLevel::ssse3) {
+    // The AVX2 level decodes as the SSSE3 one: neither 32-byte windows nor runs stored in
+    // 32-byte registers measured faster.
+    if (level != VectorLevel::portable) {
         return decodeBlockSsse3(c, outEnd, end);
     }
 #endif
