@@ -2,10 +2,10 @@
 // tests/reference_codec.h; every routine here must give their bytes exactly.
 //
 // Decoding: a window of W coded bytes gives a mask of its count bytes (C0..FF). Literal
-// stretches are copied W bytes at a time and runs stored 64 bytes at a time, both past the
-// point they need, and then the cursors move only as far as the data says. With SSSE3, a
-// window whose runs are all C1 vv (noisy data) is one shuffle. Runs of two or more that follow
-// one another (smooth data) go a token at a time instead of by windows. The fast loop runs only
+// stretches are copied W bytes at a time and runs stored 32 or 64 bytes at a time, both past
+// the point they need, and then the cursors move only as far as the data says. With SSSE3, a
+// window whose runs are all C1 vv or C2 vv (noisy data) is one shuffle. Runs of two or more
+// that follow one another (smooth data) go a token at a time instead of by windows. The fast loop runs only
 // while W + 64 bytes of the line and 2W bytes of the read buffer are left; the rest of a line goes
 // byte by byte, and a refill happens exactly where the plain decoder's would (decodeToken).
 //

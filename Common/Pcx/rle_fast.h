@@ -1,8 +1,8 @@
 // The block-at-a-time codec and the 24-bit plane shuffles behind encodeLine, decodeLine, the
 // loader's interleave and the saver's split. Each routine takes the vector level to use, so
 // tests can run the portable path on any machine and compare every level with the plain one;
-// the filter passes detectedVectorLevel(). (32-byte AVX2 windows were tried and measured no
-// faster: the work is bound by the count bytes' dependency chain, not by the vector width.)
+// the filter passes detectedVectorLevel(). The AVX2 level codes as the SSSE3 one (32-byte
+// windows and compares measured no faster) and shuffles 32 pixels at a time.
 #pragma once
 
 #include <array>
