@@ -5,9 +5,10 @@
 // stretches are copied W bytes at a time and runs stored 32 or 64 bytes at a time, both past
 // the point they need, and then the cursors move only as far as the data says. With SSSE3, a
 // window whose runs are all C1 vv or C2 vv (noisy data) is one shuffle. Runs of two or more
-// that follow one another (smooth data) go a token at a time instead of by windows. The fast loop runs only
-// while W + 64 bytes of the line and 2W bytes of the read buffer are left; the rest of a line goes
-// byte by byte, and a refill happens exactly where the plain decoder's would (decodeToken).
+// that follow one another (smooth data) go a token at a time instead of by windows. The fast loop
+// runs only while W + 64 bytes of the line and 2W bytes of the read buffer are left; the rest of a
+// line goes byte by byte, and a refill happens exactly where the plain decoder's would
+// (decodeToken).
 //
 // Encoding: stretches of bytes that each differ from the next are found 8 at a time (16 with
 // SSSE3, where one shuffle codes them, putting C1 before each high byte); runs are measured a
@@ -291,10 +292,6 @@ Cursor decodeBlock(Cursor c, const uint8_t* outEnd, const uint8_t* end, VectorLe
 struct ShuffleTables {
     uint8_t interleave[3][3][16];
     uint8_t split[3][3][16];
-    // 32 pixels into three 32-byte vectors: output vector v takes its bytes from the first 16
-    // bytes of each channel in both halves (v = 0), the first 16 in its low half and the next
-    // 16 in its high half (v = 1), or the next 16 in both (v = 2); these index those halves.
-    uint8_t interleave32[3][3][32];
 };
 constexpr ShuffleTables SHUFFLES = [] {
     ShuffleTables t{};
@@ -305,12 +302,6 @@ constexpr ShuffleTables SHUFFLES = [] {
                 t.interleave[v][c][q] = s % 3 == c ? static_cast<uint8_t>(s / 3) : 0x80;
                 const int from = 3 * q + c; // c is the plane here, v the input vector
                 t.split[c][v][q] = from / 16 == v ? static_cast<uint8_t>(from % 16) : 0x80;
-            }
-            for (int q = 0; q < 32; ++q) {
-                const int s = 32 * v + q;
-                const int half = v == 1 ? q / 16 : v / 2;
-                t.interleave32[v][c][q] =
-                    s % 3 == c ? static_cast<uint8_t>(s / 3 - 16 * half) : 0x80;
             }
         }
     }
@@ -340,32 +331,30 @@ __attribute__((target("ssse3,popcnt"))) void interleaveSsse3(const uint8_t* red,
     }
 }
 
+// 32 pixels at a time: each half of a register does the SSSE3 interleave of 16 pixels, and the
+// halves are put in order as they are stored.
 __attribute__((target("avx2,popcnt"))) void interleaveAvx2(const uint8_t* red, const uint8_t* green,
                                                            const uint8_t* blue, uint8_t* row,
                                                            int32_t& j, int32_t n) {
-    const auto* masks = reinterpret_cast<const __m256i*>(&SHUFFLES.interleave32[0][0][0]);
+    const auto* masks = reinterpret_cast<const __m128i*>(&SHUFFLES.interleave[0][0][0]);
     __m256i m[9];
     for (int k = 0; k < 9; ++k) {
-        m[k] = _mm256_loadu_si256(masks + k);
+        m[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(masks + k));
     }
-    const uint8_t* const channels[3] = {red, green, blue};
     for (; j + 32 <= n; j += 32) {
-        __m256i x[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
-        for (int c = 0; c < 3; ++c) {
-            const auto* from = reinterpret_cast<const __m128i*>(channels[c] + j);
-            const __m128i first = _mm_loadu_si128(from);
-            const __m128i second = _mm_loadu_si128(from + 1);
-            const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1);
-            x[0] = _mm256_or_si256(x[0],
-                                   _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(first), m[c]));
-            x[1] = _mm256_or_si256(x[1], _mm256_shuffle_epi8(both, m[3 + c]));
-            x[2] = _mm256_or_si256(
-                x[2], _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(second), m[6 + c]));
+        const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(red + j));
+        const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(green + j));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blue + j));
+        __m256i y[3];
+        for (int v = 0; v < 3; ++v) {
+            y[v] = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(r, m[3 * v]),
+                                                   _mm256_shuffle_epi8(g, m[3 * v + 1])),
+                                   _mm256_shuffle_epi8(b, m[3 * v + 2]));
         }
         auto* out = reinterpret_cast<__m256i*>(row + 3 * j);
-        for (int v = 0; v < 3; ++v) {
-            _mm256_storeu_si256(out + v, x[v]);
-        }
+        _mm256_storeu_si256(out, _mm256_permute2x128_si256(y[0], y[1], 0x20));
+        _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(y[2], y[0], 0x30));
+        _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(y[1], y[2], 0x31));
     }
 }
 
