@@ -2,8 +2,8 @@
 // tests/reference_codec.h; every routine here must give their bytes exactly.
 //
 // Decoding: a window of W coded bytes gives a mask of its count bytes (C0..FF). Literal
-// stretches are copied W bytes at a time and runs stored 32 or 64 bytes at a time, both past
-// the point they need, and then the cursors move only as far as the data says. With SSSE3, a
+// stretches are copied W bytes at a time and runs stored 64 bytes at a time, both past the
+// point they need, and then the cursors move only as far as the data says. With SSSE3, a
 // window whose runs are all C1 vv or C2 vv (noisy data) is one shuffle. Runs of two or more
 // that follow one another (smooth data) go a token at a time instead of by windows. The fast loop
 // runs only while W + 64 bytes of the line and 2W bytes of the read buffer are left; the rest of a
@@ -94,16 +94,6 @@ inline bool decodeToken(int64_t handle, uint8_t* out, int32_t length, int32_t& i
     return true;
 }
 
-// Store a run of count (0..63) copies of value at o, and up to 64 - count bytes more. Smooth
-// data's runs are mostly shorter than 32 and lengths change slowly along a line, so the branch
-// is well predicted and saves half of the stores, which bound the decoding of runs.
-[[gnu::always_inline]] inline void storeRun(uint8_t* o, uint8_t value, int32_t count) {
-    std::memset(o, value, 32);
-    if (count > 32) {
-        std::memset(o + 32, value, 32);
-    }
-}
-
 // Where the fast loop is: the next output byte and the next coded byte, always at a token.
 // It leaves at least 2 bytes of the line and of the read buffer, so one more token always follows
 // through decodeLineFast's byte loop, which sets state.runByte as the plain decoder does; the
@@ -133,7 +123,7 @@ template <int W>
         // Both bytes are read before the stores, which the compiler cannot tell from them.
         const int32_t count = c.p[0] & MAX_RUN;
         const uint8_t value = c.p[1];
-        storeRun(c.o, value, count);
+        std::memset(c.o, value, 64);
         c.o += count;
         c.p += 2;
     } while (c.p - base < W && outEnd - c.o >= W + 64);
@@ -150,14 +140,10 @@ inline uint64_t portableMask(const uint8_t* p) {
 // Keeps to the window loops' limits (outEnd - c.o >= W + 64, end - c.p >= 2W).
 template <int W>
 [[gnu::always_inline]] inline void stepRuns(Cursor& c, const uint8_t* outEnd, const uint8_t* end) {
-    uint8_t token = c.p[0];
-    while ((token & COUNT_BITS) == COUNT_BITS) {
-        const uint8_t value = c.p[1];
-        const uint8_t next = c.p[2]; // inside the buffer: 2W bytes are left
-        storeRun(c.o, value, token & MAX_RUN);
-        c.o += token & MAX_RUN;
+    while ((c.p[0] & COUNT_BITS) == COUNT_BITS) {
+        std::memset(c.o, c.p[1], 64);
+        c.o += c.p[0] & MAX_RUN;
         c.p += 2;
-        token = next;
         if (outEnd - c.o < W + 64 || end - c.p < 2 * W) {
             return;
         }
@@ -218,10 +204,6 @@ __attribute__((target("ssse3,popcnt"))) Cursor decodeBlockSsse3(Cursor c, const 
     uint32_t carry = 0;       // 1: c.p[0] is the value of the run at c.p[-1]
     uint32_t carriedPair = 0; // 1: that run is C2 and one copy of its value is stored
     while (outEnd - c.o >= 16 + 64 + 1 && end - c.p >= 32) {
-        if ((static_cast<uint32_t>(c.p[0] > (COUNT_BITS | 2)) & ~carry) != 0) {
-            stepRuns<16>(c, outEnd, end);
-            continue;
-        }
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.p));
         const auto h =
             static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top), top)));
