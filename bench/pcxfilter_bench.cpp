@@ -185,6 +185,61 @@ void memcpyPageBench(benchmark::State& s, std::string name) {
     s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(p.rows.size()));
 }
 
+// The same copies, each row then handed to the load host's row callback as fltLoad hands it:
+// what fltLoad costs beyond the host's own work on the rows.
+void memcpyPageToHostBench(benchmark::State& s, std::string name) {
+    const bench::Page& p = page(name);
+    std::vector<uint8_t> out(size_t(p.bytesPerLine));
+    BitmapDescriptor bitmap{};
+    bitmap.width = p.width;
+    bitmap.height = p.height;
+    bitmap.bitsPerPixel = p.bits;
+    bitmap.bytesPerLine = p.bytesPerLine;
+    for (auto _ : s) {
+        bench::LoadHost host;
+        for (int32_t y = 0; y < p.height; ++y) {
+            std::memcpy(out.data(), p.row(y), out.size());
+            bench::loadRow(reinterpret_cast<uint64_t>(&host), &bitmap, out.data(), 0, y, 1, 0);
+        }
+        benchmark::DoNotOptimize(host.checksum);
+    }
+    s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(p.rows.size()));
+}
+
+// The loader's interleave of three plane lines into a row, and the saver's split back: LINE_ROWS
+// rows, taken from the first CACHED_ROWS rows of a page over and over, so that they stay in
+// cache as the loader's and saver's single row does.
+constexpr int32_t CACHED_ROWS = 8;
+
+void interleaveBench(benchmark::State& s, std::string name, int path) {
+    const Lines& l = lines(name);
+    std::vector<uint8_t> row(3 * size_t(SIDE));
+    const auto level = pcx::VectorLevel(path);
+    for (auto _ : s) {
+        for (int32_t y = 0; y < LINE_ROWS; ++y) {
+            const uint8_t* red = l.planes.data() + size_t(y % CACHED_ROWS) * 3 * SIDE;
+            pcx::interleaveRgb(red, red + SIDE, red + 2 * SIDE, row.data(), SIDE, level);
+            benchmark::DoNotOptimize(row.data());
+        }
+    }
+    s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(l.planes.size()));
+}
+
+void splitBench(benchmark::State& s, std::string name, int path) {
+    const bench::Page& p = page(name);
+    std::vector<uint8_t> plane(static_cast<size_t>(SIDE));
+    const auto level = pcx::VectorLevel(path);
+    for (auto _ : s) {
+        for (int32_t y = 0; y < LINE_ROWS; ++y) {
+            for (int32_t c = 0; c < 3; ++c) {
+                pcx::splitPlane(p.row(y % CACHED_ROWS), c, plane.data(), SIDE, level);
+                benchmark::DoNotOptimize(plane.data());
+            }
+        }
+    }
+    s.SetBytesProcessed(int64_t(s.iterations()) * LINE_ROWS * 3 * SIDE);
+}
+
 void loadBench(benchmark::State& s, std::string name) {
     const bench::Page& p = page(name);
     const std::string& file = pageFile(name);
@@ -282,12 +337,24 @@ int main(int argc, char** argv) {
                 std::string(kind[1]), path.second);
         }
     }
+    for (auto& path : paths) {
+        if (path.second == plain) {
+            continue;
+        }
+        benchmark::RegisterBenchmark((std::string("interleave/") + path.first).c_str(),
+                                     interleaveBench, std::string("photo-24"), path.second);
+        benchmark::RegisterBenchmark((std::string("split/") + path.first).c_str(), splitBench,
+                                     std::string("photo-24"), path.second);
+    }
     for (const char* name : bench::PAGE_NAMES) {
         benchmark::RegisterBenchmark((std::string("fltLoad/") + name).c_str(), loadBench,
                                      std::string(name))
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("memcpyPage/photo-smooth-24", memcpyPageBench,
+                                 std::string("photo-smooth-24"))
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("memcpyPageToHost/photo-smooth-24", memcpyPageToHostBench,
                                  std::string("photo-smooth-24"))
         ->Unit(benchmark::kMillisecond);
     for (const char* name : bench::PAGE_NAMES) {

@@ -1,6 +1,7 @@
 // Run-length coding: encodeLine then decodeLine give back every line, whatever its content and
 // length, however the decoded stream is cut into lines, with any read buffer size; and
-// decodeLine agrees with a plain reference decoder on coded bytes of any shape.
+// decodeLine agrees with a plain reference decoder on coded bytes of any shape. Every vector
+// level the CPU runs is taken through the same checks.
 //
 // Input: 2 bytes of read buffer size, then lines, each a length byte pair then its content.
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "Common/Pcx/rle.h"
+#include "Common/Pcx/rle_fast.h"
 #include "fuzz/scratch.h"
 #include "kernel/kernel.h"
 #include "tests/fixtures.h"
@@ -55,7 +57,8 @@ Bytes referenceDecode(const Bytes& coded, size_t total) {
 }
 
 // Decode the scratch file in lines of the given lengths; the concatenation of what came out.
-Bytes decodeAll(const std::vector<int32_t>& lengths, uint32_t readBufferSize) {
+Bytes decodeAll(const std::vector<int32_t>& lengths, uint32_t readBufferSize,
+                pcx::VectorLevel level) {
     const int64_t handle =
         kernelOpen(fuzzing::scratchPath().c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
     FUZZ_CHECK(handle != -1);
@@ -68,7 +71,7 @@ Bytes decodeAll(const std::vector<int32_t>& lengths, uint32_t readBufferSize) {
     for (int32_t length : lengths) {
         // Exactly length bytes, so a write past the line shows under ASan.
         std::vector<uint8_t> line(static_cast<size_t>(std::max(length, 0)), 0xEE);
-        const int32_t produced = pcx::decodeLine(handle, line.data(), length, state);
+        const int32_t produced = pcx::decodeLineFast(handle, line.data(), length, state, level);
         FUZZ_CHECK(produced >= 0 && produced <= std::max(length, 0));
         for (int32_t j = produced; j < length; ++j) {
             FUZZ_CHECK(line[static_cast<size_t>(j)] == 0);
@@ -98,12 +101,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (auto& byte : line) {
             byte = static_cast<uint8_t>(reader.next(1));
         }
-        std::vector<uint8_t> out(2 * line.size() + 1);
-        const int64_t written = pcx::encodeLine(line.data(), out.data(), length);
-        FUZZ_CHECK(written >= 0 && static_cast<size_t>(written) <= 2 * line.size());
-        out.resize(static_cast<size_t>(written));
         // The plain encoder in the fixtures codes the same even-length line identically.
-        FUZZ_CHECK(out == fixtures::encodePlain(length > 0 ? line : Bytes{}));
+        const Bytes plain = fixtures::encodePlain(length > 0 ? line : Bytes{});
+        Bytes out;
+        for (const pcx::NamedVectorLevel& named : pcx::availableVectorLevels()) {
+            out.assign(2 * line.size() + 1, 0);
+            const int64_t written =
+                pcx::encodeLineFast(line.data(), out.data(), length, named.level);
+            FUZZ_CHECK(written >= 0 && static_cast<size_t>(written) <= 2 * line.size());
+            out.resize(static_cast<size_t>(written));
+            FUZZ_CHECK(out == plain);
+        }
         if (length == 0) {
             line.clear();
         }
@@ -118,7 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     evenLengths.push_back(5);
     Bytes expected = all;
     expected.resize(all.size() + 5, 0);
-    FUZZ_CHECK(decodeAll(evenLengths, readBufferSize) == expected);
+    const auto levels = pcx::availableVectorLevels();
+    for (const pcx::NamedVectorLevel& named : levels) {
+        FUZZ_CHECK(decodeAll(evenLengths, readBufferSize, named.level) == expected);
+    }
 
     // Cut differently: runs continue across the new line ends.
     std::vector<int32_t> cuts;
@@ -131,7 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Bytes recut = all;
     recut.resize(covered, 0);
-    FUZZ_CHECK(decodeAll(cuts, readBufferSize) == recut);
+    for (const pcx::NamedVectorLevel& named : levels) {
+        FUZZ_CHECK(decodeAll(cuts, readBufferSize, named.level) == recut);
+    }
 
     // The raw input as coded bytes: the decoder and the reference agree.
     fuzzing::writeScratch(data, size);
@@ -143,7 +156,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         left -= piece;
     }
     Bytes reference(data, data + size);
-    FUZZ_CHECK(decodeAll(pieces, readBufferSize) == referenceDecode(reference, total));
+    const Bytes want = referenceDecode(reference, total);
+    for (const pcx::NamedVectorLevel& named : levels) {
+        FUZZ_CHECK(decodeAll(pieces, readBufferSize, named.level) == want);
+    }
 
     FUZZ_CHECK(kernelLiveBlocks() == 0 && kernelLiveHandles() == 0);
     return 0;

@@ -78,9 +78,10 @@ int32_t copyLine(int64_t handle, uint8_t* out, int32_t length, DecoderState& sta
     return length;
 }
 
-int32_t readLine(int64_t handle, uint8_t* out, const PageLayout& layout, DecoderState& state) {
+int32_t readLine(int64_t handle, uint8_t* out, const PageLayout& layout, DecoderState& state,
+                 VectorLevel level) {
     return layout.uncompressed ? copyLine(handle, out, layout.lineBytes, state)
-                               : decodeLine(handle, out, layout.lineBytes, state);
+                               : decodeLineFast(handle, out, layout.lineBytes, state, level);
 }
 
 void spreadTwoPlanes(const uint8_t* p0, const uint8_t* p1, uint8_t* row, int32_t n) {
@@ -203,6 +204,7 @@ int32_t loadPage(const LoadRequest* request) {
     state.position = request->readBufferSize;
     state.runLeft = 0;
 
+    const VectorLevel level = detectedVectorLevel();
     int32_t status = RESULT_OK;
     bool dataEnded = false;
     const int32_t height = bitmap.height;
@@ -210,7 +212,7 @@ int32_t loadPage(const LoadRequest* request) {
         uint8_t* row = decoded.get();
         int32_t n = 0;
         for (int32_t k = 0; k < planes; ++k) {
-            n = readLine(handle, decoded.get() + int64_t{k} * length, layout, state);
+            n = readLine(handle, decoded.get() + int64_t{k} * length, layout, state, level);
             dataEnded = dataEnded || n < length;
         }
         if (planes >= 2) {
@@ -224,8 +226,7 @@ int32_t loadPage(const LoadRequest* request) {
                 packNibbles(lines, length, planes, row, n);
                 break;
             default: // RowMerge::interleave
-                interleaveRgb(lines, lines + length, lines + 2 * length, row, n,
-                              detectedVectorLevel());
+                interleaveRgb(lines, lines + length, lines + 2 * length, row, n, level);
                 break;
             }
             // Where the data ran out the rest of the row is 0, not the previous row.

@@ -4,10 +4,11 @@
 // Decoding: a window of W coded bytes gives a mask of its count bytes (C0..FF). Literal
 // stretches are copied W bytes at a time and runs stored 64 bytes at a time, both past the
 // point they need, and then the cursors move only as far as the data says. With SSSE3, a
-// window whose runs are all C1 vv (noisy data) is one shuffle. Runs of two or more that follow
-// one another (smooth data) go a token at a time instead of by windows. The fast loop runs only
-// while W + 64 bytes of the line and 2W bytes of the read buffer are left; the rest of a line goes
-// byte by byte, and a refill happens exactly where the plain decoder's would (decodeToken).
+// window whose runs are all C1 vv or C2 vv (noisy data) is one shuffle. Runs of two or more
+// that follow one another (smooth data) go a token at a time instead of by windows. The fast loop
+// runs only while W + 64 bytes of the line and 2W bytes of the read buffer are left; the rest of a
+// line goes byte by byte, and a refill happens exactly where the plain decoder's would
+// (decodeToken).
 //
 // Encoding: stretches of bytes that each differ from the next are found 8 at a time (16 with
 // SSSE3, where one shuffle codes them, putting C1 before each high byte); runs are measured a
@@ -129,9 +130,11 @@ template <int W>
         const int t = std::countr_zero(rest);
         c.o += t;
         c.p += t;
+        // Both bytes are read before the stores, which the compiler cannot tell from them.
+        const int32_t count = c.p[0] & MAX_RUN;
         const uint8_t value = c.p[1];
         std::memset(c.o, value, 64);
-        c.o += c.p[0] & MAX_RUN;
+        c.o += count;
         c.p += 2;
     } while (c.p - base < W && outEnd - c.o >= W + 64);
 }
@@ -194,27 +197,39 @@ inline uint32_t countBytesOf(uint32_t h) {
     return static_cast<uint32_t>((evenStretches & EVEN) | (h & ~evenStretches & ~EVEN));
 }
 
-// 16 coded bytes at a time. A window whose runs are all C1 vv (noisy data: a high byte alone)
-// is one shuffle that drops the count bytes; any other window is stepped through. A C1 in a
-// window's last place leaves its value as the first byte of the next window (carry), so the
-// windows follow each other at a fixed stride.
+// 16 coded bytes at a time. A window whose runs are all C1 vv or C2 vv (noisy data: a high byte
+// alone, or a pair) is one shuffle: each C2 is replaced by its value and each C1 dropped. Any
+// other window is stepped through, and a window that starts with a run of two or more goes a
+// token at a time. A run in a window's last place leaves its value as the first byte of the
+// next window (carry), so the windows follow each other at a fixed stride.
 __attribute__((target("ssse3,popcnt"))) Cursor decodeBlockSsse3(Cursor c, const uint8_t* outEnd,
                                                                 const uint8_t* end) {
     const __m128i top = _mm_set1_epi8(static_cast<char>(COUNT_BITS));
     const __m128i one = _mm_set1_epi8(static_cast<char>(COUNT_BITS | 1));
+    const __m128i two = _mm_set1_epi8(static_cast<char>(COUNT_BITS | 2));
     const __m128i eights = _mm_set_epi64x(0x0808080808080808ll, 0);
-    uint32_t carry = 0; // 1: c.p[0] is the value of the C1 at c.p[-1]
+    // Spreads a 16-bit mask to bytes: byte k of (broadcast & bits) == bits where bit k is set.
+    const __m128i spread = _mm_set_epi64x(0x0101010101010101ll, 0);
+    const __m128i bits = _mm_set1_epi64x(static_cast<int64_t>(0x8040201008040201ull));
+    uint32_t carry = 0;       // 1: c.p[0] is the value of the run at c.p[-1]
+    uint32_t carriedPair = 0; // 1: that run is C2 and one copy of its value is stored
     while (outEnd - c.o >= 16 + 64 + 1 && end - c.p >= 32) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.p));
         const auto h =
             static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top), top)));
-        const uint32_t counts = countBytesOf(h & ~carry);
+        // With a carry byte 0 is a value, which shifts the count bytes of the stretch of high
+        // bytes it starts by one. Flipping that stretch keeps the carry out of countBytesOf,
+        // whose chain would otherwise tie each window to the one before.
+        const uint32_t leading = h & ~(h + 1);
+        const uint32_t counts = countBytesOf(h) ^ (leading & (0u - carry));
         const auto ones = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, one)));
-        if ((counts & ~ones) != 0) [[unlikely]] {
+        const auto twos = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, two)));
+        if ((counts & ~(ones | twos)) != 0) [[unlikely]] {
             const uint8_t* const base = c.p;
             if (carry != 0) {
                 *c.o++ = *c.p++;
                 carry = 0;
+                carriedPair = 0;
             }
             if (c.p[0] > (COUNT_BITS | 1)) {
                 stepRuns<16>(c, outEnd, end);
@@ -223,25 +238,38 @@ __attribute__((target("ssse3,popcnt"))) Cursor decodeBlockSsse3(Cursor c, const 
             stepWindow<16>(c, base, h, outEnd);
             continue;
         }
-        const uint32_t keep = ~counts & 0xFFFF;
+        // The C2 count bytes take the byte after them, their value.
+        const __m128i pairs = _mm_cmpeq_epi8(
+            _mm_and_si128(
+                _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(counts & twos)), spread), bits),
+            bits);
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.p + 1));
+        const __m128i w = _mm_or_si128(_mm_andnot_si128(pairs, v), _mm_and_si128(pairs, next));
+        const uint32_t keep = ~(counts & ones) & 0xFFFF;
         const int low = std::popcount(keep & 0xFF);
         const __m128i order = _mm_add_epi8(_mm_set_epi64x(static_cast<int64_t>(PACK[keep >> 8]),
                                                           static_cast<int64_t>(PACK[keep & 0xFF])),
                                            eights);
-        const __m128i packed = _mm_shuffle_epi8(v, order);
+        const __m128i packed = _mm_shuffle_epi8(w, order);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(c.o), packed);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(c.o + low), _mm_srli_si128(packed, 8));
         c.o += std::popcount(keep);
         c.p += 16;
         carry = counts >> 15;
+        carriedPair = (twos >> 15) & carry;
     }
-    c.p -= carry; // an unfinished C1 is taken again by whatever comes next
+    // An unfinished run is taken again by whatever comes next, and the copy of a pair's value
+    // already stored is taken back.
+    c.p -= carry;
+    c.o -= carriedPair;
     return c;
 }
 #endif
 
 Cursor decodeBlock(Cursor c, const uint8_t* outEnd, const uint8_t* end, VectorLevel level) {
 #if PCX_X86
+    // The AVX2 level decodes as the SSSE3 one: neither 32-byte windows nor runs stored in
+    // 32-byte registers measured faster.
     if (level != VectorLevel::portable) {
         return decodeBlockSsse3(c, outEnd, end);
     }
@@ -295,6 +323,33 @@ __attribute__((target("ssse3,popcnt"))) void interleaveSsse3(const uint8_t* red,
     }
 }
 
+// 32 pixels at a time: each half of a register does the SSSE3 interleave of 16 pixels, and the
+// halves are put in order as they are stored.
+__attribute__((target("avx2,popcnt"))) void interleaveAvx2(const uint8_t* red, const uint8_t* green,
+                                                           const uint8_t* blue, uint8_t* row,
+                                                           int32_t& j, int32_t n) {
+    const auto* masks = reinterpret_cast<const __m128i*>(&SHUFFLES.interleave[0][0][0]);
+    __m256i m[9];
+    for (int k = 0; k < 9; ++k) {
+        m[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(masks + k));
+    }
+    for (; j + 32 <= n; j += 32) {
+        const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(red + j));
+        const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(green + j));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blue + j));
+        __m256i y[3];
+        for (int v = 0; v < 3; ++v) {
+            y[v] = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(r, m[3 * v]),
+                                                   _mm256_shuffle_epi8(g, m[3 * v + 1])),
+                                   _mm256_shuffle_epi8(b, m[3 * v + 2]));
+        }
+        auto* out = reinterpret_cast<__m256i*>(row + 3 * j);
+        _mm256_storeu_si256(out, _mm256_permute2x128_si256(y[0], y[1], 0x20));
+        _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(y[2], y[0], 0x30));
+        _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(y[1], y[2], 0x31));
+    }
+}
+
 __attribute__((target("ssse3,popcnt"))) void splitSsse3(const uint8_t* row, int32_t p,
                                                         uint8_t* plane, int32_t& j, int32_t n) {
     const auto* masks = reinterpret_cast<const __m128i*>(&SHUFFLES.split[p][0][0]);
@@ -307,6 +362,26 @@ __attribute__((target("ssse3,popcnt"))) void splitSsse3(const uint8_t* row, int3
                                                     _mm_shuffle_epi8(_mm_loadu_si128(in + 1), m1)),
                                        _mm_shuffle_epi8(_mm_loadu_si128(in + 2), m2));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(plane + j), x);
+    }
+}
+
+// 32 pixels at a time: each half of the three vectors holds 16 pixels as the SSSE3 split has them.
+__attribute__((target("avx2,popcnt"))) void splitAvx2(const uint8_t* row, int32_t p, uint8_t* plane,
+                                                      int32_t& j, int32_t n) {
+    const auto* masks = reinterpret_cast<const __m128i*>(&SHUFFLES.split[p][0][0]);
+    __m256i m[3];
+    for (int v = 0; v < 3; ++v) {
+        m[v] = _mm256_broadcastsi128_si256(_mm_loadu_si128(masks + v));
+    }
+    for (; j + 32 <= n; j += 32) {
+        const auto* in = reinterpret_cast<const __m128i*>(row + 3 * j);
+        __m256i x = _mm256_setzero_si256();
+        for (int v = 0; v < 3; ++v) {
+            const __m256i halves = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(in + v)), _mm_loadu_si128(in + 3 + v), 1);
+            x = _mm256_or_si256(x, _mm256_shuffle_epi8(halves, m[v]));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(plane + j), x);
     }
 }
 #endif
@@ -466,10 +541,11 @@ int64_t encodePortable(const uint8_t* in, uint8_t* out, int32_t even) {
 }
 
 #if PCX_X86
+// The AVX2 level encodes with this too.
 __attribute__((target("ssse3,popcnt"))) int64_t encodeSsse3(const uint8_t* in, uint8_t* out,
                                                             int32_t even) {
-    // Runs are measured a word at a time here too: 16-byte compares measured slower on every
-    // page kind, as most runs end within the first vector or two.
+    // Runs are measured a word at a time here too: 16- and 32-byte compares measured slower
+    // on every page kind, as most runs end within the first vector or two.
     return encodeBody(in, out, even, encodeSinglesSsse3, runEndPortable);
 }
 #endif
@@ -500,7 +576,8 @@ VectorLevel detectedVectorLevel() {
     }
 #elif PCX_X86
     if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt")) {
-        return VectorLevel::ssse3;
+        // The check for AVX2 includes the system's saving of the wide registers.
+        return __builtin_cpu_supports("avx2") ? VectorLevel::avx2 : VectorLevel::ssse3;
     }
 #endif
     return VectorLevel::portable;
@@ -575,6 +652,9 @@ void interleaveRgb(const uint8_t* red, const uint8_t* green, const uint8_t* blue
                    int32_t n, VectorLevel level) {
     int32_t j = 0;
 #if PCX_X86
+    if (level == VectorLevel::avx2) {
+        interleaveAvx2(red, green, blue, row, j, n);
+    }
     if (level != VectorLevel::portable) {
         interleaveSsse3(red, green, blue, row, j, n);
     }
@@ -590,6 +670,9 @@ void interleaveRgb(const uint8_t* red, const uint8_t* green, const uint8_t* blue
 void splitPlane(const uint8_t* row, int32_t p, uint8_t* plane, int32_t n, VectorLevel level) {
     int32_t j = 0;
 #if PCX_X86
+    if (level == VectorLevel::avx2) {
+        splitAvx2(row, p, plane, j, n);
+    }
     if (level != VectorLevel::portable) {
         splitSsse3(row, p, plane, j, n);
     }

@@ -1,8 +1,8 @@
 // The block-at-a-time codec and the 24-bit plane shuffles behind encodeLine, decodeLine, the
 // loader's interleave and the saver's split. Each routine takes the vector level to use, so
 // tests can run the portable path on any machine and compare every level with the plain one;
-// the filter passes detectedVectorLevel(). (32-byte AVX2 windows were tried and measured no
-// faster: the work is bound by the count bytes' dependency chain, not by the vector width.)
+// the filter passes detectedVectorLevel(). The AVX2 level codes as the SSSE3 one (32-byte
+// windows and compares measured no faster) and shuffles 32 pixels at a time.
 #pragma once
 
 #include <array>
@@ -16,6 +16,7 @@ namespace pcx {
 enum class VectorLevel : int32_t {
     portable = 0, // 64-bit words, any CPU
     ssse3 = 1,    // 16-byte vectors, byte shuffles and popcnt (x86-64 from about 2008 on)
+    avx2 = 2,     // 32-byte vectors (x86-64 from about 2013 on)
 };
 
 // The best level this CPU runs, asked of the CPU on each call (cheap: a few loads).
@@ -27,9 +28,10 @@ struct NamedVectorLevel {
 };
 
 // Every level, in order: a CPU that runs one runs all before it.
-inline constexpr std::array<NamedVectorLevel, 2> VECTOR_LEVELS{{
+inline constexpr std::array<NamedVectorLevel, 3> VECTOR_LEVELS{{
     {VectorLevel::portable, "portable"},
     {VectorLevel::ssse3, "ssse3"},
+    {VectorLevel::avx2, "avx2"},
 }};
 
 // The levels this CPU runs, portable first.
