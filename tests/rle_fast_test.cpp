@@ -274,6 +274,19 @@ INSTANTIATE_TEST_SUITE_P(Levels, ShuffleFast, testing::ValuesIn(levels()), level
 // Whole 24-bit pages through fltSave and fltLoad, where the split, the encoder, the decoder
 // and the interleave meet: odd widths (a padding byte per plane line), runs that the plain
 // encoder cuts at the line's end, tiny read buffers.
+#if defined(__x86_64__) || defined(__i386__)
+TEST(FastPathsInTheFilter, TheDetectedLevelIsTheHighestTheProcessorRuns) {
+    // The filter reads the dynamic loader's findings; libgcc asks the processor itself. A level
+    // left out of the first would go unused, and untested by every suite that iterates levels.
+    const VectorLevel expected =
+        !__builtin_cpu_supports("ssse3") || !__builtin_cpu_supports("popcnt")
+            ? VectorLevel::portable
+        : __builtin_cpu_supports("avx2") ? VectorLevel::avx2
+                                         : VectorLevel::ssse3;
+    EXPECT_EQ(pcx::detectedVectorLevel(), expected);
+}
+#endif
+
 TEST(FastPathsInTheFilter, TwentyFourBitPagesGiveThePlainBytesAndComeBackWhole) {
     std::mt19937 rng(17);
     fixtures::TempDir dir;

@@ -572,7 +572,8 @@ VectorLevel detectedVectorLevel() {
     // run its constructor at every load of the filter: several cpuid instructions, each a trap
     // to the hypervisor in a virtual machine.
     if (CPU_FEATURE_ACTIVE(SSSE3) && CPU_FEATURE_ACTIVE(POPCNT)) {
-        return VectorLevel::ssse3;
+        // Active means usable: for AVX2 that includes the system's saving of the wide registers.
+        return CPU_FEATURE_ACTIVE(AVX2) ? VectorLevel::avx2 : VectorLevel::ssse3;
     }
 #elif PCX_X86
     if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt")) {
