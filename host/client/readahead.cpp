@@ -52,7 +52,8 @@ class ReadAhead : public ImageSource {
         if (y > taken_) {
             // Rows before y are done with: their slots may be filled again.
             taken_ = y;
-            if (readerWaits_ && y - readerAt_ <= -static_cast<int32_t>(slots_ / 2)) {
+            // The reader waits to fill row readerAt_; wake it once half the ring is free.
+            if (readerWaits_ && readerAt_ - y <= static_cast<int32_t>(slots_ / 2)) {
                 space_.notify_one();
             }
         }
