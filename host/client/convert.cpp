@@ -66,11 +66,9 @@ ColourIndex::ColourIndex(const std::vector<Rgb>& palette, uint64_t pixels) {
         smallIndexes_.assign(SMALL_SLOTS, 0);
         for (size_t i = 0; i < palette.size(); ++i) {
             const Rgb c = palette[i];
-            const uint32_t key = uint32_t{c.red} << 16 | uint32_t{c.green} << 8 | c.blue;
-            uint32_t at = (key * 2654435761u) >> (32 - SMALL_BITS);
-            while (keys_[at] != key && keys_[at] != FREE) {
-                at = (at + 1) % SMALL_SLOTS;
-            }
+            const uint8_t rgb[3] = {c.red, c.green, c.blue};
+            const uint32_t key = colourKey(rgb);
+            const uint32_t at = keySlot<SMALL_BITS>(keys_.data(), key, FREE);
             // A colour listed twice keeps its first index.
             if (keys_[at] == FREE) {
                 keys_[at] = key;

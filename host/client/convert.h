@@ -15,6 +15,22 @@
 
 namespace pcxhost {
 
+// A 24-bit colour's key for the open-addressed tables below.
+inline uint32_t colourKey(const uint8_t* rgb) {
+    return uint32_t{rgb[0]} << 16 | uint32_t{rgb[1]} << 8 | rgb[2];
+}
+
+// Where key sits in an open-addressed table of 2^Bits keys, or the free slot (a key of free,
+// above every colour) where it would go; the home slot is the top bits of a multiplicative
+// hash, and probing goes on to the next slot.
+template <uint32_t Bits> uint32_t keySlot(const uint32_t* keys, uint32_t key, uint32_t free) {
+    uint32_t at = (key * 2654435761u) >> (32 - Bits);
+    while (keys[at] != key && keys[at] != free) {
+        at = (at + 1) & ((1u << Bits) - 1);
+    }
+    return at;
+}
+
 // The distinct colours of an image as they are met, counted, up to a limit of 256. An
 // open-addressed table of 4096 slots, a sixteenth full at most, so that nearly every pixel
 // finds its colour at the first slot it tries, small enough to stay in the first-level cache
@@ -35,21 +51,12 @@ class ColourTable {
     std::vector<Rgb> mostUsedFirst() const;
 
   private:
-    static constexpr uint32_t SLOTS = 4096;
+    static constexpr uint32_t BITS = 12;
+    static constexpr uint32_t SLOTS = 1u << BITS;
     static constexpr uint32_t FREE = ~uint32_t{0}; // above every key
-    static uint32_t key(const uint8_t* rgb) {
-        return uint32_t{rgb[0]} << 16 | uint32_t{rgb[1]} << 8 | rgb[2];
-    }
-    // The slot a key is looked for first: the top bits of a multiplicative hash.
-    static uint32_t home(uint32_t key) { return (key * 2654435761u) >> 20; }
+    static uint32_t key(const uint8_t* rgb) { return colourKey(rgb); }
     // The key's slot, or the free slot where it would go.
-    uint32_t slot(uint32_t key) const {
-        uint32_t at = home(key);
-        while (keys_[at] != key && keys_[at] != FREE) {
-            at = (at + 1) % SLOTS;
-        }
-        return at;
-    }
+    uint32_t slot(uint32_t key) const { return keySlot<BITS>(keys_.data(), key, FREE); }
     // Neighbouring pixels count into different lanes, so that a run of one colour does not
     // wait on its own count's last store.
     static constexpr size_t LANES = 4;
@@ -71,18 +78,12 @@ class ColourIndex {
     explicit ColourIndex(const std::vector<Rgb>& palette, uint64_t pixels = ~uint64_t{0});
     // The colour's index, or 0 for one not in the palette.
     uint8_t find(const uint8_t* rgb) const {
-        const uint32_t key = uint32_t{rgb[0]} << 16 | uint32_t{rgb[1]} << 8 | rgb[2];
+        const uint32_t key = colourKey(rgb);
         if (indexes_) {
             return indexes_[key];
         }
-        uint32_t at = (key * 2654435761u) >> (32 - SMALL_BITS);
-        while (keys_[at] != key) {
-            if (keys_[at] == FREE) {
-                return 0;
-            }
-            at = (at + 1) % SMALL_SLOTS;
-        }
-        return smallIndexes_[at];
+        const uint32_t at = keySlot<SMALL_BITS>(keys_.data(), key, FREE);
+        return keys_[at] == key ? smallIndexes_[at] : 0;
     }
     uint8_t find(Rgb colour) const {
         const uint8_t rgb[3] = {colour.red, colour.green, colour.blue};
