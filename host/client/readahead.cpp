@@ -7,7 +7,6 @@
 #include <mutex>
 #include <sched.h>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <vector>
 
