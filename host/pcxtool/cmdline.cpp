@@ -57,11 +57,11 @@ void rows(std::string& text, std::span<const Option> options, std::span<const Op
         std::string help = option.help;
         std::string excluded;
         for (const Option& other : all) {
-            const auto names = [](const Option& one, const Option& two) {
+            const auto lists = [](const Option& one, const Option& two) {
                 return std::find(one.excludes.begin(), one.excludes.end(), two.name) !=
                        one.excludes.end();
             };
-            if (names(option, other) || names(other, option)) {
+            if (lists(option, other) || lists(other, option)) {
                 excluded += (excluded.empty() ? "" : ", ") + other.name;
             }
         }

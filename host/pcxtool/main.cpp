@@ -384,7 +384,7 @@ int runEncode(const CommandLine& line) {
                    : line.given("--insert")  ? Mode::Insert
                    : line.given("--replace") ? Mode::Replace
                                              : Mode::Fresh;
-    options.page = number(line, "--insert") + number(line, "--replace");
+    options.page = number(line, line.given("--insert") ? "--insert" : "--replace");
     options.inPlace = line.given("--in-place");
     std::vector<std::string> inputs = line.values("IN");
     return spooled(inputs, [&] {
