@@ -646,6 +646,59 @@ class PcxtoolBehaviour(Scratch):
                 self.assertEqual(result.returncode, 2)
                 self.assertIn("\n" + line, result.stderr)
 
+    def test_command_line_forms(self):
+        self.dcx()  # three.dcx, pages of 777, 561 and 1830 pixels
+        shutil.copy(self.path("three.dcx"), self.path("-y.dcx"))
+        limit = "more than the limit of 700 "
+        cases = [  # (arguments, $PCXTOOL_MAX_PIXELS, exit status, text shown, file written)
+            (["decode", "three.dcx", "--output=a.ppm", "--page=2"], None, 0, "", "a.ppm"),
+            (["decode", "three.dcx", "-ob.ppm"], None, 0, "", "b.ppm"),
+            (["decode", "three.dcx", "-o", "c.ppm", "-j1", "--jobs=1"], None, 2,
+             "pcxtool: --jobs is given more than once", None),
+            (["info", "--", "-y.dcx"], None, 0, "-y.dcx: page 3/3", None),
+            (["info", "-y.dcx"], None, 2, "pcxtool: unknown option -y.dcx\n"
+             "usage: pcxtool info FILE... [--json]\n", None),
+            # Global options before and after the command, and from the environment.
+            (["--max-pixels", "700", "decode", "three.dcx", "-o", "d.ppm"], None, 1, limit, None),
+            (["decode", "three.dcx", "-o", "d.ppm", "--max-pixels=700"], None, 1, limit, None),
+            (["decode", "three.dcx", "-o", "d.ppm"], "700", 1, limit, None),
+            (["decode", "three.dcx", "-o", "e.ppm", "--max-pixels", "0"], "700", 0, "", "e.ppm"),
+            (["--max-pixels", "-1", "info", "three.dcx"], None, 2,
+             "pcxtool: --max-pixels: not a number of pixels: -1; give digits (0: no limit)\n"
+             "usage: pcxtool info FILE... [--json]\n", None),
+            (["info", "three.dcx"], "lots", 2,
+             "pcxtool: $PCXTOOL_MAX_PIXELS: not a number of pixels: lots;", None),
+            (["info", "three.dcx", "--jobs", "0"], None, 2,
+             "pcxtool: --jobs: Value 0 not in range 1 to 256\nusage: pcxtool info ", None),
+            # What is wrong, said plainly.
+            (["encode", "three.dcx", "-o", "f.pcx", "--bits", "x"], None, 2,
+             "pcxtool: --bits: x not in {1,4,8,24}\n", None),
+            (["info", "three.dcx", "--json=yes"], None, 2, "pcxtool: --json takes no value\n",
+             None),
+            (["decode", "three.dcx", "-o", "g.ppm", "--page"], None, 2,
+             "pcxtool: --page needs a value (PAGES)\n", None),
+            (["delete", "three.dcx", "1", "2"], None, 2, "pcxtool: unexpected argument '2'\n"
+             "usage: pcxtool delete FILE PAGES [--in-place]\n", None),
+            (["--filter"], None, 2, "pcxtool: --filter needs a value (PATH)\nusage: pcxtool [",
+             None),
+            ([], None, 2, "pcxtool: a command is required\nusage: pcxtool [", None),
+            # Help and version answer wherever they are, whatever else is wrong.
+            (["decode", "--help", "-o"], None, 0, "usage: pcxtool decode IN... -o OUT", None),
+            (["frobnicate", "-h"], None, 0, "\ncommands:\n", None),
+            (["--bogus", "info", "--version"], None, 0, "pcxtool ", None),
+        ]
+        for args, environment, status, shown, written in cases:
+            with self.subTest(args=args, environment=environment):
+                env = dict(os.environ)
+                env.pop("PCXTOOL_MAX_PIXELS", None)
+                if environment:
+                    env["PCXTOOL_MAX_PIXELS"] = environment
+                result = self.tool(*args, env=env, cwd=self.folder)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(shown, result.stdout + result.stderr)
+                if written:
+                    self.assertTrue(os.path.exists(self.path(written)))
+
     def test_background_colours(self):
         w, h = 3, 2
         source = self.path("clear.png")
