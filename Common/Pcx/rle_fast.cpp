@@ -19,21 +19,12 @@
 #include <bit>
 #include <cstring>
 
+#include "Common/Pcx/cpufeatures.h"
 #include "kernel/kernel.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define PCX_X86 1
-#if __has_include(<sys/platform/x86.h>)
-// The header is written for C: its inline tests return _Bool, which C++ spells bool (GCC takes
-// _Bool in C++ as an extension, Clang does not).
-#define _Bool bool
-#include <sys/platform/x86.h>
-#undef _Bool
-#define PCX_GLIBC_CPU_FEATURES 1
-#else
-#define PCX_GLIBC_CPU_FEATURES 0
-#endif
 #else
 #define PCX_X86 0
 #endif
@@ -567,18 +558,10 @@ std::span<const NamedVectorLevel> availableVectorLevels() {
 }
 
 VectorLevel detectedVectorLevel() {
-#if PCX_X86 && PCX_GLIBC_CPU_FEATURES
-    // The dynamic loader has already asked the processor; asking again through libgcc would
-    // run its constructor at every load of the filter: several cpuid instructions, each a trap
-    // to the hypervisor in a virtual machine.
-    if (CPU_FEATURE_ACTIVE(SSSE3) && CPU_FEATURE_ACTIVE(POPCNT)) {
-        // Active means usable: for AVX2 that includes the system's saving of the wide registers.
-        return CPU_FEATURE_ACTIVE(AVX2) ? VectorLevel::avx2 : VectorLevel::ssse3;
-    }
-#elif PCX_X86
-    if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt")) {
-        // The check for AVX2 includes the system's saving of the wide registers.
-        return __builtin_cpu_supports("avx2") ? VectorLevel::avx2 : VectorLevel::ssse3;
+#if PCX_X86
+    const CpuFeatures cpu = cpuFeatures();
+    if (cpu.ssse3 && cpu.popcnt) {
+        return cpu.avx2 ? VectorLevel::avx2 : VectorLevel::ssse3;
     }
 #endif
     return VectorLevel::portable;
