@@ -240,15 +240,19 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
             return;
         }
         // What the header claims is checked before any pixel is read: a tiny file can claim
-        // gigabytes.
-        if (const auto shape = imageShape(input)) {
+        // gigabytes. A source that streams has said it already.
+        page.stream = streamLayout(input, sources[i].index);
+        const std::optional<ImageShape> shape =
+            page.stream
+                ? ImageShape{page.stream->width, page.stream->height, page.stream->bits == 24}
+                : imageShape(input);
+        if (shape) {
             requirePixels(input, 0, shape->width, shape->height);
             requireWritable(input, 0, shape->width, shape->height,
                             options.bits != 0 ? options.bits
                             : shape->colour   ? 24
                                               : 1);
         }
-        page.stream = streamLayout(input, sources[i].index);
         int32_t streamed = page.stream ? RawRowConverter::depth(*page.stream, options.bits) : 0;
         if (streamed == 0 && page.stream && page.stream->bits == 24 &&
             (options.bits == 4 || options.bits == 8)) {
