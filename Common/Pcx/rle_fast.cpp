@@ -603,11 +603,24 @@ int32_t decodeLineFast(int64_t handle, uint8_t* out, int32_t length, DecoderStat
         const uint32_t count = state.count;
         uint32_t position = state.position;
         uint8_t runByte = state.runByte;
+        // Where eight more bytes fit in the line and in the buffer, the literals up to the next
+        // count byte go in one store, and a short run in another; either may write past its
+        // end, into bytes of the line still to come. (Short lines, an icon's, never reach the
+        // block loop and go all the way here.)
         while (i < length && position < count) {
             const uint8_t b = buffer[position];
             if ((b & COUNT_BITS) != COUNT_BITS) {
-                out[i++] = b;
-                ++position;
+                if (length - i >= 8 && count - position >= 8) {
+                    const uint64_t word = load64(buffer + position);
+                    const uint64_t counts = countBytes64(word);
+                    const int32_t literals = counts == 0 ? 8 : std::countr_zero(counts) / 8;
+                    std::memcpy(out + i, &word, sizeof word);
+                    i += literals;
+                    position += static_cast<uint32_t>(literals);
+                } else {
+                    out[i++] = b;
+                    ++position;
+                }
                 runByte = 0;
                 continue;
             }
@@ -618,7 +631,12 @@ int32_t decodeLineFast(int64_t handle, uint8_t* out, int32_t length, DecoderStat
             runByte = buffer[position + 1];
             position += 2;
             const int32_t n = announced < length - i ? announced : length - i;
-            std::memset(out + i, runByte, static_cast<size_t>(n));
+            if (n <= 8 && length - i >= 8) {
+                const uint64_t run = ONES * runByte;
+                std::memcpy(out + i, &run, sizeof run);
+            } else {
+                std::memset(out + i, runByte, static_cast<size_t>(n));
+            }
             i += n;
             state.runLeft = announced - n;
         }
