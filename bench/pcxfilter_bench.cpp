@@ -143,13 +143,14 @@ void decodeLineBench(benchmark::State& s, std::string name, int path, int32_t wi
     s.counters["ratio"] = double(l.codedBytes) / double(l.planes.size());
 }
 
-void encodeLineBench(benchmark::State& s, std::string name, int path) {
-    const Lines& l = lines(name);
+void encodeLineBench(benchmark::State& s, std::string name, int path, int32_t width) {
+    const Lines& l = lines(name, width);
     std::vector<uint8_t> out(2 * SIDE + 4), want(2 * SIDE + 4);
+    const size_t bytes = size_t(width);
     for (int32_t k = 0; k < l.count(); ++k) {
-        const uint8_t* line = l.planes.data() + size_t(k) * SIDE;
-        const int64_t n = encodeWith(path, line, out.data(), SIDE);
-        if (n != reference::encodeLine(line, want.data(), SIDE) ||
+        const uint8_t* line = l.planes.data() + size_t(k) * bytes;
+        const int64_t n = encodeWith(path, line, out.data(), width);
+        if (n != reference::encodeLine(line, want.data(), width) ||
             std::memcmp(out.data(), want.data(), size_t(n)) != 0) {
             s.SkipWithError("coded line differs from the plain encoder's");
             return;
@@ -158,7 +159,7 @@ void encodeLineBench(benchmark::State& s, std::string name, int path) {
     for (auto _ : s) {
         for (int32_t k = 0; k < l.count(); ++k) {
             benchmark::DoNotOptimize(
-                encodeWith(path, l.planes.data() + size_t(k) * SIDE, out.data(), SIDE));
+                encodeWith(path, l.planes.data() + size_t(k) * bytes, out.data(), width));
         }
         benchmark::ClobberMemory();
     }
@@ -345,7 +346,12 @@ int main(int argc, char** argv) {
         for (auto& path : paths) {
             benchmark::RegisterBenchmark(
                 (std::string("encodeLine/") + kind[0] + "/" + path.first).c_str(), encodeLineBench,
-                std::string(kind[1]), path.second);
+                std::string(kind[1]), path.second, SIDE);
+        }
+        for (auto& path : paths) {
+            benchmark::RegisterBenchmark(
+                (std::string("encodeLine/") + kind[0] + "-64/" + path.first).c_str(),
+                encodeLineBench, std::string(kind[1]), path.second, 64);
         }
     }
     for (auto& path : paths) {
