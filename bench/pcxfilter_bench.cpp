@@ -49,19 +49,22 @@ const std::string& pageFile(const std::string& name) {
     return file;
 }
 
-// Plane lines as the codec sees them: the first LINE_ROWS rows of a 24-bit page, split.
+// Plane lines as the codec sees them: the first LINE_ROWS rows of a 24-bit page, split, each
+// plane line cut into lines of width bytes (a 64-pixel icon's lines never reach the wide loop).
 struct Lines {
-    std::vector<uint8_t> planes; // LINE_ROWS x 3 lines of SIDE bytes
+    std::vector<uint8_t> planes; // LINE_ROWS x 3 x SIDE bytes, count() lines of width bytes
     std::string codedFile;
     size_t codedBytes = 0;
-    int32_t count() const { return LINE_ROWS * 3; }
+    int32_t width = SIDE;
+    int32_t count() const { return LINE_ROWS * 3 * (SIDE / width); }
 };
 
-const Lines& lines(const std::string& name) {
-    static std::map<std::string, std::unique_ptr<Lines>> all;
-    auto& slot = all[name];
+const Lines& lines(const std::string& name, int32_t width = SIDE) {
+    static std::map<std::pair<std::string, int32_t>, std::unique_ptr<Lines>> all;
+    auto& slot = all[{name, width}];
     if (!slot) {
         slot = std::make_unique<Lines>();
+        slot->width = width;
         const bench::Page& p = page(name);
         slot->planes.resize(size_t(LINE_ROWS) * 3 * SIDE);
         std::vector<uint8_t> coded;
@@ -70,12 +73,14 @@ const Lines& lines(const std::string& name) {
             for (int32_t c = 0; c < 3; ++c) {
                 uint8_t* line = slot->planes.data() + (size_t(y) * 3 + size_t(c)) * SIDE;
                 reference::splitPlane(p.row(y), c, line, SIDE);
-                const int64_t n = reference::encodeLine(line, out.data(), SIDE);
-                coded.insert(coded.end(), out.begin(), out.begin() + n);
+                for (int32_t x = 0; x < SIDE; x += width) {
+                    const int64_t n = reference::encodeLine(line + x, out.data(), width);
+                    coded.insert(coded.end(), out.begin(), out.begin() + n);
+                }
             }
         }
         slot->codedBytes = coded.size();
-        slot->codedFile = scratch() + "/" + name + ".lines";
+        slot->codedFile = scratch() + "/" + name + "-" + std::to_string(width) + ".lines";
         FILE* f = std::fopen(slot->codedFile.c_str(), "wb");
         if (f == nullptr || std::fwrite(coded.data(), 1, coded.size(), f) != coded.size()) {
             std::exit(1);
@@ -111,11 +116,12 @@ bool decodeAll(int path, const Lines& l, std::vector<uint8_t>& buffer, std::vect
     state.buffer = buffer.data();
     state.count = state.position = uint32_t(buffer.size());
     bool same = true;
+    const size_t width = size_t(l.width);
     for (int32_t k = 0; k < l.count(); ++k) {
-        const int32_t n = decodeWith(path, handle, out.data(), SIDE, state);
+        const int32_t n = decodeWith(path, handle, out.data(), l.width, state);
         if (check) {
-            same = same && n == SIDE &&
-                   std::memcmp(out.data(), l.planes.data() + size_t(k) * SIDE, SIDE) == 0;
+            same = same && n == l.width &&
+                   std::memcmp(out.data(), l.planes.data() + size_t(k) * width, width) == 0;
         }
     }
     benchmark::DoNotOptimize(out.data());
@@ -123,8 +129,8 @@ bool decodeAll(int path, const Lines& l, std::vector<uint8_t>& buffer, std::vect
     return same;
 }
 
-void decodeLineBench(benchmark::State& s, std::string name, int path) {
-    const Lines& l = lines(name);
+void decodeLineBench(benchmark::State& s, std::string name, int path, int32_t width) {
+    const Lines& l = lines(name, width);
     std::vector<uint8_t> buffer(65536), out(SIDE);
     if (!decodeAll(path, l, buffer, out, true)) {
         s.SkipWithError("decoded lines differ from their source");
@@ -133,17 +139,18 @@ void decodeLineBench(benchmark::State& s, std::string name, int path) {
     for (auto _ : s) {
         decodeAll(path, l, buffer, out, false);
     }
-    s.SetBytesProcessed(int64_t(s.iterations()) * l.count() * SIDE);
+    s.SetBytesProcessed(int64_t(s.iterations()) * l.count() * l.width);
     s.counters["ratio"] = double(l.codedBytes) / double(l.planes.size());
 }
 
-void encodeLineBench(benchmark::State& s, std::string name, int path) {
-    const Lines& l = lines(name);
+void encodeLineBench(benchmark::State& s, std::string name, int path, int32_t width) {
+    const Lines& l = lines(name, width);
     std::vector<uint8_t> out(2 * SIDE + 4), want(2 * SIDE + 4);
+    const size_t bytes = size_t(width);
     for (int32_t k = 0; k < l.count(); ++k) {
-        const uint8_t* line = l.planes.data() + size_t(k) * SIDE;
-        const int64_t n = encodeWith(path, line, out.data(), SIDE);
-        if (n != reference::encodeLine(line, want.data(), SIDE) ||
+        const uint8_t* line = l.planes.data() + size_t(k) * bytes;
+        const int64_t n = encodeWith(path, line, out.data(), width);
+        if (n != reference::encodeLine(line, want.data(), width) ||
             std::memcmp(out.data(), want.data(), size_t(n)) != 0) {
             s.SkipWithError("coded line differs from the plain encoder's");
             return;
@@ -152,7 +159,7 @@ void encodeLineBench(benchmark::State& s, std::string name, int path) {
     for (auto _ : s) {
         for (int32_t k = 0; k < l.count(); ++k) {
             benchmark::DoNotOptimize(
-                encodeWith(path, l.planes.data() + size_t(k) * SIDE, out.data(), SIDE));
+                encodeWith(path, l.planes.data() + size_t(k) * bytes, out.data(), width));
         }
         benchmark::ClobberMemory();
     }
@@ -325,7 +332,12 @@ int main(int argc, char** argv) {
         for (auto& path : paths) {
             benchmark::RegisterBenchmark(
                 (std::string("decodeLine/") + kind[0] + "/" + path.first).c_str(), decodeLineBench,
-                std::string(kind[1]), path.second);
+                std::string(kind[1]), path.second, SIDE);
+        }
+        for (auto& path : paths) {
+            benchmark::RegisterBenchmark(
+                (std::string("decodeLine/") + kind[0] + "-64/" + path.first).c_str(),
+                decodeLineBench, std::string(kind[1]), path.second, 64);
         }
         benchmark::RegisterBenchmark((std::string("memcpyLines/") + kind[0]).c_str(),
                                      memcpyLinesBench, std::string(kind[1]));
@@ -334,7 +346,12 @@ int main(int argc, char** argv) {
         for (auto& path : paths) {
             benchmark::RegisterBenchmark(
                 (std::string("encodeLine/") + kind[0] + "/" + path.first).c_str(), encodeLineBench,
-                std::string(kind[1]), path.second);
+                std::string(kind[1]), path.second, SIDE);
+        }
+        for (auto& path : paths) {
+            benchmark::RegisterBenchmark(
+                (std::string("encodeLine/") + kind[0] + "-64/" + path.first).c_str(),
+                encodeLineBench, std::string(kind[1]), path.second, 64);
         }
     }
     for (auto& path : paths) {

@@ -19,21 +19,12 @@
 #include <bit>
 #include <cstring>
 
+#include "Common/Pcx/cpufeatures.h"
 #include "kernel/kernel.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define PCX_X86 1
-#if __has_include(<sys/platform/x86.h>)
-// The header is written for C: its inline tests return _Bool, which C++ spells bool (GCC takes
-// _Bool in C++ as an extension, Clang does not).
-#define _Bool bool
-#include <sys/platform/x86.h>
-#undef _Bool
-#define PCX_GLIBC_CPU_FEATURES 1
-#else
-#define PCX_GLIBC_CPU_FEATURES 0
-#endif
 #else
 #define PCX_X86 0
 #endif
@@ -567,18 +558,10 @@ std::span<const NamedVectorLevel> availableVectorLevels() {
 }
 
 VectorLevel detectedVectorLevel() {
-#if PCX_X86 && PCX_GLIBC_CPU_FEATURES
-    // The dynamic loader has already asked the processor; asking again through libgcc would
-    // run its constructor at every load of the filter: several cpuid instructions, each a trap
-    // to the hypervisor in a virtual machine.
-    if (CPU_FEATURE_ACTIVE(SSSE3) && CPU_FEATURE_ACTIVE(POPCNT)) {
-        // Active means usable: for AVX2 that includes the system's saving of the wide registers.
-        return CPU_FEATURE_ACTIVE(AVX2) ? VectorLevel::avx2 : VectorLevel::ssse3;
-    }
-#elif PCX_X86
-    if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt")) {
-        // The check for AVX2 includes the system's saving of the wide registers.
-        return __builtin_cpu_supports("avx2") ? VectorLevel::avx2 : VectorLevel::ssse3;
+#if PCX_X86
+    const CpuFeatures cpu = cpuFeatures();
+    if (cpu.ssse3 && cpu.popcnt) {
+        return cpu.avx2 ? VectorLevel::avx2 : VectorLevel::ssse3;
     }
 #endif
     return VectorLevel::portable;
@@ -620,11 +603,24 @@ int32_t decodeLineFast(int64_t handle, uint8_t* out, int32_t length, DecoderStat
         const uint32_t count = state.count;
         uint32_t position = state.position;
         uint8_t runByte = state.runByte;
+        // Where eight more bytes fit in the line and in the buffer, the literals up to the next
+        // count byte go in one store, and a short run in another; either may write past its
+        // end, into bytes of the line still to come. (Short lines, an icon's, never reach the
+        // block loop and go all the way here.)
         while (i < length && position < count) {
             const uint8_t b = buffer[position];
             if ((b & COUNT_BITS) != COUNT_BITS) {
-                out[i++] = b;
-                ++position;
+                if (length - i >= 8 && count - position >= 8) {
+                    const uint64_t word = load64(buffer + position);
+                    const uint64_t counts = countBytes64(word);
+                    const int32_t literals = counts == 0 ? 8 : std::countr_zero(counts) / 8;
+                    std::memcpy(out + i, &word, sizeof word);
+                    i += literals;
+                    position += static_cast<uint32_t>(literals);
+                } else {
+                    out[i++] = b;
+                    ++position;
+                }
                 runByte = 0;
                 continue;
             }
@@ -635,7 +631,12 @@ int32_t decodeLineFast(int64_t handle, uint8_t* out, int32_t length, DecoderStat
             runByte = buffer[position + 1];
             position += 2;
             const int32_t n = announced < length - i ? announced : length - i;
-            std::memset(out + i, runByte, static_cast<size_t>(n));
+            if (n <= 8 && length - i >= 8) {
+                const uint64_t run = ONES * runByte;
+                std::memcpy(out + i, &run, sizeof run);
+            } else {
+                std::memset(out + i, runByte, static_cast<size_t>(n));
+            }
             i += n;
             state.runLeft = announced - n;
         }

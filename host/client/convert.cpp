@@ -704,6 +704,14 @@ void RowConverter::row(int32_t y, uint8_t* out) {
     }
 }
 
+namespace {
+
+// Bytes of rows from which a decoded page is read ahead on a second thread: a quarter of a
+// MiB takes the best part of a millisecond to inflate, many times what a thread costs to start.
+constexpr size_t READ_AHEAD_FROM = size_t{256} << 10;
+
+} // namespace
+
 RowShape ConvertedRows::shape() const {
     return {page_.image.width, page_.image.height, page_.bits, page_.xDpi, page_.yDpi};
 }
@@ -715,7 +723,10 @@ void ConvertedRows::prepare() {
     }
     try {
         std::unique_ptr<ImageSource> rows = page_.stream->open(*page_.stream);
-        if (page_.stream->decoded) {
+        // A small page is read sooner than a thread starts and hands its rows over.
+        const SourceLayout& layout = rows->layout();
+        if (page_.stream->decoded &&
+            layout.lineBytes * static_cast<size_t>(std::max(layout.height, 0)) >= READ_AHEAD_FROM) {
             rows = readAhead(std::move(rows));
         }
         raw_.emplace(std::move(rows), page_.bits, page_.colours);

@@ -6,9 +6,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "Common/pagetable.h"
@@ -23,10 +24,8 @@ static_assert(MAX_PAGES == pcx::MAX_PAGES, "the host counts the page table the f
 namespace {
 
 bool startsWith(const std::string& file, const void* magic, size_t bytes) {
-    std::ifstream in(file, std::ios::binary);
     std::vector<char> head(bytes);
-    in.read(head.data(), static_cast<std::streamsize>(bytes));
-    return in.gcount() == static_cast<std::streamsize>(bytes) &&
+    return readHead(file, head.data(), bytes) == static_cast<int64_t>(bytes) &&
            std::memcmp(head.data(), magic, bytes) == 0;
 }
 
@@ -55,6 +54,28 @@ bool describeFourPlanePage(const std::string& file, int32_t page, FileInfo& info
 }
 
 } // namespace
+
+int64_t readHead(const std::string& file, void* into, size_t bytes) {
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1) {
+        return -1;
+    }
+    size_t got = 0;
+    while (got < bytes) {
+        const ssize_t now = read(fd, static_cast<char*>(into) + got, bytes - got);
+        if (now < 0 && errno == EINTR) {
+            continue;
+        }
+        if (now <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(now);
+    }
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return static_cast<int64_t>(got);
+}
 
 bool isPng(const std::string& file) {
     return startsWith(file, PNG_SIGNATURE, PNG_SIGNATURE_BYTES);

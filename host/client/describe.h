@@ -16,6 +16,10 @@ namespace pcxhost {
 inline constexpr char PNG_SIGNATURE[] = "\x89PNG\r\n\x1a\n";
 inline constexpr size_t PNG_SIGNATURE_BYTES = 8;
 
+// Up to `bytes` of a file's first bytes: how many it has, or -1 (errno set) when it cannot be
+// opened. Plain reads: a C++ file stream would set up the locale, a cost at every start.
+int64_t readHead(const std::string& file, void* into, size_t bytes);
+
 bool isPng(const std::string& file);
 bool isDcx(const std::string& file);       // starts with the DCX page table's signature
 bool endsWithDcx(const std::string& name); // named .dcx, in any case

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "Common/Pcx/cpufeatures.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define PCX_HOST_X86 1
@@ -199,7 +201,7 @@ __attribute__((target("ssse3"))) void greyLevelsSsse3(const uint8_t* rgb, size_t
 
 void greyLevels(const uint8_t* rgb, size_t width, uint8_t* levels) {
 #if PCX_HOST_X86
-    if (__builtin_cpu_supports("ssse3")) {
+    if (pcx::cpuFeatures().ssse3) {
         greyLevelsSsse3(rgb, width, levels);
         return;
     }

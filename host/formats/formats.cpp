@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "host/client/describe.h"
 #include "host/client/failure.h"
@@ -95,16 +94,11 @@ namespace {
 constexpr size_t HEAD_BYTES = 8;
 
 // The first bytes of a file, zero past its end; how many there were, or -1 if it cannot open.
-std::streamsize head(const std::string& path, uint8_t (&bytes)[HEAD_BYTES]) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return -1;
-    }
-    in.read(reinterpret_cast<char*>(bytes), HEAD_BYTES);
-    return in.gcount();
+int64_t head(const std::string& path, uint8_t (&bytes)[HEAD_BYTES]) {
+    return readHead(path, bytes, HEAD_BYTES);
 }
 
-const Format* formatOf(const uint8_t (&bytes)[HEAD_BYTES], std::streamsize got) {
+const Format* formatOf(const uint8_t (&bytes)[HEAD_BYTES], int64_t got) {
     for (const Format& format : formats()) {
         if (got > 0 && format.matches != nullptr &&
             format.matches(bytes, static_cast<size_t>(got))) {
@@ -148,7 +142,7 @@ std::vector<std::string> formatNames() {
 
 Image readImage(const std::string& path) {
     uint8_t bytes[HEAD_BYTES] = {};
-    const std::streamsize got = head(path, bytes);
+    const int64_t got = head(path, bytes);
     if (got < 0) {
         throw Failure(path, 0, std::string("cannot open: ") + std::strerror(errno));
     }

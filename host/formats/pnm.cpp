@@ -6,12 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
+#include "host/client/describe.h"
 #include "host/client/failure.h"
 #include "host/formats/formats.h"
 
@@ -864,24 +863,36 @@ namespace {
 
 // Every byte of a file. Throws Failure.
 std::vector<uint8_t> wholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1) {
         throw Failure(path, 0, std::string("cannot open: ") + std::strerror(errno));
     }
-    std::vector<uint8_t> bytes;
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(0);
-    if (size > 0 && in) {
-        // One read of the known size rather than a byte at a time.
-        bytes.resize(static_cast<size_t>(size));
-        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-        bytes.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-    } else {
-        in.clear();
-        in.seekg(0);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // One read of the known size where there is one; a pipe grows the buffer as it comes.
+    struct stat info {};
+    std::vector<uint8_t> bytes(fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0
+                                   ? static_cast<size_t>(info.st_size)
+                                   : size_t{1} << 16);
+    size_t got = 0;
+    for (;;) {
+        if (got == bytes.size()) {
+            bytes.resize(bytes.size() * 2);
+        }
+        const ssize_t now = read(fd, bytes.data() + got, bytes.size() - got);
+        if (now < 0 && errno == EINTR) {
+            continue;
+        }
+        if (now < 0) {
+            const int error = errno;
+            close(fd);
+            throw Failure(path, 0, std::string("cannot read: ") + std::strerror(error));
+        }
+        if (now == 0) {
+            break;
+        }
+        got += static_cast<size_t>(now);
     }
+    close(fd);
+    bytes.resize(got);
     return bytes;
 }
 
@@ -892,10 +903,9 @@ Image readPnm(const std::string& path) {
 }
 
 std::optional<ImageShape> shapePnm(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
     std::vector<uint8_t> head(4096);
-    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    head.resize(
+        static_cast<size_t>(std::max<int64_t>(readHead(path, head.data(), head.size()), 0)));
     try {
         const auto header = PnmParser(path, std::move(head)).header();
         return ImageShape{header.image.width, header.image.height, header.depth >= 3};

@@ -545,6 +545,9 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
             const std::string& name = outputs[k];
             try {
                 refuseInputAsOutput({input}, name);
+                if (items.size() == 1) {
+                    break; // nothing else to land on its name
+                }
                 const auto [earlier, added] = written.emplace(sameName(name), k);
                 if (!added) {
                     const Item& first = items[earlier->second];

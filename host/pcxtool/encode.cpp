@@ -60,18 +60,13 @@ void checkStored(const std::string& file, const std::string& shown,
 }
 
 bool isPcxFamily(const std::string& file) {
-    std::FILE* in = std::fopen(file.c_str(), "rb");
-    if (in == nullptr) {
-        return false;
-    }
     // One read answers both: a PCX page's first byte, a DCX file's signature.
     uint8_t head[4] = {};
-    const size_t got = std::fread(head, 1, sizeof(head), in);
-    std::fclose(in);
+    const int64_t got = readHead(file, head, sizeof head);
     const uint32_t signature = uint32_t{head[0]} | uint32_t{head[1]} << 8 |
                                uint32_t{head[2]} << 16 | uint32_t{head[3]} << 24;
     return (got >= 1 && head[0] == pcx::PCX_MANUFACTURER) ||
-           (got == sizeof(head) && signature == DCX_SIGNATURE);
+           (got == int64_t{sizeof head} && signature == DCX_SIGNATURE);
 }
 
 // A stored page's header with the resolution --dpi asks for; nothing else changes.
@@ -245,15 +240,19 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
             return;
         }
         // What the header claims is checked before any pixel is read: a tiny file can claim
-        // gigabytes.
-        if (const auto shape = imageShape(input)) {
+        // gigabytes. A source that streams has said it already.
+        page.stream = streamLayout(input, sources[i].index);
+        const std::optional<ImageShape> shape =
+            page.stream
+                ? ImageShape{page.stream->width, page.stream->height, page.stream->bits == 24}
+                : imageShape(input);
+        if (shape) {
             requirePixels(input, 0, shape->width, shape->height);
             requireWritable(input, 0, shape->width, shape->height,
                             options.bits != 0 ? options.bits
                             : shape->colour   ? 24
                                               : 1);
         }
-        page.stream = streamLayout(input, sources[i].index);
         int32_t streamed = page.stream ? RawRowConverter::depth(*page.stream, options.bits) : 0;
         if (streamed == 0 && page.stream && page.stream->bits == 24 &&
             (options.bits == 4 || options.bits == 8)) {

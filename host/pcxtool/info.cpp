@@ -1,7 +1,9 @@
 // pcxtool info: every page of each file described, as lines or as JSON.
 #include <algorithm>
-#include <iostream>
-#include <sstream>
+#include <concepts>
+#include <cstdio>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/client/describe.h"
@@ -17,6 +19,27 @@ namespace pcxtool {
 
 using namespace pcxhost;
 
+namespace {
+
+// Text and numbers put together as a stream would, without the C++ locale a stream sets up.
+struct Text {
+    std::string text;
+    Text& operator<<(std::string_view part) {
+        text += part;
+        return *this;
+    }
+    template <std::integral Number> Text& operator<<(Number number) {
+        text += std::to_string(number);
+        return *this;
+    }
+};
+
+void put(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+} // namespace
+
 int runInfo(const std::vector<std::string>& files, bool json, int jobs) {
     std::vector<std::string> results(files.size());
     std::vector<char> failed(files.size(), 0);
@@ -24,7 +47,7 @@ int runInfo(const std::vector<std::string>& files, bool json, int jobs) {
     forEach(files.size(), jobs, [&](size_t i) {
         const std::string& file = files[i];
         const std::string shown = shownName(file);
-        std::ostringstream out;
+        Text out;
         // Every page that reads is described; a bad page is reported and the others still go.
         const int32_t total = pageCount(file);
         std::vector<FileInfo> pages;
@@ -48,7 +71,7 @@ int runInfo(const std::vector<std::string>& files, bool json, int jobs) {
                 out << "  {\"file\": " << jsonString(shown)
                     << ", \"error\": " << jsonError(failures.front()) << "}";
             }
-            results[i] = out.str();
+            results[i] = std::move(out.text);
             progress.step();
             return;
         }
@@ -91,7 +114,7 @@ int runInfo(const std::vector<std::string>& files, bool json, int jobs) {
         if (json) {
             out << "]}";
         }
-        results[i] = out.str();
+        results[i] = std::move(out.text);
         progress.step();
     });
     std::lock_guard lock(outputLock());
@@ -102,13 +125,13 @@ int runInfo(const std::vector<std::string>& files, bool json, int jobs) {
                 list += (list.empty() ? "" : ",\n") + result;
             }
         }
-        std::cout << "[\n" << list << (list.empty() ? "" : "\n") << "]\n";
+        put("[\n" + list + (list.empty() ? "" : "\n") + "]\n");
     } else {
         for (const auto& result : results) {
-            std::cout << result;
+            put(result);
         }
     }
-    std::cout.flush();
+    std::fflush(stdout);
     return std::find(failed.begin(), failed.end(), 1) == failed.end() ? 0 : 1;
 }
 
