@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <dlfcn.h>
-#include <filesystem>
+#include <string_view>
 #include <unistd.h>
 
 #include "kernel/kernel.h"
@@ -19,14 +19,19 @@ Filter loaded;
 } // namespace
 
 std::string besideTool(const std::string& name) {
-    // readlink alone: the filesystem library's read_symlink asks lstat for the size first.
+    // readlink alone, and plain string work: the filesystem library's read_symlink asks lstat
+    // for the size first, and its paths cost more to build than the rest of a small decode.
     char self[PATH_MAX];
     const ssize_t got = readlink("/proc/self/exe", self, sizeof(self));
-    if (got <= 0 || static_cast<size_t>(got) >= sizeof(self)) {
-        return std::filesystem::path(name).filename().string();
+    if (got <= 0 || static_cast<size_t>(got) >= sizeof(self) || self[0] != '/') {
+        const size_t slash = name.rfind('/');
+        return slash == std::string::npos ? name : name.substr(slash + 1);
     }
-    const std::filesystem::path tool(std::string(self, static_cast<size_t>(got)));
-    return (tool.parent_path() / ".." / "lib" / name).lexically_normal().string();
+    // The link is absolute and canonical: /prefix/bin/pcxtool gives /prefix/lib/NAME.
+    const std::string_view tool(self, static_cast<size_t>(got));
+    const size_t file = tool.rfind('/');
+    const size_t folder = file == 0 ? 0 : tool.rfind('/', file - 1);
+    return std::string(tool.substr(0, folder)) + "/lib/" + name;
 }
 
 std::string filterPath(const std::string& option) {
