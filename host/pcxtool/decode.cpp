@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +26,7 @@
 #include "host/pcxtool/jobs.h"
 #include "host/pcxtool/names.h"
 #include "host/pcxtool/output.h"
+#include "host/pcxtool/paths.h"
 #include "host/pcxtool/streams.h"
 
 namespace pcxtool {
@@ -398,10 +398,7 @@ void warnAll(const std::vector<Damage>& damages) {
 
 // One spelling per file: the absolute name with every link of the folders resolved.
 std::string sameName(const std::string& name) {
-    std::error_code error;
-    const std::filesystem::path canonical =
-        std::filesystem::weakly_canonical(std::filesystem::absolute(name), error);
-    return error ? name : canonical.string();
+    return resolvedName(name);
 }
 
 std::string pageName(const std::string& input, int32_t page) {
@@ -629,8 +626,8 @@ int runSplit(const std::string& input, const std::string& pattern, const PageSel
         report(failure);
         return 1;
     }
-    const std::string extension = std::filesystem::path(pattern).extension().string();
-    const bool toPcx = format.empty() && (extension == ".pcx" || extension == ".PCX");
+    const std::string dotted = extension(pattern);
+    const bool toPcx = format.empty() && (dotted == ".pcx" || dotted == ".PCX");
     Progress progress(pages.size(), "split");
     forEach(pages.size(), jobs, [&](size_t i) {
         const int32_t page = numbers[i];

@@ -2,7 +2,6 @@
 #include "host/pcxtool/names.h"
 
 #include <cctype>
-#include <filesystem>
 
 namespace pcxtool {
 
@@ -87,10 +86,6 @@ std::string expandPattern(const std::string& pattern, int32_t page, const std::s
         i += token.length;
     }
     return out;
-}
-
-std::string stem(const std::string& file) {
-    return std::filesystem::path(file).stem().string();
 }
 
 } // namespace pcxtool

@@ -1,4 +1,4 @@
-// Output names: the %d / %s pattern grammar, and an input's name without its extension.
+// Output names: the %d / %s pattern grammar.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +12,5 @@ bool validPattern(const std::string& pattern, bool wantPage, bool wantName);
 
 // The pattern with %d (%Nd, %0Nd) the page, %s the name and %% a percent sign.
 std::string expandPattern(const std::string& pattern, int32_t page, const std::string& name);
-
-// The file's name without folder and extension.
-std::string stem(const std::string& file);
 
 } // namespace pcxtool

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -21,6 +20,7 @@
 
 #include "host/client/failure.h"
 #include "host/pcxtool/jobs.h"
+#include "host/pcxtool/paths.h"
 
 namespace pcxtool {
 
@@ -34,10 +34,8 @@ uint64_t pixelLimit = DEFAULT_MAX_PIXELS;
 
 // Remove the temporaries beside a target that processes no longer running left behind (killed
 // before they could clean up): only names of our own pattern, PREFIX PID-XXXXXX.
-void removeStaleTemporaries(const std::filesystem::path& folder, const std::string& prefix) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        const std::string name = entry.path().filename().string();
+void removeStaleTemporaries(const std::string& folder, const std::string& prefix) {
+    for (const std::string& name : folderNames(folder)) {
         if (!name.starts_with(prefix)) {
             continue;
         }
@@ -49,7 +47,7 @@ void removeStaleTemporaries(const std::filesystem::path& folder, const std::stri
         }
         const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
         if (pid > 0 && kill(pid, 0) == -1 && errno == ESRCH) {
-            std::filesystem::remove(entry.path(), error);
+            unlink(joinPath(folder, name).c_str());
         }
     }
 }
@@ -133,15 +131,13 @@ std::string temporaryName(const std::string& target) {
     for (const unsigned char byte : random) {
         suffix += letters[byte % (sizeof letters - 1)];
     }
-    const std::filesystem::path where(target);
-    std::filesystem::path folder = where.parent_path();
+    std::string folder = parentPath(target);
     if (folder.empty()) {
         folder = ".";
     }
     // The process id in the name tells a killed run's leftover from a live run's file.
-    return (folder / ("." + where.filename().string() + ".pcxtool-" + std::to_string(getpid()) +
-                      "-" + suffix))
-        .string();
+    return joinPath(folder,
+                    "." + fileName(target) + ".pcxtool-" + std::to_string(getpid()) + "-" + suffix);
 }
 
 // Streams are left out: reading one device while writing another name of it is no overwrite.
@@ -209,18 +205,16 @@ void requirePixels(const std::string& file, int32_t page, int64_t width, int64_t
 bool outputFoldersExist(const std::vector<std::string>& outputs) {
     std::vector<std::string> missing;
     for (const std::string& output : outputs) {
-        std::string folder = std::filesystem::path(output).parent_path().string();
+        std::string folder = parentPath(output);
         if (output == "-" || folder.empty() ||
             std::find(missing.begin(), missing.end(), folder) != missing.end()) {
             continue;
         }
-        std::error_code error;
-        if (!std::filesystem::is_directory(folder, error)) {
+        if (!isFolder(folder)) {
             missing.push_back(folder);
             report(Failure(folder, 0,
-                           std::filesystem::exists(folder, error)
-                               ? "is not a folder, so nothing is written into it"
-                               : "there is no such folder to write into"));
+                           exists(folder) ? "is not a folder, so nothing is written into it"
+                                          : "there is no such folder to write into"));
         }
     }
     return missing.empty();
@@ -272,7 +266,7 @@ Target findTarget(const std::string& output) {
         if (length < 0 || static_cast<size_t>(length) >= text.size()) {
             throw Failure(output, 0, "cannot read the link: " + errorText(errno));
         }
-        const std::filesystem::path next(std::string(text.data(), static_cast<size_t>(length)));
+        const std::string next(text.data(), static_cast<size_t>(length));
         if (target.path.starts_with("/proc/")) {
             // A descriptor's link (/dev/stdout redirected to a file): the shell holds that
             // file open, so it is written where it is rather than replaced.
@@ -280,9 +274,7 @@ Target findTarget(const std::string& output) {
             target.info = end;
             return target;
         }
-        target.path = next.is_absolute()
-                          ? next.string()
-                          : (std::filesystem::path(target.path).parent_path() / next).string();
+        target.path = joinPath(parentPath(target.path), next);
     }
     if (stat(target.path.c_str(), &target.info) != 0) {
         if (errno != ENOENT) {
@@ -325,7 +317,7 @@ EditLock::EditLock(const std::string& output) {
         const bool missing = target_.kind == Target::Kind::Missing;
         std::string locked = target_.path;
         if (missing) {
-            locked = std::filesystem::path(target_.path).parent_path().string();
+            locked = parentPath(target_.path);
             if (locked.empty()) {
                 locked = ".";
             }
@@ -389,9 +381,9 @@ void TempOutput::open(Writes writes) {
         return;
     }
     {
-        const std::filesystem::path where(target_.path);
-        const std::filesystem::path folder = where.has_parent_path() ? where.parent_path() : ".";
-        removeStaleTemporaries(folder, "." + where.filename().string() + ".pcxtool-");
+        const std::string folder = parentPath(target_.path);
+        removeStaleTemporaries(folder.empty() ? "." : folder,
+                               "." + fileName(target_.path) + ".pcxtool-");
     }
     int fd = -1;
     for (int attempt = 0; fd == -1 && attempt < 100; ++attempt) {

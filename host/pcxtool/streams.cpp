@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 
 #include "host/client/failure.h"
 #include "host/pcxtool/output.h"
+#include "host/pcxtool/paths.h"
 
 namespace pcxtool {
 
@@ -55,15 +55,11 @@ void copyAll(int from, const std::string& path, const std::string& shown) {
 } // namespace
 
 ScratchFile::ScratchFile(const std::string& purpose) {
-    std::error_code error;
-    std::filesystem::path folder = std::filesystem::temp_directory_path(error);
-    if (error) {
-        folder = "/tmp";
-    }
-    std::string name = (folder / ("pcxtool-" + purpose + "-XXXXXX")).string();
+    const std::string folder = temporaryFolder();
+    std::string name = joinPath(folder, "pcxtool-" + purpose + "-XXXXXX");
     const int fd = mkstemp(name.data());
     if (fd == -1) {
-        throw Failure(folder.string(), 0,
+        throw Failure(folder, 0,
                       std::string("cannot create a temporary file: ") + std::strerror(errno));
     }
     close(fd);

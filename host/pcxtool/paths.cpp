@@ -1,0 +1,125 @@
+#include "host/pcxtool/paths.h"
+
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pcxtool {
+
+namespace {
+
+// Where the file name starts: after the last slash.
+size_t nameStart(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? 0 : slash + 1;
+}
+
+// "." and ".." are names without an extension, as is a name whose only dot leads it.
+size_t extensionStart(std::string_view name) {
+    if (name == "." || name == "..") {
+        return name.size();
+    }
+    const size_t dot = name.rfind('.');
+    return dot == std::string_view::npos || dot == 0 ? name.size() : dot;
+}
+
+} // namespace
+
+std::string parentPath(std::string_view path) {
+    size_t end = nameStart(path);
+    // The slashes before the name go with it, unless they are all there is (the root).
+    while (end > 1 && path[end - 1] == '/') {
+        --end;
+    }
+    return std::string(path.substr(0, end));
+}
+
+std::string fileName(std::string_view path) {
+    return std::string(path.substr(nameStart(path)));
+}
+
+std::string stem(std::string_view path) {
+    const std::string_view name = path.substr(nameStart(path));
+    return std::string(name.substr(0, extensionStart(name)));
+}
+
+std::string extension(std::string_view path) {
+    const std::string_view name = path.substr(nameStart(path));
+    return std::string(name.substr(extensionStart(name)));
+}
+
+std::string joinPath(std::string_view folder, std::string_view name) {
+    if (folder.empty() || name.starts_with('/')) {
+        return std::string(name);
+    }
+    std::string joined(folder);
+    if (!joined.ends_with('/')) {
+        joined += '/';
+    }
+    return joined.append(name);
+}
+
+bool isFolder(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0;
+}
+
+std::vector<std::string> folderNames(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr) {
+        return names;
+    }
+    while (const dirent* entry = readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+    }
+    closedir(listing);
+    return names;
+}
+
+std::string temporaryFolder() {
+    for (const char* variable : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+        if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') {
+            return isFolder(value) ? value : "/tmp";
+        }
+    }
+    return "/tmp";
+}
+
+std::string resolvedName(const std::string& name) {
+    std::string absolute = name;
+    if (!name.starts_with('/')) {
+        char here[PATH_MAX];
+        if (getcwd(here, sizeof here) == nullptr) {
+            return name;
+        }
+        absolute = joinPath(here, name);
+    }
+    // The longest leading part that exists is resolved; the rest is kept as written.
+    std::string rest;
+    for (std::string head = absolute; !head.empty();) {
+        char resolved[PATH_MAX];
+        if (realpath(head.c_str(), resolved) != nullptr) {
+            return rest.empty() ? std::string(resolved) : joinPath(resolved, rest);
+        }
+        const std::string parent = parentPath(head);
+        if (parent == head) {
+            break;
+        }
+        rest = rest.empty() ? fileName(head) : joinPath(fileName(head), rest);
+        head = parent;
+    }
+    return absolute;
+}
+
+} // namespace pcxtool

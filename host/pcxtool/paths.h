@@ -1,0 +1,37 @@
+// File names taken apart as text, and the few folder operations pcxtool needs, on POSIX
+// calls. The C++ filesystem library would do the same, but linking it brings in the whole C++
+// locale (for its path conversions): about 0.05 ms of relocations and page faults at every
+// start, a twentieth of a small decode.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pcxtool {
+
+// As std::filesystem::path's parts of the same name: "a/b.png" gives the folder "a", the file
+// name "b.png", the stem "b" and the extension ".png"; "b.png" has no folder (""), "/b" has
+// "/", and ".b" is a stem with no extension.
+std::string parentPath(std::string_view path);
+std::string fileName(std::string_view path);
+std::string stem(std::string_view path);
+std::string extension(std::string_view path);
+
+// name under folder, or name alone when it is absolute or the folder is empty.
+std::string joinPath(std::string_view folder, std::string_view name);
+
+bool isFolder(const std::string& path);
+bool exists(const std::string& path); // what it names, through links, is there
+
+// The names in a folder, without "." and ".."; empty when it cannot be read.
+std::vector<std::string> folderNames(const std::string& folder);
+
+// $TMPDIR (or $TMP, $TEMP, $TEMPDIR) when it names a folder, else /tmp.
+std::string temporaryFolder();
+
+// The absolute name with every link resolved as far as the name exists; name itself when even
+// the current folder cannot be found.
+std::string resolvedName(const std::string& name);
+
+} // namespace pcxtool

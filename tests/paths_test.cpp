@@ -1,0 +1,55 @@
+// pcxtool's path helpers against the C++ filesystem library, which they stand in for.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "host/pcxtool/paths.h"
+
+namespace {
+
+TEST(Paths, PartsAsTheFilesystemLibrarySaysThem) {
+    for (const char* text :
+         {"a/b.png", "b.png", "/b.png", "/", "a/", "a//b", "a/b/", ".b", "a/.b", "a.b.c", "a.", ".",
+          "..", "a/..", "/a/b.tar.gz", "", "page-%d.pcx", "./x.PCX", "dir.d/file"}) {
+        const std::filesystem::path path(text);
+        EXPECT_EQ(pcxtool::parentPath(text), path.parent_path().string()) << text;
+        EXPECT_EQ(pcxtool::fileName(text), path.filename().string()) << text;
+        EXPECT_EQ(pcxtool::stem(text), path.stem().string()) << text;
+        EXPECT_EQ(pcxtool::extension(text), path.extension().string()) << text;
+    }
+    for (const auto& [folder, name] :
+         {std::pair{"a", "b"}, {"a/", "b"}, {"", "b"}, {"/", "b"}, {"a", "/b"}, {".", "b"}}) {
+        EXPECT_EQ(pcxtool::joinPath(folder, name), (std::filesystem::path(folder) / name).string())
+            << folder << " + " << name;
+    }
+}
+
+TEST(Paths, ResolvedNamesFollowLinksAsFarAsTheNameExists) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("pcxpaths-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder / "real");
+    std::filesystem::create_directory_symlink(folder / "real", folder / "link");
+    std::ofstream(folder / "real" / "there.png") << "x";
+    for (const std::filesystem::path& name :
+         {folder / "link" / "there.png", folder / "link" / "missing.png", folder / "link" / "."}) {
+        EXPECT_EQ(pcxtool::resolvedName(name.string()),
+                  std::filesystem::weakly_canonical(name).string())
+            << name;
+    }
+    const std::filesystem::path here = std::filesystem::current_path();
+    std::filesystem::current_path(folder / "link");
+    EXPECT_EQ(pcxtool::resolvedName("missing.png"), (folder / "real" / "missing.png").string());
+    std::filesystem::current_path(here);
+    EXPECT_TRUE(pcxtool::isFolder(folder.string()));
+    EXPECT_FALSE(pcxtool::isFolder((folder / "real" / "there.png").string()));
+    EXPECT_TRUE(pcxtool::exists((folder / "real" / "there.png").string()));
+    auto names = pcxtool::folderNames(folder.string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"link", "real"}));
+    std::filesystem::remove_all(folder);
+}
+
+} // namespace
