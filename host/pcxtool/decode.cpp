@@ -396,11 +396,6 @@ void warnAll(const std::vector<Damage>& damages) {
     }
 }
 
-// One spelling per file: the absolute name with every link of the folders resolved.
-std::string sameName(const std::string& name) {
-    return resolvedName(name);
-}
-
 std::string pageName(const std::string& input, int32_t page) {
     return input + " page " + std::to_string(page);
 }
@@ -545,7 +540,8 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
                 if (items.size() == 1) {
                     break; // nothing else to land on its name
                 }
-                const auto [earlier, added] = written.emplace(sameName(name), k);
+                // One spelling per file: links resolved, so two names of one file collide.
+                const auto [earlier, added] = written.emplace(resolvedName(name), k);
                 if (!added) {
                     const Item& first = items[earlier->second];
                     throw Failure(name, 0,
