@@ -85,8 +85,9 @@ class Installed(unittest.TestCase):
                                 env=clean_environment(), check=True).stdout
         kernel = [line for line in linked.splitlines() if "libimgkernel.so" in line]
         self.assertEqual(len(kernel), 1, linked)
-        self.assertIn(os.path.realpath(os.path.join(moved, "lib")),
-                      os.path.realpath(kernel[0].split("=>")[1].split("(")[0].strip()))
+        # pcxtool names the kernel by path, so ldd shows no "name =>" before it.
+        found = kernel[0].split("=>")[-1].split("(")[0].strip()
+        self.assertIn(os.path.realpath(os.path.join(moved, "lib")), os.path.realpath(found))
 
         image = card(23, 11)
         source = os.path.join(self.folder, "card.ppm")
