@@ -241,10 +241,50 @@ void removeTemporariesOnSignals() {
     }
 }
 
+namespace {
+
+// A target whose name leads nowhere (errno from the failed call): Missing, or the reason.
+Target missingTarget(Target& target, const std::string& output) {
+    if (errno != ENOENT) {
+        throw Failure(output, 0, "cannot write: " + errorText(errno));
+    }
+    target.kind = Target::Kind::Missing;
+    return target;
+}
+
+// A target whose final path and status are known: a file pcxtool may write, or a stream.
+Target writableTarget(Target& target, const std::string& output) {
+    if (S_ISDIR(target.info.st_mode)) {
+        throw Failure(output, 0, "is a directory");
+    }
+    target.kind = isStream(target.info) ? Target::Kind::Stream : Target::Kind::File;
+    if (target.kind == Target::Kind::File &&
+        faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) {
+        if (errno == EACCES || errno == EPERM) {
+            throw Failure(output, 0,
+                          "you have no permission to write it (mode " + octal(target.info.st_mode) +
+                              "); it is left as it is");
+        }
+        throw Failure(output, 0, "cannot write: " + errorText(errno));
+    }
+    return target;
+}
+
+} // namespace
+
 Target findTarget(const std::string& output) {
     Target target;
     target.named = output;
     target.path = output;
+    // A name that is no link is what it is: one call answers everything below.
+    struct stat named {};
+    if (lstat(output.c_str(), &named) != 0) {
+        return missingTarget(target, output);
+    }
+    if (!S_ISLNK(named.st_mode)) {
+        target.info = named;
+        return writableTarget(target, output);
+    }
     // What the name finally is comes first: /dev/stdout in a pipeline leads through links to
     // a pipe that has no path to resolve.
     struct stat end {};
@@ -277,26 +317,9 @@ Target findTarget(const std::string& output) {
         target.path = joinPath(parentPath(target.path), next);
     }
     if (stat(target.path.c_str(), &target.info) != 0) {
-        if (errno != ENOENT) {
-            throw Failure(output, 0, "cannot write: " + errorText(errno));
-        }
-        target.kind = Target::Kind::Missing;
-        return target;
+        return missingTarget(target, output);
     }
-    if (S_ISDIR(target.info.st_mode)) {
-        throw Failure(output, 0, "is a directory");
-    }
-    target.kind = isStream(target.info) ? Target::Kind::Stream : Target::Kind::File;
-    if (target.kind == Target::Kind::File &&
-        faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) {
-        if (errno == EACCES || errno == EPERM) {
-            throw Failure(output, 0,
-                          "you have no permission to write it (mode " + octal(target.info.st_mode) +
-                              "); it is left as it is");
-        }
-        throw Failure(output, 0, "cannot write: " + errorText(errno));
-    }
-    return target;
+    return writableTarget(target, output);
 }
 
 void refuseInputAsOutput(const std::vector<std::string>& inputs, const std::string& output) {
