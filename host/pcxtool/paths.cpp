@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,18 +73,25 @@ bool exists(const std::string& path) {
 }
 
 std::vector<std::string> folderNames(const std::string& folder) {
+    // getdents64 into a buffer on the stack: opendir would fstat the folder and take a 32 KiB
+    // block from the heap, which in a short run costs more than the listing itself.
     std::vector<std::string> names;
-    DIR* listing = opendir(folder.c_str());
-    if (listing == nullptr) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd == -1) {
         return names;
     }
-    while (const dirent* entry = readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.emplace_back(name);
+    alignas(dirent64) char block[8192];
+    for (ssize_t got; (got = getdents64(fd, block, sizeof block)) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(block + at);
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") {
+                names.emplace_back(name);
+            }
+            at += entry->d_reclen;
         }
     }
-    closedir(listing);
+    close(fd);
     return names;
 }
 
