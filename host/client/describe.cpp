@@ -95,7 +95,7 @@ std::optional<PageHeader> readPageHeader(const std::string& file, int32_t page) 
     // The page table as the filter walks it: the listed pages end at the first empty slot. A
     // short file reads as its bytes, then zeros.
     pcx::PageTable table{};
-    (void)kernelRead(handle, &table, pcx::PAGE_TABLE_BYTES);
+    const uint32_t got = kernelRead(handle, &table, pcx::PAGE_TABLE_BYTES);
     PageHeader found;
     found.totalPages = 1;
     uint32_t start = 0;
@@ -106,8 +106,13 @@ std::optional<PageHeader> readPageHeader(const std::string& file, int32_t page) 
         }
         start = page >= 1 && page <= found.totalPages ? table.pageOffsets[page - 1] : 0;
     }
-    const bool read = page >= 1 && page <= found.totalPages &&
-                      pcx::readHeaderAt(handle, start, &found.header) == RESULT_OK;
+    bool read = page >= 1 && page <= found.totalPages;
+    if (read && start == 0 && got >= pcx::PCX_HEADER_BYTES) {
+        // A page at the start of the file (a PCX file's only one) came in with the table.
+        std::memcpy(&found.header, &table, pcx::PCX_HEADER_BYTES);
+    } else if (read) {
+        read = pcx::readHeaderAt(handle, start, &found.header) == RESULT_OK;
+    }
     kernelClose(handle);
     if (!read || found.header.manufacturer != pcx::PCX_MANUFACTURER) {
         return std::nullopt;
