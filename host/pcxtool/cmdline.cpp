@@ -54,7 +54,7 @@ std::string shown(const Option& option) {
 // The help of each option, with what it excludes (either way) and where else it may come from.
 void rows(std::string& text, std::span<const Option> options, std::span<const Option> all) {
     for (const Option& option : options) {
-        std::string help = option.help;
+        std::string help = option.helpMore ? option.help + option.helpMore() : option.help;
         std::string excluded;
         for (const Option& other : all) {
             const auto lists = [](const Option& one, const Option& two) {

@@ -27,6 +27,8 @@ struct Option {
     char letter = 0;     // the short form: 'o' for -o
     std::string value{}; // the value's name in usage and help ("OUT"); empty for a flag
     std::string help{};
+    // Appended to help when help is shown: what only this machine can say, asked only then.
+    std::string (*helpMore)() = nullptr;
     bool required = false;
     bool repeated = false; // a positional that takes every word left
     ValueCheck check = nullptr;

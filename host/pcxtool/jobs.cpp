@@ -97,7 +97,10 @@ int availableCores() {
 }
 
 void forEach(size_t count, int jobs, const std::function<void(size_t)>& work) {
-    const size_t threads = std::min<size_t>(count, static_cast<size_t>(std::max(jobs, 1)));
+    if (jobs <= 0) {
+        jobs = count > 1 ? availableCores() : 1;
+    }
+    const size_t threads = std::min<size_t>(count, static_cast<size_t>(jobs));
     if (threads <= 1) {
         for (size_t i = 0; i < count; ++i) {
             work(i);

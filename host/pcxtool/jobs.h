@@ -45,9 +45,9 @@ void warn(const pcxhost::Failure& failure);
 // The cores this process may run on (its affinity), 1 to 256: the default number of jobs.
 int availableCores();
 
-// Run work(i) for i below count on up to jobs threads; the filter keeps no global state, so
-// loads and saves of different files may run side by side. What the items report comes
-// out in their order.
+// Run work(i) for i below count on up to jobs threads (0: availableCores(), asked only when
+// there is more than one item); the filter keeps no global state, so loads and saves of
+// different files may run side by side. What the items report comes out in their order.
 void forEach(size_t count, int jobs, const std::function<void(size_t)>& work);
 
 } // namespace pcxtool

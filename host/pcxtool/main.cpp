@@ -103,8 +103,8 @@ std::vector<Option> globalOptions() {
         {.name = "--jobs",
          .letter = 'j',
          .value = "N",
-         .help = "files or pages converted side by side (default: the cores available, " +
-                 std::to_string(pcxtool::availableCores()) + " here)",
+         .help = "files or pages converted side by side (default: the cores available",
+         .helpMore = [] { return ", " + std::to_string(pcxtool::availableCores()) + " here)"; },
          .check = pcxtool::inRange<1, 256>},
         {.name = "--max-pixels",
          .value = "N",
@@ -329,7 +329,7 @@ std::string deleteAgrees(const CommandLine& line) {
 
 int jobs(const CommandLine& line) {
     const std::optional<uint64_t> given = pcxtool::parseNumber(line.value("--jobs"));
-    return given ? static_cast<int>(*given) : pcxtool::availableCores();
+    return given ? static_cast<int>(*given) : 0; // forEach takes 0 for the cores available
 }
 
 int32_t number(const CommandLine& line, std::string_view name) {
