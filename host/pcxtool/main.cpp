@@ -471,7 +471,6 @@ int main(int argc, char** argv) {
     const mode_t mask = umask(0);
     umask(mask);
     pcxtool::setCreationMask(mask);
-    pcxtool::removeTemporariesOnSignals();
     pcxtool::setPixelLimit(
         pcxtool::parseNumber(line.value("--max-pixels")).value_or(pcxtool::DEFAULT_MAX_PIXELS));
     try {

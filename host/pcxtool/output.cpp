@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -66,7 +67,28 @@ constexpr size_t SLOTS = 272;
 constinit Slot temporaries[SLOTS];
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
 
+extern "C" void removeTemporariesAndDie(int signal);
+
+// SIGINT, SIGTERM and SIGHUP go to removeTemporariesAndDie from the first temporary on: a run
+// that writes no file (to stdout, info, check) makes none of these calls.
+void removeTemporariesOnSignals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction old {};
+            if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
+                continue;
+            }
+            struct sigaction action {};
+            action.sa_handler = removeTemporariesAndDie;
+            sigemptyset(&action.sa_mask);
+            sigaction(signal, &action, nullptr);
+        }
+    });
+}
+
 int claimSlot(const std::string& path) {
+    removeTemporariesOnSignals();
     if (path.size() >= PATH_MAX) {
         return -1;
     }
@@ -226,19 +248,6 @@ int listTemporary(const std::string& path) {
 
 void forgetTemporary(int slot) {
     releaseSlot(slot);
-}
-
-void removeTemporariesOnSignals() {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction old {};
-        if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
-            continue;
-        }
-        struct sigaction action {};
-        action.sa_handler = removeTemporariesAndDie;
-        sigemptyset(&action.sa_mask);
-        sigaction(signal, &action, nullptr);
-    }
 }
 
 namespace {

@@ -25,13 +25,10 @@ void setPixelLimit(uint64_t pixels);
 // the limit, before anything of it is read or written.
 void requirePixels(const std::string& file, int32_t page, int64_t width, int64_t height);
 
-// A file written beside its target under a hidden temporary name and renamed over it only
-// when complete, so a failure never leaves a partial output. With copy, it starts as a copy
-// of the target (for edits of an existing file) and keeps the target's permissions.
-// SIGINT, SIGTERM and SIGHUP remove every temporary file still open, then end the process
-// by the same signal. A signal the caller ignored stays ignored.
-void removeTemporariesOnSignals();
-
+// SIGINT, SIGTERM and SIGHUP remove every temporary file still listed, then end the process
+// by the same signal; the handlers are set when the first temporary is listed. A signal the
+// caller ignored stays ignored.
+//
 // Any other file of ours that a signal must not leave behind: listed for the handler until
 // forgotten (the slot is -1 when the table is full).
 int listTemporary(const std::string& path);
