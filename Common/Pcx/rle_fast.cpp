@@ -195,11 +195,15 @@ struct Carry {
     uint32_t carriedPair = 0;
 };
 
-// Shuffle the window of 16 coded bytes at c.p when its runs are all C1 vv or C2 vv (a high byte
-// alone, or a pair): each C2 is replaced by its value and each C1 dropped; true. Otherwise
-// false, with h set to the window's high bytes and nothing moved. Stores at most 16 bytes.
+// Shuffle the window of N (16 or 8) coded bytes at c.p when its runs are all C1 vv or C2 vv (a
+// high byte alone, or a pair): each C2 is replaced by its value and each C1 dropped; true.
+// Otherwise false, with h set to the window's high bytes and nothing moved. Stores at most N
+// bytes; reads 17.
+template <int N>
 [[gnu::always_inline]] inline __attribute__((target("ssse3,popcnt"))) bool
 shuffleWindow(Cursor& c, Carry& k, uint32_t& h) {
+    static_assert(N == 16 || N == 8);
+    constexpr uint32_t WINDOW = (1u << N) - 1;
     const __m128i top = _mm_set1_epi8(static_cast<char>(COUNT_BITS));
     const __m128i one = _mm_set1_epi8(static_cast<char>(COUNT_BITS | 1));
     const __m128i two = _mm_set1_epi8(static_cast<char>(COUNT_BITS | 2));
@@ -208,7 +212,8 @@ shuffleWindow(Cursor& c, Carry& k, uint32_t& h) {
     const __m128i spread = _mm_set_epi64x(0x0101010101010101ll, 0);
     const __m128i bits = _mm_set1_epi64x(static_cast<int64_t>(0x8040201008040201ull));
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.p));
-    h = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top), top)));
+    h = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top), top))) &
+        WINDOW;
     // With a carry byte 0 is a value, which shifts the count bytes of the stretch of high
     // bytes it starts by one. Flipping that stretch keeps the carry out of countBytesOf,
     // whose chain would otherwise tie each window to the one before.
@@ -226,18 +231,20 @@ shuffleWindow(Cursor& c, Carry& k, uint32_t& h) {
         bits);
     const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.p + 1));
     const __m128i w = _mm_or_si128(_mm_andnot_si128(pairs, v), _mm_and_si128(pairs, next));
-    const uint32_t keep = ~(counts & ones) & 0xFFFF;
+    const uint32_t keep = ~(counts & ones) & WINDOW;
     const int low = std::popcount(keep & 0xFF);
     const __m128i order = _mm_add_epi8(_mm_set_epi64x(static_cast<int64_t>(PACK[keep >> 8]),
                                                       static_cast<int64_t>(PACK[keep & 0xFF])),
                                        eights);
     const __m128i packed = _mm_shuffle_epi8(w, order);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(c.o), packed);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(c.o + low), _mm_srli_si128(packed, 8));
+    if constexpr (N == 16) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(c.o + low), _mm_srli_si128(packed, 8));
+    }
     c.o += std::popcount(keep);
-    c.p += 16;
-    k.carry = counts >> 15;
-    k.carriedPair = (twos >> 15) & k.carry;
+    c.p += N;
+    k.carry = (counts >> (N - 1)) & 1;
+    k.carriedPair = (twos >> (N - 1)) & k.carry;
     return true;
 }
 
@@ -250,7 +257,7 @@ __attribute__((target("ssse3,popcnt"))) Cursor decodeBlockSsse3(Cursor c, const 
     Carry k;
     uint32_t h = 0;
     while (outEnd - c.o >= 16 + 64 + 1 && end - c.p >= 32) {
-        if (shuffleWindow(c, k, h)) {
+        if (shuffleWindow<16>(c, k, h)) {
             continue;
         }
         const uint8_t* const base = c.p;
@@ -269,7 +276,11 @@ __attribute__((target("ssse3,popcnt"))) Cursor decodeBlockSsse3(Cursor c, const 
     // the line's last token to decodeLineFast). A run of three or more next leaves them to it
     // at once: smooth data would not get through a window.
     if (end - c.p >= 32 && (k.carry != 0 || c.p[0] <= (COUNT_BITS | 2))) {
-        while (outEnd - c.o >= 16 + 1 && end - c.p >= 32 && shuffleWindow(c, k, h)) {
+        while (outEnd - c.o >= 16 + 1 && end - c.p >= 32 && shuffleWindow<16>(c, k, h)) {
+        }
+        // Half a window for the last 9 to 16 bytes.
+        if (outEnd - c.o >= 8 + 1 && outEnd - c.o < 16 + 1 && end - c.p >= 32) {
+            shuffleWindow<8>(c, k, h);
         }
     }
     // An unfinished run is taken again by whatever comes next, and the copy of a pair's value
