@@ -107,21 +107,23 @@ int64_t encodeWith(int path, const uint8_t* in, uint8_t* out, int32_t length) {
     return pcx::encodeLineFast(in, out, length, pcx::VectorLevel(path));
 }
 
-// Decode every line of the coded file once; false when a line differs from its source.
-bool decodeAll(int path, const Lines& l, std::vector<uint8_t>& buffer, std::vector<uint8_t>& out,
-               bool check) {
+// Decode every line of the coded file once, `group` lines to a call as the loader takes a row's
+// plane lines; false when a line differs from its source.
+bool decodeAll(int path, const Lines& l, int32_t group, std::vector<uint8_t>& buffer,
+               std::vector<uint8_t>& out, bool check) {
     const int64_t handle =
         kernelOpen(l.codedFile.c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
     pcx::DecoderState state;
     state.buffer = buffer.data();
     state.count = state.position = uint32_t(buffer.size());
     bool same = true;
-    const size_t width = size_t(l.width);
-    for (int32_t k = 0; k < l.count(); ++k) {
-        const int32_t n = decodeWith(path, handle, out.data(), l.width, state);
+    const int32_t length = l.width * group;
+    const size_t bytes = size_t(length);
+    for (int32_t k = 0; k < l.count() / group; ++k) {
+        const int32_t n = decodeWith(path, handle, out.data(), length, state);
         if (check) {
-            same = same && n == l.width &&
-                   std::memcmp(out.data(), l.planes.data() + size_t(k) * width, width) == 0;
+            same = same && n == length &&
+                   std::memcmp(out.data(), l.planes.data() + size_t(k) * bytes, bytes) == 0;
         }
     }
     benchmark::DoNotOptimize(out.data());
@@ -129,15 +131,16 @@ bool decodeAll(int path, const Lines& l, std::vector<uint8_t>& buffer, std::vect
     return same;
 }
 
-void decodeLineBench(benchmark::State& s, std::string name, int path, int32_t width) {
+void decodeLineBench(benchmark::State& s, std::string name, int path, int32_t width,
+                     int32_t group) {
     const Lines& l = lines(name, width);
     std::vector<uint8_t> buffer(65536), out(SIDE);
-    if (!decodeAll(path, l, buffer, out, true)) {
+    if (!decodeAll(path, l, group, buffer, out, true)) {
         s.SkipWithError("decoded lines differ from their source");
         return;
     }
     for (auto _ : s) {
-        decodeAll(path, l, buffer, out, false);
+        decodeAll(path, l, group, buffer, out, false);
     }
     s.SetBytesProcessed(int64_t(s.iterations()) * l.count() * l.width);
     s.counters["ratio"] = double(l.codedBytes) / double(l.planes.size());
@@ -332,12 +335,18 @@ int main(int argc, char** argv) {
         for (auto& path : paths) {
             benchmark::RegisterBenchmark(
                 (std::string("decodeLine/") + kind[0] + "/" + path.first).c_str(), decodeLineBench,
-                std::string(kind[1]), path.second, SIDE);
+                std::string(kind[1]), path.second, SIDE, 1);
         }
         for (auto& path : paths) {
             benchmark::RegisterBenchmark(
                 (std::string("decodeLine/") + kind[0] + "-64/" + path.first).c_str(),
-                decodeLineBench, std::string(kind[1]), path.second, 64);
+                decodeLineBench, std::string(kind[1]), path.second, 64, 1);
+        }
+        // A 64-pixel 24-bit icon's rows: three plane lines of 64 coded bytes to a call.
+        for (auto& path : paths) {
+            benchmark::RegisterBenchmark(
+                (std::string("decodeLine/") + kind[0] + "-64x3/" + path.first).c_str(),
+                decodeLineBench, std::string(kind[1]), path.second, 64, 3);
         }
         benchmark::RegisterBenchmark((std::string("memcpyLines/") + kind[0]).c_str(),
                                      memcpyLinesBench, std::string(kind[1]));

@@ -11,6 +11,7 @@
 #include "Common/Pcx/loader.h"
 #include "kernel/kernel.h"
 #include "tests/fixtures.h"
+#include "tests/reference_codec.h"
 
 using namespace fixtures;
 
@@ -128,12 +129,16 @@ struct KnownPage {
     std::vector<Bytes> rows;
     int32_t hostBits = 0;
     int32_t hostLine = 0;
+    Bytes planeLines; // every plane line of every row, uncoded, one after another
 };
 
-KnownPage knownPage(const Layout& layout, uint8_t encoding = 1) {
+// Pixels come in runs of one value, of 1 to 4 pixels, or, when noisy, mostly of 1 (about one
+// in eight of 2), so that 8-bit planes code as literals, C1 vv and C2 vv.
+KnownPage knownPage(const Layout& layout, uint8_t encoding = 1, int width = WIDTH,
+                    int height = HEIGHT, bool noisy = false) {
     const int bits = layout.bits;
     const int planes = layout.planes;
-    const int lineBytes = (WIDTH * bits + 7) / 8;
+    const int lineBytes = (width * bits + 7) / 8;
     const int length = lineBytes + (lineBytes & 1);
     KnownPage page;
     int outBits = 0;
@@ -150,21 +155,22 @@ KnownPage knownPage(const Layout& layout, uint8_t encoding = 1) {
     }
     PcxFile pcx;
     pcx.version(5).encoding(encoding).bits(layout.bits).planes(layout.planes);
-    pcx.window(0, 0, WIDTH - 1, HEIGHT - 1);
+    pcx.window(0, 0, static_cast<int16_t>(width - 1), static_cast<int16_t>(height - 1));
     pcx.bytesPerLine(static_cast<int16_t>(length));
     std::mt19937 random(layout.bits * 16u + layout.planes);
     const uint32_t levels = bits == 8 ? 0 : 1u << (planes == 1 ? bits : planes);
-    for (int y = 0; y < HEIGHT; ++y) {
+    for (int y = 0; y < height; ++y) {
         // Short runs of one value, so that the data holds both runs and literals.
         std::vector<uint32_t> pixels;
-        while (pixels.size() < WIDTH) {
+        while (pixels.size() < static_cast<size_t>(width)) {
             const uint32_t value = levels ? random() % levels : random();
-            pixels.insert(pixels.end(), 1 + random() % 4, value);
+            const uint32_t run = noisy ? 1 + (random() % 8 == 0) : 1 + random() % 4;
+            pixels.insert(pixels.end(), run, value);
         }
-        pixels.resize(WIDTH);
+        pixels.resize(static_cast<size_t>(width));
         std::vector<Bytes> lines(planes, Bytes(static_cast<size_t>(length), 0));
         Bytes row(static_cast<size_t>(page.hostLine), 0);
-        for (size_t x = 0; x < WIDTH; ++x) {
+        for (size_t x = 0; x < static_cast<size_t>(width); ++x) {
             const uint32_t v = pixels[x];
             if (planes == 1) {
                 pack(lines[0], x, bits, v);
@@ -185,6 +191,7 @@ KnownPage knownPage(const Layout& layout, uint8_t encoding = 1) {
         }
         for (const Bytes& line : lines) {
             pcx.row(line);
+            page.planeLines.insert(page.planeLines.end(), line.begin(), line.end());
         }
         page.rows.push_back(row);
     }
@@ -254,6 +261,111 @@ TEST_P(StoredLayout, LoadsLikeItsCodedTwin) {
 INSTANTIATE_TEST_SUITE_P(Loader, StoredLayout,
                          testing::Combine(EVERY_LAYOUT, testing::Values(1u, 5u, 4096u)),
                          layoutAndBuffer);
+
+// ---- wide noisy rows of several planes, whole and cut ------------------------------------
+
+// Where in coded the token is that holds output byte `produced` (coded.size() past the end).
+size_t tokenAt(const Bytes& coded, size_t produced) {
+    size_t out = 0;
+    size_t at = 0;
+    while (at < coded.size()) {
+        const size_t next = out + ((coded[at] & 0xC0) == 0xC0 ? coded[at] & 63u : 1u);
+        if (next > produced) {
+            break;
+        }
+        out = next;
+        at += (coded[at] & 0xC0) == 0xC0 ? 2 : 1;
+    }
+    return at;
+}
+
+// What the plain decoder makes of all of coded, as one line of `length` bytes.
+Bytes plainDecode(const Bytes& coded, int32_t length, int32_t* produced) {
+    TempDir dir;
+    writeFile(dir.path("coded"), coded);
+    const int64_t handle =
+        kernelOpen(dir.path("coded").c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
+    Bytes buffer(4096);
+    pcx::DecoderState state;
+    state.buffer = buffer.data();
+    state.count = state.position = 4096;
+    Bytes out(static_cast<size_t>(length));
+    *produced = reference::decodeLine(handle, out.data(), length, state);
+    kernelClose(handle);
+    return out;
+}
+
+using WideCase = std::tuple<Layout, int32_t>; // the layout, the width in bytes of a plane line
+
+class WideRows : public testing::TestWithParam<WideCase> {};
+
+// Coded a plane line at a time, and as one stream whose runs cross plane lines and rows; whole,
+// and cut inside each plane line of row 1, at a token and after a count byte. Each row holds
+// the plain decoder's bytes for it up to where its last plane line ends, 0 after, and carries
+// ROW_DATA_ENDED from the row where a plane line came out short.
+TEST_P(WideRows, MatchThePlainDecoderWholeAndCutInAnyPlane) {
+    const auto& [layout, lineWidth] = GetParam();
+    constexpr int ROWS = 3;
+    const int width = layout.bits == 8 ? lineWidth - 1 : 8 * lineWidth - 3;
+    const KnownPage page = knownPage(layout, 1, width, ROWS, true);
+    const int32_t length = lineWidth;
+    const int32_t planes = layout.planes;
+    const int32_t rowLength = length * planes;
+    const auto total = static_cast<int32_t>(page.planeLines.size());
+    ASSERT_EQ(total, rowLength * ROWS);
+    const Bytes header(page.file.begin(), page.file.begin() + 128);
+    const Bytes perLine(page.file.begin() + 128, page.file.end());
+    for (const Bytes& coded : {perLine, encodePlain(page.planeLines)}) {
+        std::vector<size_t> cuts = {coded.size()};
+        for (int32_t k = 0; k < planes; ++k) {
+            const size_t at = tokenAt(coded, size_t(rowLength + k * length + length / 2));
+            cuts.push_back(at);
+            cuts.push_back(at + 1);
+        }
+        for (const size_t cut : cuts) {
+            const Bytes data(coded.begin(), coded.begin() + static_cast<ptrdiff_t>(cut));
+            int32_t produced = 0;
+            const Bytes decoded = plainDecode(data, total, &produced);
+            ASSERT_TRUE(
+                std::equal(decoded.begin(), decoded.begin() + produced, page.planeLines.begin()));
+            Bytes file = header;
+            file.insert(file.end(), data.begin(), data.end());
+            TempDir dir;
+            writeFile(dir.path("p.pcx"), file);
+            for (uint32_t bufferSize : {1u, 61u, 4096u}) {
+                const LoadResult got = loadPage(dir.path("p.pcx"), 1, width, ROWS, page.hostBits,
+                                                page.hostLine, bufferSize);
+                ASSERT_EQ(got.status, RESULT_OK);
+                ASSERT_EQ(got.rows.size(), size_t{ROWS});
+                for (int32_t r = 0; r < ROWS; ++r) {
+                    const int32_t last = produced - r * rowLength - (planes - 1) * length;
+                    const int32_t n = last < 0 ? 0 : (last > length ? length : last);
+                    Bytes want = page.rows[size_t(r)];
+                    std::fill(want.begin() + page.hostLine / length * n, want.end(), 0);
+                    const std::string where =
+                        "cut at " + std::to_string(cut) + " of " + std::to_string(coded.size()) +
+                        ", row " + std::to_string(r) + ", buffer " + std::to_string(bufferSize);
+                    EXPECT_EQ(got.rows[size_t(r)], want) << where;
+                    EXPECT_EQ((got.flags[size_t(r)] & ROW_DATA_ENDED) != 0,
+                              produced < (r + 1) * rowLength)
+                        << where;
+                }
+            }
+        }
+    }
+    expectNothingHeld();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loader, WideRows,
+                         testing::Combine(testing::Values(Layout{"OneBitThreePlanes", 1, 3},
+                                                          Layout{"OneBitFourPlanes", 1, 4},
+                                                          Layout{"EightBitsThreePlanes", 8, 3},
+                                                          Layout{"EightBitsFourPlanes", 8, 4}),
+                                          testing::Values(18, 64, 130, 200)),
+                         [](const testing::TestParamInfo<WideCase>& info) {
+                             return nameOf(std::get<0>(info.param).name) + "_Line" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
 
 // ---- pages whose rows are written out by hand --------------------------------------------
 

@@ -205,6 +205,33 @@ TEST_P(DecodeFast, MatchesThePlainDecoderOnRandomStreamsLinesAndBuffers) {
     }
 }
 
+TEST_P(DecodeFast, MatchesThePlainDecoderOnShortLinesOfEveryLength) {
+    // An icon's plane lines, coded one by one and read a plane line or a row (3 or 4 of them)
+    // at a time: every length where the windows near a line's end stop or go on, noisy data
+    // above all, runs carried from line to line, and data that ends inside a line.
+    std::mt19937 rng(23);
+    for (int32_t length = 1; length <= 200; ++length) {
+        for (int kind : {0, 3, 1}) {
+            Bytes coded;
+            for (int k = 0; k < 12; ++k) {
+                const Bytes plain =
+                    fixtures::encodePlain(makeLine(rng, kind, static_cast<size_t>(length)));
+                coded.insert(coded.end(), plain.begin(), plain.end());
+            }
+            coded.resize(coded.size() - rng() % (coded.size() / 3 + 1));
+            for (int32_t planes : {1, 3, 4}) {
+                for (uint32_t bufferSize : {29u, 4096u}) {
+                    DecodeCase c{coded, std::vector<int32_t>(14, length * planes), bufferSize};
+                    decodeBoth(c, GetParam(),
+                               "length " + std::to_string(length) + " kind " +
+                                   std::to_string(kind) + " planes " + std::to_string(planes) +
+                                   " buffer " + std::to_string(bufferSize));
+                }
+            }
+        }
+    }
+}
+
 TEST_P(DecodeFast, AReadThatFailsGivesThePlainResult) {
     // A failed read ends the data: the nth read failing must end both decoders at one point.
     std::mt19937 rng(3);

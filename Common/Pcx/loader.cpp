@@ -78,10 +78,10 @@ int32_t copyLine(int64_t handle, uint8_t* out, int32_t length, DecoderState& sta
     return length;
 }
 
-int32_t readLine(int64_t handle, uint8_t* out, const PageLayout& layout, DecoderState& state,
-                 VectorLevel level) {
-    return layout.uncompressed ? copyLine(handle, out, layout.lineBytes, state)
-                               : decodeLineFast(handle, out, layout.lineBytes, state, level);
+int32_t readLines(int64_t handle, uint8_t* out, int32_t length, const PageLayout& layout,
+                  DecoderState& state, VectorLevel level) {
+    return layout.uncompressed ? copyLine(handle, out, length, state)
+                               : decodeLineFast(handle, out, length, state, level);
 }
 
 void spreadTwoPlanes(const uint8_t* p0, const uint8_t* p1, uint8_t* row, int32_t n) {
@@ -208,13 +208,16 @@ int32_t loadPage(const LoadRequest* request) {
     int32_t status = RESULT_OK;
     bool dataEnded = false;
     const int32_t height = bitmap.height;
+    const int32_t rowLength = length * planes; // at most 4 x 32767
     for (int32_t r = 0; r < height; ++r) {
         uint8_t* row = decoded.get();
-        int32_t n = 0;
-        for (int32_t k = 0; k < planes; ++k) {
-            n = readLine(handle, decoded.get() + int64_t{k} * length, layout, state, level);
-            dataEnded = dataEnded || n < length;
-        }
+        // The plane lines of a row lie one after another and a run carries on from one into the
+        // next, so the row is one call: a 64-pixel icon's plane lines are each too short for the
+        // decoder's block loop, its rows are not. n is what the last plane line got (0 when the
+        // data ended in an earlier one), which is what the merges take.
+        const int32_t got = readLines(handle, row, rowLength, layout, state, level);
+        dataEnded = dataEnded || got < rowLength;
+        const int32_t n = got > rowLength - length ? got - (rowLength - length) : 0;
         if (planes >= 2) {
             row = merged.get();
             const uint8_t* lines = decoded.get();

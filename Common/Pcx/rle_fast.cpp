@@ -6,9 +6,9 @@
 // point they need, and then the cursors move only as far as the data says. With SSSE3, a
 // window whose runs are all C1 vv or C2 vv (noisy data) is one shuffle. Runs of two or more
 // that follow one another (smooth data) go a token at a time instead of by windows. The fast loop
-// runs only while W + 64 bytes of the line and 2W bytes of the read buffer are left; the rest of a
-// line goes byte by byte, and a refill happens exactly where the plain decoder's would
-// (decodeToken).
+// runs only while W + 64 bytes of the line (SSSE3 shuffles: 16) and 2W bytes of the read buffer
+// are left, so it never writes past the line; the rest of a line goes byte by byte, and a refill
+// happens exactly where the plain decoder's would (decodeToken).
 //
 // Encoding: stretches of bytes that each differ from the next are found 8 at a time (16 with
 // SSSE3, where one shuffle codes them, putting C1 before each high byte); runs are measured a
@@ -96,7 +96,7 @@ inline bool decodeToken(int64_t handle, uint8_t* out, int32_t length, int32_t& i
 }
 
 // Where the fast loop is: the next output byte and the next coded byte, always at a token.
-// It leaves at least 2 bytes of the line and of the read buffer, so one more token always follows
+// It leaves at least 1 byte of the line and 2 of the read buffer, so one more token always follows
 // through decodeLineFast's byte loop, which sets state.runByte as the plain decoder does; the
 // fast loop need not track it.
 struct Cursor {
@@ -188,13 +188,22 @@ inline uint32_t countBytesOf(uint32_t h) {
     return static_cast<uint32_t>((evenStretches & EVEN) | (h & ~evenStretches & ~EVEN));
 }
 
-// 16 coded bytes at a time. A window whose runs are all C1 vv or C2 vv (noisy data: a high byte
-// alone, or a pair) is one shuffle: each C2 is replaced by its value and each C1 dropped. Any
-// other window is stepped through, and a window that starts with a run of two or more goes a
-// token at a time. A run in a window's last place leaves its value as the first byte of the
-// next window (carry), so the windows follow each other at a fixed stride.
-__attribute__((target("ssse3,popcnt"))) Cursor decodeBlockSsse3(Cursor c, const uint8_t* outEnd,
-                                                                const uint8_t* end) {
+// The SSSE3 decoder's place between windows: carry is 1 when c.p[0] is the value of the run at
+// c.p[-1], carriedPair 1 when that run is C2 and one copy of its value is stored.
+struct Carry {
+    uint32_t carry = 0;
+    uint32_t carriedPair = 0;
+};
+
+// Shuffle the window of N (16 or 8) coded bytes at c.p when its runs are all C1 vv or C2 vv (a
+// high byte alone, or a pair): each C2 is replaced by its value and each C1 dropped; true.
+// Otherwise false, with h set to the window's high bytes and nothing moved. Stores at most N
+// bytes; reads 17.
+template <int N>
+[[gnu::always_inline]] inline __attribute__((target("ssse3,popcnt"))) bool
+shuffleWindow(Cursor& c, Carry& k, uint32_t& h) {
+    static_assert(N == 16 || N == 8);
+    constexpr uint32_t WINDOW = (1u << N) - 1;
     const __m128i top = _mm_set1_epi8(static_cast<char>(COUNT_BITS));
     const __m128i one = _mm_set1_epi8(static_cast<char>(COUNT_BITS | 1));
     const __m128i two = _mm_set1_epi8(static_cast<char>(COUNT_BITS | 2));
@@ -202,57 +211,82 @@ __attribute__((target("ssse3,popcnt"))) Cursor decodeBlockSsse3(Cursor c, const 
     // Spreads a 16-bit mask to bytes: byte k of (broadcast & bits) == bits where bit k is set.
     const __m128i spread = _mm_set_epi64x(0x0101010101010101ll, 0);
     const __m128i bits = _mm_set1_epi64x(static_cast<int64_t>(0x8040201008040201ull));
-    uint32_t carry = 0;       // 1: c.p[0] is the value of the run at c.p[-1]
-    uint32_t carriedPair = 0; // 1: that run is C2 and one copy of its value is stored
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.p));
+    h = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top), top))) &
+        WINDOW;
+    // With a carry byte 0 is a value, which shifts the count bytes of the stretch of high
+    // bytes it starts by one. Flipping that stretch keeps the carry out of countBytesOf,
+    // whose chain would otherwise tie each window to the one before.
+    const uint32_t leading = h & ~(h + 1);
+    const uint32_t counts = countBytesOf(h) ^ (leading & (0u - k.carry));
+    const auto ones = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, one)));
+    const auto twos = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, two)));
+    if ((counts & ~(ones | twos)) != 0) [[unlikely]] {
+        return false;
+    }
+    // The C2 count bytes take the byte after them, their value.
+    const __m128i pairs = _mm_cmpeq_epi8(
+        _mm_and_si128(_mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(counts & twos)), spread),
+                      bits),
+        bits);
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.p + 1));
+    const __m128i w = _mm_or_si128(_mm_andnot_si128(pairs, v), _mm_and_si128(pairs, next));
+    const uint32_t keep = ~(counts & ones) & WINDOW;
+    const int low = std::popcount(keep & 0xFF);
+    const __m128i order = _mm_add_epi8(_mm_set_epi64x(static_cast<int64_t>(PACK[keep >> 8]),
+                                                      static_cast<int64_t>(PACK[keep & 0xFF])),
+                                       eights);
+    const __m128i packed = _mm_shuffle_epi8(w, order);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(c.o), packed);
+    if constexpr (N == 16) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(c.o + low), _mm_srli_si128(packed, 8));
+    }
+    c.o += std::popcount(keep);
+    c.p += N;
+    k.carry = (counts >> (N - 1)) & 1;
+    k.carriedPair = (twos >> (N - 1)) & k.carry;
+    return true;
+}
+
+// 16 coded bytes at a time. A window whose runs are all C1 vv or C2 vv (noisy data) is one
+// shuffle. Any other window is stepped through, and a window that starts with a run of two or
+// more goes a token at a time. A run in a window's last place leaves its value as the first
+// byte of the next window (carry), so the windows follow each other at a fixed stride.
+__attribute__((target("ssse3,popcnt"))) Cursor decodeBlockSsse3(Cursor c, const uint8_t* outEnd,
+                                                                const uint8_t* end) {
+    Carry k;
+    uint32_t h = 0;
     while (outEnd - c.o >= 16 + 64 + 1 && end - c.p >= 32) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.p));
-        const auto h =
-            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top), top)));
-        // With a carry byte 0 is a value, which shifts the count bytes of the stretch of high
-        // bytes it starts by one. Flipping that stretch keeps the carry out of countBytesOf,
-        // whose chain would otherwise tie each window to the one before.
-        const uint32_t leading = h & ~(h + 1);
-        const uint32_t counts = countBytesOf(h) ^ (leading & (0u - carry));
-        const auto ones = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, one)));
-        const auto twos = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, two)));
-        if ((counts & ~(ones | twos)) != 0) [[unlikely]] {
-            const uint8_t* const base = c.p;
-            if (carry != 0) {
-                *c.o++ = *c.p++;
-                carry = 0;
-                carriedPair = 0;
-            }
-            if (c.p[0] > (COUNT_BITS | 1)) {
-                stepRuns<16>(c, outEnd, end);
-                continue;
-            }
-            stepWindow<16>(c, base, h, outEnd);
+        if (shuffleWindow<16>(c, k, h)) {
             continue;
         }
-        // The C2 count bytes take the byte after them, their value.
-        const __m128i pairs = _mm_cmpeq_epi8(
-            _mm_and_si128(
-                _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(counts & twos)), spread), bits),
-            bits);
-        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.p + 1));
-        const __m128i w = _mm_or_si128(_mm_andnot_si128(pairs, v), _mm_and_si128(pairs, next));
-        const uint32_t keep = ~(counts & ones) & 0xFFFF;
-        const int low = std::popcount(keep & 0xFF);
-        const __m128i order = _mm_add_epi8(_mm_set_epi64x(static_cast<int64_t>(PACK[keep >> 8]),
-                                                          static_cast<int64_t>(PACK[keep & 0xFF])),
-                                           eights);
-        const __m128i packed = _mm_shuffle_epi8(w, order);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(c.o), packed);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(c.o + low), _mm_srli_si128(packed, 8));
-        c.o += std::popcount(keep);
-        c.p += 16;
-        carry = counts >> 15;
-        carriedPair = (twos >> 15) & carry;
+        const uint8_t* const base = c.p;
+        if (k.carry != 0) {
+            *c.o++ = *c.p++;
+            k = Carry{};
+        }
+        if (c.p[0] > (COUNT_BITS | 1)) {
+            stepRuns<16>(c, outEnd, end);
+            continue;
+        }
+        stepWindow<16>(c, base, h, outEnd);
+    }
+    // The last 64 bytes of a line, and all of a short one (an icon's), have no room for a
+    // stepped window's stores but do for a shuffled one's 16 (and one more byte, which leaves
+    // the line's last token to decodeLineFast). A run of three or more next leaves them to it
+    // at once: smooth data would not get through a window.
+    if (end - c.p >= 32 && (k.carry != 0 || c.p[0] <= (COUNT_BITS | 2))) {
+        while (outEnd - c.o >= 16 + 1 && end - c.p >= 32 && shuffleWindow<16>(c, k, h)) {
+        }
+        // Half a window for the last 9 to 16 bytes.
+        if (outEnd - c.o >= 8 + 1 && outEnd - c.o < 16 + 1 && end - c.p >= 32) {
+            shuffleWindow<8>(c, k, h);
+        }
     }
     // An unfinished run is taken again by whatever comes next, and the copy of a pair's value
     // already stored is taken back.
-    c.p -= carry;
-    c.o -= carriedPair;
+    c.p -= k.carry;
+    c.o -= k.carriedPair;
     return c;
 }
 #endif
@@ -605,8 +639,8 @@ int32_t decodeLineFast(int64_t handle, uint8_t* out, int32_t length, DecoderStat
         uint8_t runByte = state.runByte;
         // Where eight more bytes fit in the line and in the buffer, the literals up to the next
         // count byte go in one store, and a short run in another; either may write past its
-        // end, into bytes of the line still to come. (Short lines, an icon's, never reach the
-        // block loop and go all the way here.)
+        // end, into bytes of the line still to come. (At the portable level short lines, an
+        // icon's, never reach the block loop and go all the way here.)
         while (i < length && position < count) {
             const uint8_t b = buffer[position];
             if ((b & COUNT_BITS) != COUNT_BITS) {
