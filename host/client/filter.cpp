@@ -24,10 +24,9 @@ std::string besideTool(const std::string& name) {
     // $ORIGIN is the binary's canonical folder, so the step back out of bin/ is plain text.
     Dl_info kernel{};
     if (dladdr(reinterpret_cast<void*>(&kernelOpen), &kernel) != 0 && kernel.dli_fname != nullptr) {
-        std::string_view folder(kernel.dli_fname);
-        folder =
-            folder.substr(0, folder.rfind('/') == std::string_view::npos ? 0 : folder.rfind('/'));
-        constexpr std::string_view UP = "/../lib";
+        const std::string_view path(kernel.dli_fname); // /prefix/bin/../lib/libimgkernel.so
+        const std::string_view folder = path.substr(0, path.rfind('/') + 1); // none: npos + 1 == 0
+        constexpr std::string_view UP = "/../lib/";
         if (folder.starts_with('/') && folder.ends_with(UP)) {
             const std::string_view bin = folder.substr(0, folder.size() - UP.size());
             return std::string(bin.substr(0, bin.rfind('/'))) + "/lib/" + name;

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -72,8 +71,7 @@ extern "C" void removeTemporariesAndDie(int signal);
 // SIGINT, SIGTERM and SIGHUP go to removeTemporariesAndDie from the first temporary on: a run
 // that writes no file (to stdout, info, check) makes none of these calls.
 void removeTemporariesOnSignals() {
-    static std::once_flag once;
-    std::call_once(once, [] {
+    [[maybe_unused]] static const bool set = [] {
         for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
             struct sigaction old {};
             if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
@@ -84,7 +82,8 @@ void removeTemporariesOnSignals() {
             sigemptyset(&action.sa_mask);
             sigaction(signal, &action, nullptr);
         }
-    });
+        return true;
+    }();
 }
 
 int claimSlot(const std::string& path) {
