@@ -1,0 +1,22 @@
+# Each file maps three segments, read-only, code, data, and only the code is executable.
+#   cmake -DREADELF=readelf "-DFILES=a.so;b" -P tests/check_segments.cmake
+foreach(file IN LISTS FILES)
+  execute_process(COMMAND ${READELF} -lW ${file} OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${READELF} failed on ${file}")
+  endif()
+  string(REPLACE "\n" ";" lines "${listing}")
+  set(flags "")
+  foreach(line IN LISTS lines)
+    # "LOAD offset vaddr paddr filesz memsz FLAGS align", the flags as "R E" or "RW ".
+    set(hex "0x[0-9a-f]+ +")
+    if(line MATCHES "^ *LOAD +${hex}${hex}${hex}${hex}${hex}([RWE ]+) 0x[0-9a-f]+$")
+      string(REPLACE " " "" flag "${CMAKE_MATCH_1}")
+      list(APPEND flags "${flag}")
+    endif()
+  endforeach()
+  if(NOT flags STREQUAL "R;RE;RW")
+    message(FATAL_ERROR "${file} maps segments ${flags}; wanted R;RE;RW")
+  endif()
+endforeach()
+message(STATUS "${FILES}: R, RE, RW")
