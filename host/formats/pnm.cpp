@@ -609,7 +609,7 @@ class PnmSink : public ImageSink {
     ~PnmSink() override {
         if (!ended_ && pendingUsed_ > 0) {
             // Rows that came before a failure reach the stream, as they did one by one.
-            (void)std::fwrite(pending_.get(), 1, pendingUsed_, out_);
+            (void)put(pending_.get(), pendingUsed_);
         }
     }
     void begin(const PageLayout& layout) override;
@@ -624,6 +624,7 @@ class PnmSink : public ImageSink {
     template <size_t Stride, size_t Store>
     void expandRow(const uint8_t* packed, uint8_t* line) const;
     void flush(); // throws Failure
+    bool put(const uint8_t* bytes, size_t size) const;
     std::FILE* out_;
     Kind kind_;
     std::string name_;
@@ -814,13 +815,38 @@ void PnmSink::expandRow(const uint8_t* packed, uint8_t* line) const {
     }
 }
 
+// Blocks go to the stream's file as they are: they are large already, and a stdio buffer would
+// first ask what the file is (fstat, and isatty for stdout) and then split the block. A stream
+// without a file takes them through stdio.
+bool PnmSink::put(const uint8_t* bytes, size_t size) const {
+    const int fd = fileno(out_);
+    if (fd == -1) {
+        return std::fwrite(bytes, 1, size, out_) == size;
+    }
+    if (std::fflush(out_) != 0) {
+        return false;
+    }
+    while (size > 0) {
+        const ssize_t done = write(fd, bytes, size);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            return false;
+        }
+        bytes += done;
+        size -= static_cast<size_t>(done);
+    }
+    return true;
+}
+
 void PnmSink::flush() {
     if (pendingUsed_ == 0) {
         return;
     }
     const size_t used = pendingUsed_;
     pendingUsed_ = 0;
-    if (std::fwrite(pending_.get(), 1, used, out_) != used) {
+    if (!put(pending_.get(), used)) {
         throw Failure(name_, 0, std::string("cannot write: ") + std::strerror(errno));
     }
 }

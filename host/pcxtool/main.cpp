@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -468,9 +467,6 @@ int main(int argc, char** argv) {
         return EXIT_USAGE;
     }
 
-    const mode_t mask = umask(0);
-    umask(mask);
-    pcxtool::setCreationMask(mask);
     pcxtool::setPixelLimit(
         pcxtool::parseNumber(line.value("--max-pixels")).value_or(pcxtool::DEFAULT_MAX_PIXELS));
     try {

@@ -29,8 +29,9 @@ using pcxhost::Failure;
 namespace {
 
 // Set once by main before any command runs; read-only afterwards.
-unsigned creationMask = 022;
 uint64_t pixelLimit = DEFAULT_MAX_PIXELS;
+// Set with the first temporary (prepareTemporaries); read only after one is listed.
+unsigned creationMask = 022;
 
 // Remove the temporaries beside a target that processes no longer running left behind (killed
 // before they could clean up): only names of our own pattern, PREFIX PID-XXXXXX.
@@ -68,10 +69,14 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads t
 
 extern "C" void removeTemporariesAndDie(int signal);
 
-// SIGINT, SIGTERM and SIGHUP go to removeTemporariesAndDie from the first temporary on: a run
-// that writes no file (to stdout, info, check) makes none of these calls.
-void removeTemporariesOnSignals() {
+// Before the first temporary: the creation mask new files get, and SIGINT, SIGTERM and SIGHUP
+// sent to removeTemporariesAndDie. A run that writes no file (to stdout, info, check) makes
+// none of these calls. Every file pcxtool creates is listed first, so none is created while
+// the mask is briefly 0 here.
+void prepareTemporaries() {
     [[maybe_unused]] static const bool set = [] {
+        creationMask = umask(0);
+        umask(creationMask);
         for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
             struct sigaction old {};
             if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
@@ -87,7 +92,7 @@ void removeTemporariesOnSignals() {
 }
 
 int claimSlot(const std::string& path) {
-    removeTemporariesOnSignals();
+    prepareTemporaries();
     if (path.size() >= PATH_MAX) {
         return -1;
     }
@@ -202,10 +207,6 @@ bool copyStream(int source, int destination) {
 }
 
 } // namespace
-
-void setCreationMask(unsigned mask) {
-    creationMask = mask;
-}
 
 void setPixelLimit(uint64_t pixels) {
     pixelLimit = pixels;

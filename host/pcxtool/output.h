@@ -11,9 +11,6 @@
 
 namespace pcxtool {
 
-// Remembered once at start-up: new files get 0666 less this, as any other file would.
-void setCreationMask(unsigned mask);
-
 // Whether the folder of every output name is there; each one that is not is reported once, so
 // that a command can stop before any work.
 bool outputFoldersExist(const std::vector<std::string>& outputs);
