@@ -77,6 +77,22 @@ int64_t readHead(const std::string& file, void* into, size_t bytes) {
     return static_cast<int64_t>(got);
 }
 
+bool writeAll(int fd, const void* data, size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t now = write(fd, bytes, size);
+        if (now < 0 && errno == EINTR) {
+            continue;
+        }
+        if (now <= 0) {
+            return false;
+        }
+        bytes += now;
+        size -= static_cast<size_t>(now);
+    }
+    return true;
+}
+
 bool isPng(const std::string& file) {
     return startsWith(file, PNG_SIGNATURE, PNG_SIGNATURE_BYTES);
 }

@@ -20,6 +20,9 @@ inline constexpr size_t PNG_SIGNATURE_BYTES = 8;
 // opened. Plain reads: a C++ file stream would set up the locale, a cost at every start.
 int64_t readHead(const std::string& file, void* into, size_t bytes);
 
+// All of size bytes to fd, across short writes and interruptions; false (errno set) on failure.
+bool writeAll(int fd, const void* data, size_t size);
+
 bool isPng(const std::string& file);
 bool isDcx(const std::string& file);       // starts with the DCX page table's signature
 bool endsWithDcx(const std::string& name); // named .dcx, in any case

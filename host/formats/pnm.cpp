@@ -823,21 +823,7 @@ bool PnmSink::put(const uint8_t* bytes, size_t size) const {
     if (fd == -1) {
         return std::fwrite(bytes, 1, size, out_) == size;
     }
-    if (std::fflush(out_) != 0) {
-        return false;
-    }
-    while (size > 0) {
-        const ssize_t done = write(fd, bytes, size);
-        if (done < 0 && errno == EINTR) {
-            continue;
-        }
-        if (done <= 0) {
-            return false;
-        }
-        bytes += done;
-        size -= static_cast<size_t>(done);
-    }
-    return true;
+    return std::fflush(out_) == 0 && writeAll(fd, bytes, size);
 }
 
 void PnmSink::flush() {

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "host/client/describe.h"
 #include "host/client/failure.h"
 #include "host/pcxtool/jobs.h"
 #include "host/pcxtool/paths.h"
@@ -174,21 +175,6 @@ bool sameFile(const std::string& a, const std::string& b) {
            S_ISREG(first.st_mode) && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t now = write(fd, data, size);
-        if (now < 0 && errno == EINTR) {
-            continue;
-        }
-        if (now <= 0) {
-            return false;
-        }
-        data += now;
-        size -= static_cast<size_t>(now);
-    }
-    return true;
-}
-
 // Everything from source's current position to its end into destination; errno on failure.
 bool copyStream(int source, int destination) {
     std::vector<char> block(1 << 16);
@@ -200,7 +186,7 @@ bool copyStream(int source, int destination) {
         if (got < 0 && errno == EINTR) {
             continue;
         }
-        if (got < 0 || !writeAll(destination, block.data(), static_cast<size_t>(got))) {
+        if (got < 0 || !pcxhost::writeAll(destination, block.data(), static_cast<size_t>(got))) {
             return false;
         }
     }
