@@ -37,10 +37,7 @@ unsigned creationMask = 022;
 // Remove the temporaries beside a target that processes no longer running left behind (killed
 // before they could clean up): only names of our own pattern, PREFIX PID-XXXXXX.
 void removeStaleTemporaries(const std::string& folder, const std::string& prefix) {
-    for (const std::string& name : folderNames(folder)) {
-        if (!name.starts_with(prefix)) {
-            continue;
-        }
+    for (const std::string& name : folderNames(folder, prefix)) {
         const std::string rest = name.substr(prefix.size());
         const size_t dash = rest.find('-');
         if (dash == 0 || dash == std::string::npos || dash > 9 || rest.size() != dash + 7 ||

@@ -72,20 +72,21 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &info) == 0;
 }
 
-std::vector<std::string> folderNames(const std::string& folder) {
+std::vector<std::string> folderNames(const std::string& folder, std::string_view prefix) {
     // getdents64 into a buffer on the stack: opendir would fstat the folder and take a 32 KiB
-    // block from the heap, which in a short run costs more than the listing itself.
+    // block from the heap, which in a short run costs more than the listing itself. Only the
+    // names asked for become strings.
     std::vector<std::string> names;
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd == -1) {
         return names;
     }
-    alignas(dirent64) char block[8192];
+    alignas(dirent64) char block[4096];
     for (ssize_t got; (got = getdents64(fd, block, sizeof block)) > 0;) {
         for (ssize_t at = 0; at < got;) {
             const auto* entry = reinterpret_cast<const dirent64*>(block + at);
             const std::string_view name = entry->d_name;
-            if (name != "." && name != "..") {
+            if (name != "." && name != ".." && name.starts_with(prefix)) {
                 names.emplace_back(name);
             }
             at += entry->d_reclen;

@@ -24,8 +24,9 @@ std::string joinPath(std::string_view folder, std::string_view name);
 bool isFolder(const std::string& path);
 bool exists(const std::string& path); // what it names, through links, is there
 
-// The names in a folder, without "." and ".."; empty when it cannot be read.
-std::vector<std::string> folderNames(const std::string& folder);
+// The names in a folder that begin with prefix (every name but "." and ".." for an empty one);
+// empty when it cannot be read.
+std::vector<std::string> folderNames(const std::string& folder, std::string_view prefix = {});
 
 // $TMPDIR (or $TMP, $TEMP, $TEMPDIR) when it names a folder, else /tmp.
 std::string temporaryFolder();
