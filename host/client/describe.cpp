@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,8 +110,11 @@ std::optional<PageHeader> readPageHeader(const std::string& file, int32_t page) 
         return std::nullopt;
     }
     // The page table as the filter walks it: the listed pages end at the first empty slot. A
-    // short file reads as its bytes, then zeros.
-    pcx::PageTable table{};
+    // short file reads as its bytes, then zeros. It is held on the heap, where the block the
+    // filter's own table read gave back takes it: on the stack, under every load, it would
+    // cost a fresh page there.
+    const auto held = std::make_unique<pcx::PageTable>();
+    pcx::PageTable& table = *held;
     const uint32_t got = kernelRead(handle, &table, pcx::PAGE_TABLE_BYTES);
     PageHeader found;
     found.totalPages = 1;
@@ -129,6 +133,9 @@ std::optional<PageHeader> readPageHeader(const std::string& file, int32_t page) 
     } else if (read) {
         read = pcx::readHeaderAt(handle, start, &found.header) == RESULT_OK;
     }
+    found.start = start;
+    found.fileBytes =
+        got < pcx::PAGE_TABLE_BYTES ? int64_t{got} : kernelSeek(handle, 0, KERNEL_SEEK_END);
     kernelClose(handle);
     if (!read || found.header.manufacturer != pcx::PCX_MANUFACTURER) {
         return std::nullopt;

@@ -35,6 +35,8 @@ struct PageHeader {
     pcx::PageLayout layout;
     bool decodable = false; // the filter's layout routine accepted it; layout is whole
     int32_t totalPages = 0;
+    uint32_t start = 0;     // where the page begins in the file
+    int64_t fileBytes = -1; // the file's size as the header was read; -1 when unknown
 };
 
 // The header of a page of a PCX or DCX file; nullopt when the page is not listed, its header

@@ -15,6 +15,7 @@ namespace pcxhost {
 
 namespace {
 
+// A page's data is read in blocks of this many bytes at most.
 constexpr uint32_t READ_BUFFER_BYTES = 64 * 1024;
 
 struct LoadContext {
@@ -39,11 +40,11 @@ void found(LoadContext& context, const Damage& damage) {
 
 // A page whose plane lines hold fewer pixels than its width: past the line's end its rows are
 // all zero. The pixels a line holds follow from the size of the row the filter merges its
-// plane lines into.
-void checkLines(LoadContext& context, const FileInfo& info) {
-    const std::optional<PageHeader> header = readPageHeader(context.file, context.page);
+// plane lines into. Returns the page's header when it could be read.
+std::optional<PageHeader> checkLines(LoadContext& context, const FileInfo& info) {
+    std::optional<PageHeader> header = readPageHeader(context.file, context.page);
     if (!header || !header->decodable || context.layout.bits <= 0) {
-        return; // the filter refuses the page itself
+        return header; // the filter refuses the page itself
     }
     const int64_t held = int64_t{header->layout.rowBytes} * 8 / context.layout.bits;
     if (held < info.width) {
@@ -51,6 +52,17 @@ void checkLines(LoadContext& context, const FileInfo& info) {
                               "its lines hold " + std::to_string(held) + " of the page's " +
                                   std::to_string(info.width) + " pixels (damaged header)"));
     }
+    return header;
+}
+
+// The read buffer: a block, or for a small file all it holds after the page's header, which
+// one read then takes whole, with no further read to find the end and no memory it never uses.
+uint32_t readBufferBytes(const std::optional<PageHeader>& header) {
+    if (!header || header->fileBytes < 0) {
+        return READ_BUFFER_BYTES;
+    }
+    const int64_t rest = header->fileBytes - int64_t{header->start} - pcx::PCX_HEADER_BYTES;
+    return static_cast<uint32_t>(std::clamp<int64_t>(rest, 1, READ_BUFFER_BYTES));
 }
 
 int32_t takeRow(uint64_t owner, BitmapDescriptor* bitmap, uint8_t* row, int32_t flags,
@@ -69,6 +81,7 @@ int32_t takeRow(uint64_t owner, BitmapDescriptor* bitmap, uint8_t* row, int32_t 
             PageLayout& layout = context->layout;
             if (layout.bits <= 8) {
                 const int32_t used = std::clamp(bitmap->colorsUsed, 0, 256);
+                layout.palette.reserve(size_t{1} << layout.bits);
                 for (int32_t i = 0; i < used; ++i) {
                     const PaletteEntry& entry = bitmap->palette[i];
                     layout.palette.push_back({entry.red, entry.green, entry.blue});
@@ -109,7 +122,7 @@ std::vector<Damage> load(const std::string& file, int32_t page, const FileInfo& 
     context.layout.bits = bits;
     context.layout.xDpi = info.xResolution;
     context.layout.yDpi = info.yResolution;
-    checkLines(context, info);
+    const std::optional<PageHeader> header = checkLines(context, info);
     FileOptions options{};
     options.pageNumber = page;
     LoadRequest request{};
@@ -117,7 +130,7 @@ std::vector<Damage> load(const std::string& file, int32_t page, const FileInfo& 
     request.bitmap = &bitmap;
     request.rowCallback = takeRow;
     request.callbackOwner = reinterpret_cast<uint64_t>(&context);
-    request.readBufferSize = READ_BUFFER_BYTES;
+    request.readBufferSize = readBufferBytes(header);
     request.fileOptions = &options;
     const int32_t status = filter().load(&request);
     if (context.error) {

@@ -476,13 +476,17 @@ PageSource pageSource(const std::string& input, int32_t page, const FileInfo& in
     return source;
 }
 
-int runDecode(const std::vector<std::string>& inputs, const std::string& output,
-              const PageSelection& pages, const std::string& format, const SinkOptions& options,
-              int jobs, bool salvage) {
+namespace {
+
+// Every page selected of every input, described and within the pixel limit; a bad file or page
+// is reported and marked in failed, and the others still go. Kept out of line: the
+// descriptions made on the way (2 KiB each) would otherwise stay on the stack under every page
+// decoded after it, and a short run pays for each page of stack it touches.
+[[gnu::noinline]] std::vector<Item> describeItems(const std::vector<std::string>& inputs,
+                                                  const PageSelection& pages,
+                                                  std::vector<char>& failed) {
     std::vector<Item> items;
-    std::vector<char> failed(inputs.size(), 0);
     for (size_t i = 0; i < inputs.size(); ++i) {
-        // A bad page is reported and the others still go.
         std::optional<FileInfo> first;
         const int32_t total = pageCount(inputs[i], first);
         if (total == 0) {
@@ -506,6 +510,16 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
             }
         }
     }
+    return items;
+}
+
+} // namespace
+
+int runDecode(const std::vector<std::string>& inputs, const std::string& output,
+              const PageSelection& pages, const std::string& format, const SinkOptions& options,
+              int jobs, bool salvage) {
+    std::vector<char> failed(inputs.size(), 0);
+    const std::vector<Item> items = describeItems(inputs, pages, failed);
     const bool named = !output.empty() && output != "-";
     if (named && outputFormat(output, format).multiPage) {
         if (!outputFoldersExist({output})) {
