@@ -48,13 +48,13 @@ std::string shown(const Option& option) {
     }
     std::string left = option.letter ? std::string{'-', option.letter, ',', ' '} : std::string();
     left += option.name;
-    return option.value.empty() ? left : left + " " + option.value;
+    return option.value.empty() ? left : left + " " + option.value.str();
 }
 
 // The help of each option, with what it excludes (either way) and where else it may come from.
 void rows(std::string& text, std::span<const Option> options, std::span<const Option> all) {
     for (const Option& option : options) {
-        std::string help = option.helpMore ? option.help + option.helpMore() : option.help;
+        std::string help = option.help.str();
         std::string excluded;
         for (const Option& other : all) {
             const auto lists = [](const Option& one, const Option& two) {
@@ -77,10 +77,18 @@ void rows(std::string& text, std::span<const Option> options, std::span<const Op
 
 } // namespace
 
-CommandLine::CommandLine(std::string summary, std::string usage, std::vector<Option> globals,
+std::string Text::str() const {
+    std::string text;
+    for (size_t i = 0; i < count_; ++i) {
+        text += pieces_[i].make ? pieces_[i].make() : std::string(pieces_[i].literal);
+    }
+    return text;
+}
+
+CommandLine::CommandLine(const char* summary, const char* usage, std::vector<Option> globals,
                          std::span<const Command> commands)
-    : summary_(std::move(summary)), usage_(std::move(usage)), commands_(commands),
-      globals_(globals.size()), options_(std::move(globals)), values_(options_.size()) {}
+    : summary_(summary), usage_(usage), commands_(commands), globals_(globals.size()),
+      options_(std::move(globals)), values_(options_.size()) {}
 
 const Option* CommandLine::find(std::string_view name, size_t& index) const {
     const bool letter = name.size() == 2 && name[0] == '-' && name[1] != '-';
@@ -147,7 +155,7 @@ CommandLine::Request CommandLine::parse(int argc, const char* const* argv) {
                 const std::string_view value = attached ? word.substr(split + !letter) : argv[++i];
                 fail(take(index, std::string(value), option->name));
             } else {
-                fail(option->name + " needs a value (" + option->value + ")");
+                fail(option->name + " needs a value (" + option->value.str() + ")");
             }
         } else if (!commandWord) {
             commandWord = true;
@@ -158,7 +166,9 @@ CommandLine::Request CommandLine::parse(int argc, const char* const* argv) {
                 continue;
             }
             command_ = &*named;
-            for (Option& option : command_->options()) {
+            std::vector<Option> own = command_->options();
+            options_.reserve(options_.size() + own.size());
+            for (Option& option : own) {
                 options_.push_back(std::move(option));
             }
             values_.resize(options_.size());
@@ -247,7 +257,7 @@ std::string CommandLine::usage() const {
         }
         std::string word = option.letter ? std::string{'-', option.letter} : option.name;
         if (!option.value.empty()) {
-            word += " " + option.value;
+            word += " " + option.value.str();
         }
         line += option.required ? " " + word : " [" + word + "]";
     }
@@ -264,7 +274,7 @@ std::string CommandLine::help() const {
     const std::span<const Option> own(options_.begin() + globals_, options_.end());
     std::string text;
     if (!command_) {
-        text = summary_ + "\n" + usage_ + "\n\noptions:\n";
+        text = std::string(summary_) + "\n" + usage_ + "\n\noptions:\n";
         const Option builtins[] = {help, version};
         rows(text, builtins, {});
         rows(text, globals, globals);

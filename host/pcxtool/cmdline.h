@@ -8,6 +8,8 @@
 // the command. A single value given twice is an error; a flag given twice is the flag.
 #pragma once
 
+#include <array>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -22,13 +24,38 @@ class CommandLine;
 // What is wrong with a value, or empty when it is good.
 using ValueCheck = std::string (*)(const std::string& value);
 
+// Words of help and usage, kept as their pieces and joined only when shown: literals, and what
+// only the running program can say (the formats built in, the cores here), asked then. Every
+// run builds the tables of the command it names, and few runs show them.
+class Text {
+  public:
+    using Make = std::string (*)();
+    Text() = default;
+    template <typename... Pieces>
+    requires(sizeof...(Pieces) >= 1 && sizeof...(Pieces) <= 5 &&
+             ((std::convertible_to<Pieces, const char*> || std::convertible_to<Pieces, Make>)&&...))
+        Text(Pieces... pieces)
+        : pieces_{Piece(pieces)...}, count_(sizeof...(Pieces)) {}
+    bool empty() const { return count_ == 0; }
+    std::string str() const;
+
+  private:
+    struct Piece {
+        Piece() = default;
+        Piece(const char* literal) : literal(literal) {}
+        Piece(Make make) : make(make) {}
+        const char* literal = nullptr;
+        Make make = nullptr;
+    };
+    std::array<Piece, 5> pieces_{};
+    size_t count_ = 0;
+};
+
 struct Option {
-    std::string name{};  // "--output", or a positional's "IN" (any name without a leading -)
-    char letter = 0;     // the short form: 'o' for -o
-    std::string value{}; // the value's name in usage and help ("OUT"); empty for a flag
-    std::string help{};
-    // Appended to help when help is shown: what only this machine can say, asked only then.
-    std::string (*helpMore)() = nullptr;
+    std::string name{}; // "--output", or a positional's "IN" (any name without a leading -)
+    char letter = 0;    // the short form: 'o' for -o
+    Text value{};       // the value's name in usage and help ("OUT"); empty for a flag
+    Text help{};
     bool required = false;
     bool repeated = false; // a positional that takes every word left
     ValueCheck check = nullptr;
@@ -56,7 +83,7 @@ class CommandLine {
 
     // summary and usage describe the program: its help opens with them, and usage() is the
     // general usage until a command is named.
-    CommandLine(std::string summary, std::string usage, std::vector<Option> globals,
+    CommandLine(const char* summary, const char* usage, std::vector<Option> globals,
                 std::span<const Command> commands);
 
     // Reads argv. Help and version win over any error; Wrong leaves why in error().
@@ -79,8 +106,8 @@ class CommandLine {
     std::string help() const;
 
   private:
-    std::string summary_;
-    std::string usage_;
+    const char* summary_;
+    const char* usage_;
     std::span<const Command> commands_;
     const Command* command_ = nullptr;
     size_t globals_; // options_ starts with the globals, then the command's options

@@ -35,6 +35,7 @@ namespace {
 
 using pcxtool::CommandLine;
 using pcxtool::Option;
+using pcxtool::Text;
 
 constexpr int EXIT_USAGE = 2;
 
@@ -102,49 +103,49 @@ std::vector<Option> globalOptions() {
         {.name = "--jobs",
          .letter = 'j',
          .value = "N",
-         .help = "files or pages converted side by side (default: the cores available",
-         .helpMore = [] { return ", " + std::to_string(pcxtool::availableCores()) + " here)"; },
+         .help = {"files or pages converted side by side (default: the cores available",
+                  [] { return ", " + std::to_string(pcxtool::availableCores()) + " here)"; }},
          .check = pcxtool::inRange<1, 256>},
         {.name = "--max-pixels",
          .value = "N",
-         .help = "refuse pages and images of more pixels than this, before anything is written "
-                 "(default " +
-                 std::to_string(pcxtool::DEFAULT_MAX_PIXELS) + "; 0: no limit)",
+         .help = {"refuse pages and images of more pixels than this, before anything is written "
+                  "(default ",
+                  [] { return std::to_string(pcxtool::DEFAULT_MAX_PIXELS); }, "; 0: no limit)"},
          .check = checkPixels,
          .environment = "PCXTOOL_MAX_PIXELS"},
     };
 }
 
-Option files(std::string name, std::string help) {
-    return {.name = std::move(name), .help = std::move(help), .required = true, .repeated = true};
+Option files(const char* name, Text help) {
+    return {.name = name, .help = help, .required = true, .repeated = true};
 }
 
-Option output(std::string value, std::string help) {
-    return {.name = "--output",
-            .letter = 'o',
-            .value = std::move(value),
-            .help = std::move(help),
-            .required = true};
+Option output(const char* value, Text help) {
+    return {.name = "--output", .letter = 'o', .value = value, .help = help, .required = true};
 }
 
 Option pageOption(const char* byDefault) {
     return {.name = "--page",
             .value = "PAGES",
-            .help = std::string("pages: ") + pcxtool::PAGES_FORM + " (default " + byDefault + ")",
+            .help = {"pages: ", pcxtool::PAGES_FORM, " (default ", byDefault, ")"},
             .check = checkPages};
 }
 
 // What decode and split share after --page.
 void addPageOutputs(std::vector<Option>& options) {
-    std::string formats;
-    for (const std::string& choice : pcxhost::outputChoices()) {
-        formats += (formats.empty() ? "{" : ",") + choice;
-    }
+    const auto choices = [] {
+        std::string set;
+        for (const std::string& choice : pcxhost::outputChoices()) {
+            set += (set.empty() ? "{" : ",") + choice;
+        }
+        return set + "}";
+    };
+    options.reserve(options.size() + 3);
     options.push_back(
         {.name = "--format",
-         .value = formats + "}",
-         .help = "the output type whatever the name says: " + pcxhost::outputExtensions() +
-                 " (pnm: PBM, PGM or PPM, whichever holds the page exactly)",
+         .value = choices,
+         .help = {"the output type whatever the name says: ", pcxhost::outputExtensions,
+                  " (pnm: PBM, PGM or PPM, whichever holds the page exactly)"},
          .check = checkFormat});
     options.push_back({.name = "--salvage",
                        .help = "write a damaged page (data that ends early, lines shorter than "
@@ -169,10 +170,10 @@ std::vector<Option> checkOptions() {
 std::vector<Option> decodeOptions() {
     std::vector<Option> options{
         files("IN", "PCX or DCX files, - for stdin"),
-        output("OUT", "output: " + pcxhost::outputExtensions() +
-                          ", or - for PNM on stdout (P4 black and white, P5 grey, P6 colour); %d "
-                          "is the page number, %s the input's name without extension (.tif and "
-                          ".pdf take every page into one file)"),
+        output("OUT", {"output: ", pcxhost::outputExtensions,
+                       ", or - for PNM on stdout (P4 black and white, P5 grey, P6 colour); %d "
+                       "is the page number, %s the input's name without extension (.tif and "
+                       ".pdf take every page into one file)"}),
         pageOption("1; all for .tif, .tiff and .pdf")};
     addPageOutputs(options);
     return options;
@@ -222,7 +223,7 @@ std::vector<Option> encodeOptions() {
 std::vector<Option> deleteOptions() {
     return {{.name = "FILE", .help = "DCX file", .required = true},
             {.name = "PAGES",
-             .help = std::string("the pages: ") + pcxtool::PAGES_FORM,
+             .help = {"the pages: ", pcxtool::PAGES_FORM},
              .required = true,
              .check = checkPages},
             {.name = "--in-place",
@@ -238,8 +239,8 @@ std::vector<Option> compactOptions() {
 std::vector<Option> splitOptions() {
     std::vector<Option> options{
         {.name = "IN", .help = "DCX (or PCX) file, - for stdin", .required = true},
-        output("PATTERN", "pattern with %d for the page number; .pcx gives PCX pages, " +
-                              pcxhost::outputNames() + " images"),
+        output("PATTERN", {"pattern with %d for the page number; .pcx gives PCX pages, ",
+                           pcxhost::outputNames, " images"}),
         pageOption("all")};
     addPageOutputs(options);
     return options;
