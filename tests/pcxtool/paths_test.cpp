@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
+#include <vector>
 
 #include "host/pcxtool/paths.h"
 
@@ -49,6 +50,33 @@ TEST(Paths, ResolvedNamesFollowLinksAsFarAsTheNameExists) {
     auto names = pcxtool::folderNames(folder.string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"link", "real"}));
+    std::filesystem::remove_all(folder);
+}
+
+// A folder whose listing takes many reads, and names chosen by their start.
+TEST(Paths, FolderNamesListEveryEntryOrThoseWithThePrefix) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("pcxnames-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> all, dotted;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name =
+            (i % 3 == 0 ? ".t.pcx.pcxtool-" : "page-") + std::to_string(i) + std::string(40, 'x');
+        std::ofstream(folder / name) << "x";
+        all.push_back(name);
+        if (i % 3 == 0) {
+            dotted.push_back(name);
+        }
+    }
+    std::sort(all.begin(), all.end());
+    std::sort(dotted.begin(), dotted.end());
+    auto names = pcxtool::folderNames(folder.string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, all);
+    names = pcxtool::folderNames(folder.string(), ".t.pcx.pcxtool-");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, dotted);
+    EXPECT_TRUE(pcxtool::folderNames((folder / "none").string(), "x").empty());
     std::filesystem::remove_all(folder);
 }
 
