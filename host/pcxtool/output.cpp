@@ -60,10 +60,12 @@ struct Slot {
     char path[PATH_MAX] = {};
 };
 constexpr size_t SLOTS = 272;
-// Constant-initialized, so the table stays untouched zero pages until a slot is used; set by a
-// constructor at start-up, it would cost a page fault for each of its 272 pages.
-constinit Slot temporaries[SLOTS];
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
+// Mapped with the first temporary, as zero pages that stay untouched until a slot is used (a
+// zero Slot is Free). In .bss its megabyte would sit among the program's other zero-initialized
+// data and push what follows it onto a page of its own: a page fault in every run.
+std::atomic<Slot*> temporaries{nullptr};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<Slot*>::is_always_lock_free,
+              "the signal handler reads the slots");
 
 extern "C" void removeTemporariesAndDie(int signal);
 
@@ -73,6 +75,11 @@ extern "C" void removeTemporariesAndDie(int signal);
 // the mask is briefly 0 here.
 void prepareTemporaries() {
     [[maybe_unused]] static const bool set = [] {
+        void* const table = mmap(nullptr, SLOTS * sizeof(Slot), PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (table != MAP_FAILED) {
+            temporaries.store(static_cast<Slot*>(table));
+        }
         creationMask = umask(0);
         umask(creationMask);
         for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
@@ -91,14 +98,15 @@ void prepareTemporaries() {
 
 int claimSlot(const std::string& path) {
     prepareTemporaries();
-    if (path.size() >= PATH_MAX) {
+    Slot* const table = temporaries.load();
+    if (table == nullptr || path.size() >= PATH_MAX) {
         return -1;
     }
     for (size_t i = 0; i < SLOTS; ++i) {
         int expected = Free;
-        if (temporaries[i].state.compare_exchange_strong(expected, Taken)) {
-            std::memcpy(temporaries[i].path, path.c_str(), path.size() + 1);
-            temporaries[i].state.store(Ready);
+        if (table[i].state.compare_exchange_strong(expected, Taken)) {
+            std::memcpy(table[i].path, path.c_str(), path.size() + 1);
+            table[i].state.store(Ready);
             return static_cast<int>(i);
         }
     }
@@ -107,15 +115,16 @@ int claimSlot(const std::string& path) {
 
 void releaseSlot(int slot) {
     if (slot >= 0) {
-        temporaries[slot].state.store(Free);
+        temporaries.load()[slot].state.store(Free);
     }
 }
 
 extern "C" void removeTemporariesAndDie(int signal) {
     const int saved = errno;
-    for (Slot& slot : temporaries) {
-        if (slot.state.load() == Ready) {
-            unlink(slot.path);
+    Slot* const table = temporaries.load();
+    for (size_t i = 0; table != nullptr && i < SLOTS; ++i) {
+        if (table[i].state.load() == Ready) {
+            unlink(table[i].path);
         }
     }
     errno = saved;
