@@ -24,30 +24,34 @@ class CommandLine;
 // What is wrong with a value, or empty when it is good.
 using ValueCheck = std::string (*)(const std::string& value);
 
+// What a Text is made of: literals, and functions that make the rest when it is shown.
+using TextMaker = std::string (*)();
+template <typename Piece>
+concept TextPiece =
+    std::convertible_to<Piece, const char*> || std::convertible_to<Piece, TextMaker>;
+
 // Words of help and usage, kept as their pieces and joined only when shown: literals, and what
 // only the running program can say (the formats built in, the cores here), asked then. Every
 // run builds the tables of the command it names, and few runs show them.
 class Text {
   public:
-    using Make = std::string (*)();
     Text() = default;
-    template <typename... Pieces>
-    requires(sizeof...(Pieces) >= 1 && sizeof...(Pieces) <= 5 &&
-             ((std::convertible_to<Pieces, const char*> || std::convertible_to<Pieces, Make>)&&...))
-        Text(Pieces... pieces)
-        : pieces_{Piece(pieces)...}, count_(sizeof...(Pieces)) {}
+    Text(TextPiece auto... pieces) : pieces_{Piece(pieces)...}, count_(sizeof...(pieces)) {
+        static_assert(sizeof...(pieces) <= MAX_PIECES, "a Text holds at most five pieces");
+    }
     bool empty() const { return count_ == 0; }
     std::string str() const;
 
   private:
+    static constexpr size_t MAX_PIECES = 5;
     struct Piece {
         Piece() = default;
         Piece(const char* literal) : literal(literal) {}
-        Piece(Make make) : make(make) {}
+        Piece(TextMaker make) : make(make) {}
         const char* literal = nullptr;
-        Make make = nullptr;
+        TextMaker make = nullptr;
     };
-    std::array<Piece, 5> pieces_{};
+    std::array<Piece, MAX_PIECES> pieces_{};
     size_t count_ = 0;
 };
 
