@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -34,10 +36,34 @@ uint64_t pixelLimit = DEFAULT_MAX_PIXELS;
 // Set with the first temporary (prepareTemporaries); read only after one is listed.
 unsigned creationMask = 022;
 
+// What every temporary's name holds after the target's: ".NAME.pcxtool-PID-XXXXXX".
+constexpr const char* TEMPORARY_MARK = ".pcxtool-";
+
+// The names in a folder that may be temporaries, listed once a run: listed again for every
+// file written into it, a batch of n files would read n * n / 2 names. The leftovers of runs
+// killed earlier are all in the first listing.
+std::vector<std::string> temporaryNames(const std::string& folder) {
+    static std::mutex lock;
+    static std::map<std::string, std::vector<std::string>> listed;
+    const std::lock_guard hold(lock);
+    const auto [at, added] = listed.try_emplace(folder);
+    if (added) {
+        for (std::string& name : folderNames(folder, ".")) {
+            if (name.find(TEMPORARY_MARK) != std::string::npos) {
+                at->second.push_back(std::move(name));
+            }
+        }
+    }
+    return at->second;
+}
+
 // Remove the temporaries beside a target that processes no longer running left behind (killed
 // before they could clean up): only names of our own pattern, PREFIX PID-XXXXXX.
 void removeStaleTemporaries(const std::string& folder, const std::string& prefix) {
-    for (const std::string& name : folderNames(folder, prefix)) {
+    for (const std::string& name : temporaryNames(folder)) {
+        if (!name.starts_with(prefix)) {
+            continue;
+        }
         const std::string rest = name.substr(prefix.size());
         const size_t dash = rest.find('-');
         if (dash == 0 || dash == std::string::npos || dash > 9 || rest.size() != dash + 7 ||
@@ -169,8 +195,8 @@ std::string temporaryName(const std::string& target) {
         folder = ".";
     }
     // The process id in the name tells a killed run's leftover from a live run's file.
-    return joinPath(folder,
-                    "." + fileName(target) + ".pcxtool-" + std::to_string(getpid()) + "-" + suffix);
+    return joinPath(folder, "." + fileName(target) + TEMPORARY_MARK + std::to_string(getpid()) +
+                                "-" + suffix);
 }
 
 // Streams are left out: reading one device while writing another name of it is no overwrite.
@@ -407,7 +433,7 @@ void TempOutput::open(Writes writes) {
     {
         const std::string folder = parentPath(target_.path);
         removeStaleTemporaries(folder.empty() ? "." : folder,
-                               "." + fileName(target_.path) + ".pcxtool-");
+                               "." + fileName(target_.path) + TEMPORARY_MARK);
     }
     int fd = -1;
     for (int attempt = 0; fd == -1 && attempt < 100; ++attempt) {

@@ -2296,6 +2296,21 @@ class Hostile(Scratch):
         for name, kept in leftovers.items():
             self.assertEqual(os.path.exists(self.path(name)), kept, name)
 
+    def test_leftovers_beside_every_file_of_a_batch_are_removed(self):
+        # The folder is listed once for the whole run; each target still gets its own cleared.
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        names = ["a", "b", "c", "d"]
+        for name in names:
+            with open(self.path(name + ".pcx"), "wb") as f:
+                f.write(self.grey_page())
+            with open(self.path(".%s.ppm.pcxtool-%d-AbC123" % (name, dead.pid)), "wb") as f:
+                f.write(b"partial")
+        run([TOOL, "decode", *[self.path(n + ".pcx") for n in names],
+             "-o", self.path("%s.ppm")])
+        self.assertEqual([n for n in os.listdir(self.folder) if ".pcxtool-" in n], [])
+        self.assertTrue(all(os.path.exists(self.path(n + ".ppm")) for n in names))
+
 
 if __name__ == "__main__":
     TOOL = os.path.abspath(sys.argv[1])
