@@ -546,6 +546,7 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
     // name, or a page that would land on its own input, stop the whole command.
     if (named) {
         std::map<std::string, size_t> written;
+        NameResolver resolved;
         for (size_t k = 0; k < items.size(); ++k) {
             const std::string& input = inputs[items[k].input];
             const std::string& name = outputs[k];
@@ -555,7 +556,7 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
                     break; // nothing else to land on its name
                 }
                 // One spelling per file: links resolved, so two names of one file collide.
-                const auto [earlier, added] = written.emplace(resolvedName(name), k);
+                const auto [earlier, added] = written.emplace(resolved(name), k);
                 if (!added) {
                     const Item& first = items[earlier->second];
                     throw Failure(name, 0,

@@ -131,4 +131,19 @@ std::string resolvedName(const std::string& name) {
     return absolute;
 }
 
+std::string NameResolver::operator()(const std::string& name) {
+    const std::string leaf = fileName(name);
+    struct stat info {};
+    if (leaf.empty() || leaf == "." || leaf == ".." ||
+        (lstat(name.c_str(), &info) == 0 && S_ISLNK(info.st_mode))) {
+        return resolvedName(name);
+    }
+    const std::string folder = parentPath(name);
+    const auto [at, added] = folders_.try_emplace(folder);
+    if (added) {
+        at->second = resolvedName(folder.empty() ? "." : folder);
+    }
+    return joinPath(at->second, leaf);
+}
+
 } // namespace pcxtool

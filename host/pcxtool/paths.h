@@ -4,6 +4,7 @@
 // start, a twentieth of a small decode.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,5 +35,15 @@ std::string temporaryFolder();
 // The absolute name with every link resolved as far as the name exists; name itself when even
 // the current folder cannot be found.
 std::string resolvedName(const std::string& name);
+
+// resolvedName of many names that share a few folders: each folder is resolved once, and a
+// name that is no link costs one lstat.
+class NameResolver {
+  public:
+    std::string operator()(const std::string& name);
+
+  private:
+    std::map<std::string, std::string> folders_; // as written -> resolved
+};
 
 } // namespace pcxtool

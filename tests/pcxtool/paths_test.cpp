@@ -28,12 +28,21 @@ TEST(Paths, PartsAsTheFilesystemLibrarySaysThem) {
     }
 }
 
+// A scratch folder: real/there.png, and link, a link to real. Removed when it goes.
+struct LinkedFolder {
+    explicit LinkedFolder(const std::string& name)
+        : path(std::filesystem::temp_directory_path() / (name + std::to_string(getpid()))) {
+        std::filesystem::create_directories(path / "real");
+        std::filesystem::create_directory_symlink(path / "real", path / "link");
+        std::ofstream(path / "real" / "there.png") << "x";
+    }
+    ~LinkedFolder() { std::filesystem::remove_all(path); }
+    const std::filesystem::path path;
+};
+
 TEST(Paths, ResolvedNamesFollowLinksAsFarAsTheNameExists) {
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("pcxpaths-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder / "real");
-    std::filesystem::create_directory_symlink(folder / "real", folder / "link");
-    std::ofstream(folder / "real" / "there.png") << "x";
+    const LinkedFolder scratch("pcxpaths-");
+    const std::filesystem::path& folder = scratch.path;
     for (const std::filesystem::path& name :
          {folder / "link" / "there.png", folder / "link" / "missing.png", folder / "link" / "."}) {
         EXPECT_EQ(pcxtool::resolvedName(name.string()),
@@ -50,7 +59,27 @@ TEST(Paths, ResolvedNamesFollowLinksAsFarAsTheNameExists) {
     auto names = pcxtool::folderNames(folder.string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"link", "real"}));
-    std::filesystem::remove_all(folder);
+}
+
+// One resolver for many names gives each what resolvedName gives it, links included.
+TEST(Paths, ANameResolverAgreesWithResolvedName) {
+    const LinkedFolder scratch("pcxresolve-");
+    const std::filesystem::path& folder = scratch.path;
+    std::filesystem::create_symlink(folder / "real" / "there.png", folder / "real" / "alias.png");
+    std::filesystem::create_symlink(folder / "real" / "gone.png", folder / "real" / "dangling.png");
+    const std::filesystem::path here = std::filesystem::current_path();
+    std::filesystem::current_path(folder);
+    pcxtool::NameResolver resolved;
+    for (int round = 0; round < 2; ++round) { // the second round from the folders it keeps
+        for (const std::string& name : std::vector<std::string>{
+                 "link/there.png", "link/missing.png", "real/alias.png", "real/dangling.png",
+                 "link/alias.png", "none/deeper/missing.png", "missing.png", "there.png", ".", "..",
+                 "link/.", "link/..", "real/", (folder / "link" / "missing.png").string(),
+                 (folder / "real" / "there.png").string()}) {
+            EXPECT_EQ(resolved(name), pcxtool::resolvedName(name)) << name;
+        }
+    }
+    std::filesystem::current_path(here);
 }
 
 // A folder whose listing takes many reads, and names chosen by their start.
