@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -243,21 +244,21 @@ void requirePixels(const std::string& file, int32_t page, int64_t width, int64_t
 }
 
 bool outputFoldersExist(const std::vector<std::string>& outputs) {
-    std::vector<std::string> missing;
+    std::set<std::string> checked; // each folder once, however many outputs go into it
+    bool all = true;
     for (const std::string& output : outputs) {
         std::string folder = parentPath(output);
-        if (output == "-" || folder.empty() ||
-            std::find(missing.begin(), missing.end(), folder) != missing.end()) {
+        if (output == "-" || folder.empty() || !checked.insert(folder).second) {
             continue;
         }
         if (!isFolder(folder)) {
-            missing.push_back(folder);
+            all = false;
             report(Failure(folder, 0,
                            exists(folder) ? "is not a folder, so nothing is written into it"
                                           : "there is no such folder to write into"));
         }
     }
-    return missing.empty();
+    return all;
 }
 
 int listTemporary(const std::string& path) {
