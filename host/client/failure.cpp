@@ -1,5 +1,7 @@
-// Failure: the one-line message and the words of a filter result code.
+// Failure: the one-line message, the catalogue's words and the words of a filter result code.
 #include "host/client/failure.h"
+
+#include <cstring>
 
 #include "interface/results.h"
 
@@ -17,6 +19,94 @@ std::string Failure::message(const std::string& program) const {
     return text;
 }
 
+Failure cannot(FailureKind kind, const std::string& file, const std::string& step, int error,
+               int32_t page) {
+    return cannot(kind, file, step, std::string(std::strerror(error)), page);
+}
+
+Failure cannot(FailureKind kind, const std::string& file, const std::string& step,
+               const std::string& why, int32_t page) {
+    return Failure(file, page, "cannot " + step + (why.empty() ? "" : ": " + why), {}, kind);
+}
+
+Failure cannotOpen(const std::string& file, int error, int32_t page) {
+    return cannot(FailureKind::Open, file, "open", error, page);
+}
+
+Failure cannotRead(const std::string& file, int error, int32_t page) {
+    return cannot(FailureKind::Read, file, "read", error, page);
+}
+
+Failure cannotWrite(const std::string& file, int error, int32_t page) {
+    return cannot(FailureKind::Write, file, "write", error, page);
+}
+
+Failure unreadableImage(const std::string& file, const std::string& format, const std::string& why,
+                        int32_t page) {
+    return Failure(file, page, "not a readable " + format + " image: " + why, {},
+                   FailureKind::NotAnImage);
+}
+
+Failure notAnImage(const std::string& file, const std::string& formats) {
+    return Failure(file, 0, "not a " + formats + " image", {}, FailureKind::NotAnImage);
+}
+
+Failure isDirectory(const std::string& file) {
+    return Failure(file, 0, "is a directory", {}, FailureKind::IsDirectory);
+}
+
+Failure tooLarge(const std::string& file, int64_t width, int64_t height, uint64_t limit,
+                 const std::string& raise, int32_t page) {
+    return Failure(file, page,
+                   std::string(page > 0 ? "the page" : "the image") + " is " +
+                       std::to_string(width) + " x " + std::to_string(height) +
+                       " pixels, more than the limit of " + std::to_string(limit) + " (" + raise +
+                       " raises it, 0 turns it off)",
+                   {}, FailureKind::TooLarge);
+}
+
+Failure noMemory(const std::string& file, const std::string& what, int32_t page) {
+    return Failure(file, page, what.empty() ? "out of memory" : "no memory for " + what, {},
+                   FailureKind::NoMemory);
+}
+
+Failure damaged(const std::string& file, const std::string& words, int32_t page) {
+    return Failure(file, page, words, {}, FailureKind::Damaged);
+}
+
+Failure refused(const std::string& file, const std::string& words, int32_t page) {
+    return Failure(file, page, words, {}, FailureKind::Refused);
+}
+
+namespace {
+
+FailureKind resultKind(int32_t status) {
+    switch (status) {
+    case ERR_NO_MEMORY:
+        return FailureKind::NoMemory;
+    case ERR_SEEK:
+    case ERR_READ:
+        return FailureKind::Read;
+    case ERR_WRITE:
+    case ERR_CREATE:
+        return FailureKind::Write;
+    case ERR_BAD_FORMAT:
+        return FailureKind::NotPcx;
+    case ERR_OPEN:
+        return FailureKind::Open;
+    case ERR_NO_FILE_NAME:
+    case ERR_NULL_ARGUMENT:
+    case ERR_BAD_BITS:
+    case ERR_PAGE_RANGE:
+    case ERR_NOT_MULTIPAGE:
+        return FailureKind::Refused;
+    default:
+        return FailureKind::Other;
+    }
+}
+
+} // namespace
+
 Failure resultFailure(const std::string& file, int32_t page, int32_t status,
                       const std::string& detail) {
     const char* name = resultName(status);
@@ -24,7 +114,7 @@ Failure resultFailure(const std::string& file, int32_t page, int32_t status,
     const std::string words = !detail.empty()   ? detail
                               : text != nullptr ? text
                                                 : "failed with status " + std::to_string(status);
-    return Failure(file, page, words, name != nullptr ? name : "");
+    return Failure(file, page, words, name != nullptr ? name : "", resultKind(status));
 }
 
 void rethrowAsFailure(const std::exception_ptr& error, const std::string& file, int32_t page) {
