@@ -174,12 +174,11 @@ Failure infoFailure(const std::string& file, int32_t page, int32_t status) {
     const int error = errno;
     struct stat info {};
     if (page == 1 && stat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        return Failure(file, 0, "is a directory");
+        return isDirectory(file);
     }
     if (status == ERR_OPEN) {
         // The file, not one of its pages, is what is missing.
-        return resultFailure(file, page == 1 ? 0 : page, status,
-                             std::string("cannot open: ") + std::strerror(error));
+        return resultFailure(file, page == 1 ? 0 : page, status, cannotOpen(file, error).what());
     }
     std::string detail;
     if (status == ERR_BAD_FORMAT && page == 1 && isPng(file)) {
@@ -199,9 +198,10 @@ int32_t describeAnyPage(const std::string& file, int32_t page, FileInfo& info) {
 
 void requireDrawable(const std::string& file, int32_t page, const FileInfo& info) {
     if (info.width < 1 || info.height < 1) {
-        throw Failure(file, page,
+        throw damaged(file,
                       "the page is " + std::to_string(info.width) + " x " +
-                          std::to_string(info.height) + " pixels (not a drawable page)");
+                          std::to_string(info.height) + " pixels (not a drawable page)",
+                      page);
     }
 }
 
@@ -272,7 +272,7 @@ Failure countFailure(const std::string& file) {
     } catch (const Failure& failure) {
         return failure;
     }
-    return Failure(file, 1, "no page of the file reads");
+    return damaged(file, "no page of the file reads", 1);
 }
 
 std::string pagesMessage(int32_t totalPages) {

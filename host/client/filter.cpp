@@ -61,7 +61,8 @@ void openFilter(const std::string& path) {
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         const char* why = dlerror();
-        throw Failure(path, 0, std::string("cannot load the filter: ") + (why ? why : "unknown"));
+        throw cannot(FailureKind::Open, path, "load the filter",
+                     std::string(why ? why : "unknown"));
     }
     Filter found;
     found.info = reinterpret_cast<FltInfoFunction>(dlsym(library, "fltInfo"));
@@ -70,7 +71,7 @@ void openFilter(const std::string& path) {
     found.deletePage = reinterpret_cast<FltDeletePageFunction>(dlsym(library, "fltDeletePage"));
     if (!found.info || !found.load || !found.save || !found.deletePage) {
         dlclose(library);
-        throw Failure(path, 0, "not the PCX filter: one of its four exports is missing");
+        throw refused(path, "not the PCX filter: one of its four exports is missing");
     }
     // The library stays loaded for the life of the process.
     loaded = found;

@@ -140,7 +140,7 @@ std::vector<Damage> load(const std::string& file, int32_t page, const FileInfo& 
         throw resultFailure(file, page, status);
     }
     if (!context.begun) {
-        throw Failure(file, page, "the page gave no rows");
+        throw damaged(file, "the page gave no rows", page);
     }
     return std::move(context.damages);
 }

@@ -138,8 +138,7 @@ void save(const std::string& file, const std::string& shownName, RowSource& sour
     }
     if (status == ERR_WRITE && (error == ENOSPC || error == EDQUOT || error == EFBIG)) {
         // A write the system refused: its reason, as any other writer says it.
-        throw resultFailure(shownName, page, status,
-                            std::string("cannot write: ") + std::strerror(error));
+        throw resultFailure(shownName, page, status, cannotWrite(shownName, error).what());
     }
     if (status != RESULT_OK) {
         throw resultFailure(shownName, page, status);

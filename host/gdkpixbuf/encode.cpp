@@ -127,8 +127,9 @@ bool savePixbuf(FILE* out, GdkPixbuf* pixbuf, char** keys, char** values, bool d
         return false;
     }
     if (!target.copyTo(out)) {
-        g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_IO, "cannot write the saved page: %s",
-                    g_strerror(errno));
+        const pcxhost::Failure failure = pcxhost::cannot(pcxhost::FailureKind::Write, "the image",
+                                                         "write the saved page", g_strerror(errno));
+        g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_IO, failure.what());
         return false;
     }
     return true;

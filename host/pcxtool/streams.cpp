@@ -2,7 +2,6 @@
 #include "host/pcxtool/streams.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -15,7 +14,11 @@
 
 namespace pcxtool {
 
-using pcxhost::Failure;
+using pcxhost::cannot;
+using pcxhost::cannotOpen;
+using pcxhost::cannotWrite;
+using pcxhost::FailureKind;
+using pcxhost::refused;
 
 namespace {
 
@@ -29,7 +32,7 @@ std::map<std::string, std::string>& shownNames() {
 void copyAll(int from, const std::string& path, const std::string& shown) {
     std::FILE* out = std::fopen(path.c_str(), "wb");
     if (out == nullptr) {
-        throw Failure(shown, 0, std::string("cannot copy it: ") + std::strerror(errno));
+        throw cannot(FailureKind::Write, shown, "copy it");
     }
     std::vector<char> block(1 << 16);
     for (;;) {
@@ -44,11 +47,11 @@ void copyAll(int from, const std::string& path, const std::string& shown) {
                            static_cast<size_t>(got)) {
             const int error = errno;
             std::fclose(out);
-            throw Failure(shown, 0, std::string("cannot copy it: ") + std::strerror(error));
+            throw cannot(FailureKind::Write, shown, "copy it", error);
         }
     }
     if (std::fclose(out) != 0) {
-        throw Failure(shown, 0, std::string("cannot copy it: ") + std::strerror(errno));
+        throw cannot(FailureKind::Write, shown, "copy it");
     }
 }
 
@@ -59,8 +62,7 @@ ScratchFile::ScratchFile(const std::string& purpose) {
     std::string name = joinPath(folder, "pcxtool-" + purpose + "-XXXXXX");
     const int fd = mkstemp(name.data());
     if (fd == -1) {
-        throw Failure(folder, 0,
-                      std::string("cannot create a temporary file: ") + std::strerror(errno));
+        throw cannot(FailureKind::Write, folder, "create a temporary file");
     }
     close(fd);
     path_ = name;
@@ -89,13 +91,13 @@ void SpooledInputs::take(std::vector<std::string>& names) {
         int fd = STDIN_FILENO;
         if (name == "-") {
             if (stdinTaken) {
-                throw Failure(shown, 0, "can be read only once; name it once");
+                throw refused(shown, "can be read only once; name it once");
             }
             stdinTaken = true;
         } else {
             fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd == -1) {
-                throw Failure(shown, 0, std::string("cannot open: ") + std::strerror(errno));
+                throw cannotOpen(shown);
             }
         }
         auto copy = std::make_unique<ScratchFile>("input");
@@ -124,7 +126,7 @@ std::string shownName(const std::string& path) {
 void copyFileTo(const std::string& path, std::FILE* out, const std::string& shown) {
     std::FILE* in = std::fopen(path.c_str(), "rb");
     if (in == nullptr) {
-        throw Failure(shown, 0, std::string("cannot read it back: ") + std::strerror(errno));
+        throw cannot(FailureKind::Read, shown, "read it back");
     }
     std::vector<char> block(1 << 16);
     size_t got = 0;
@@ -134,7 +136,7 @@ void copyFileTo(const std::string& path, std::FILE* out, const std::string& show
     }
     std::fclose(in);
     if (!written || std::fflush(out) != 0) {
-        throw Failure(shown, 0, std::string("cannot write: ") + std::strerror(errno));
+        throw cannotWrite(shown);
     }
 }
 

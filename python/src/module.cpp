@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
 #include <memory>
@@ -74,7 +73,7 @@ template <typename Body> auto guarded(const std::string& file, int32_t page, Bod
     } catch (const std::invalid_argument& error) {
         throw py::value_error(error.what());
     } catch (const std::bad_alloc&) {
-        raise(Failure(file, page, "out of memory"));
+        raise(noMemory(file, {}, page));
     } catch (const std::exception& error) {
         raise(Failure(file, page, error.what()));
     }
@@ -141,11 +140,7 @@ py::tuple readPage(const std::string& path, int32_t page, uint64_t maxPixels) {
         }
         const uint64_t claimed = uint64_t(info.width) * uint64_t(info.height);
         if (maxPixels != 0 && claimed > maxPixels) {
-            throw Failure(path, page,
-                          "the page is " + std::to_string(info.width) + " x " +
-                              std::to_string(info.height) + " pixels, more than the limit of " +
-                              std::to_string(maxPixels) +
-                              " (max_pixels=N raises it, 0 turns it off)");
+            throw tooLarge(path, info.width, info.height, maxPixels, "max_pixels=N", page);
         }
         py::array_t<uint8_t> pixels(arrayShape(info, bits));
         pcxpython::ArraySink sink(pixels.mutable_data(), info.width, info.height, bits);
@@ -277,7 +272,7 @@ std::vector<std::string> convertPages(const std::string& path, const std::vector
         std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(output.c_str(), "w+b"),
                                                             std::fclose);
         if (!out) {
-            throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
+            throw cannotWrite(output);
         }
         const std::unique_ptr<ImageSink> writer = makeWriter(format.sink, out.get(), output);
         WriterSink sink(*writer);
@@ -292,7 +287,7 @@ std::vector<std::string> convertPages(const std::string& path, const std::vector
         }
         writer->end();
         if (std::fclose(out.release()) != 0) {
-            throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
+            throw cannotWrite(output);
         }
         return damage;
     });
