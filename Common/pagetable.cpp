@@ -77,25 +77,6 @@ int64_t fileSize(int64_t handle) {
     return kernelSeek(handle, 0, KERNEL_SEEK_END);
 }
 
-int32_t listedPages(const PageTable& table) {
-    int32_t count = 0;
-    while (count < MAX_PAGES && table.pageOffsets[count] != 0) {
-        ++count;
-    }
-    return count;
-}
-
-uint32_t pageEndOffset(const PageTable& table, uint32_t start, uint32_t fileSize) {
-    uint32_t end = fileSize;
-    for (int32_t j = 0; j < MAX_PAGES && table.pageOffsets[j] != 0; ++j) {
-        uint32_t slot = table.pageOffsets[j];
-        if (start < slot && slot < end) {
-            end = slot;
-        }
-    }
-    return end;
-}
-
 int32_t locatePage(int64_t handle, int32_t* pageNumber, uint32_t* start, uint32_t* end) {
     int32_t totalPages = 0;
     return locatePage(handle, pageNumber, start, end, &totalPages);
@@ -336,7 +317,7 @@ int32_t keepTrailers(int64_t handle, const PageTable& before, uint32_t beforeSiz
         if (const int32_t result = readHeaderAt(handle, start, &header); result != RESULT_OK) {
             return result;
         }
-        if (headerProduct(header) != 8 || header.version == PCX_VERSION_NO_PALETTE) {
+        if (!hasTrailer(header)) {
             continue;
         }
         if (!trailer && !trailer.allocate(TRAILER_BYTES, __LINE__)) {

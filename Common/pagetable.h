@@ -19,34 +19,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Common/Pcx/layout.h"
 #include "interface/records.h"
 
 namespace pcx {
 
-inline constexpr int32_t PAGE_TABLE_SLOTS = 1024;
-inline constexpr uint32_t PAGE_TABLE_BYTES = 4 + PAGE_TABLE_SLOTS * 4;
-inline constexpr int32_t MAX_PAGES = 1023;
 inline constexpr uint32_t GAP_BLOCK_BYTES = 32768;
 inline constexpr int32_t PAGE_COUNT_QUERY = 0xFFFF;
 
-#pragma pack(push, 1)
-struct PageTable {
-    uint32_t signature;
-    uint32_t pageOffsets[PAGE_TABLE_SLOTS];
-};
-#pragma pack(pop)
-static_assert(offsetof(PageTable, signature) == 0);
-static_assert(offsetof(PageTable, pageOffsets) == 4);
-static_assert(sizeof(PageTable) == PAGE_TABLE_BYTES);
-// The table is read straight from file bytes, which are little-endian.
+// The table (PageTable, Common/Pcx/layout.h) is read straight from file bytes, which are
+// little-endian.
 static_assert(std::endian::native == std::endian::little);
-
-// Pages listed in front of the first empty slot, looking at slots 0 to 1022 only.
-int32_t listedPages(const PageTable& table);
-
-// Where the page that starts at start ends: the smallest listed offset above start and below
-// fileSize, or fileSize.
-uint32_t pageEndOffset(const PageTable& table, uint32_t start, uint32_t fileSize);
 
 // Find a page of a DCX or plain PCX file. pageNumber is clamped to 1..1023 and comes back as
 // the page found (the last page for a number beyond it; 0 for a table that lists none). Asked

@@ -1,6 +1,7 @@
 // fltInfo: find the requested page and describe it from its header alone.
 #include <string_view>
 
+#include "Common/Pcx/layout.h"
 #include "Common/Pcx/pcxheader.h"
 #include "Common/pagetable.h"
 #include "interface/results.h"
@@ -62,7 +63,7 @@ int32_t readPageInfo(const InfoRequest* request) {
     info.viewPerspective = 1;
     info.colorOrder = 0;
     // Copied with its terminator; the rest of the field stays as the host left it.
-    const std::u16string_view name = layout.uncompressed ? u"None" : u"Run Length";
+    const std::u16string_view name = compressionName(layout);
     for (size_t i = 0; i < name.size(); ++i) {
         info.compression[i] = name[i];
     }

@@ -11,13 +11,11 @@
 
 #include <cstdint>
 
+#include "Common/Pcx/layout.h"
 #include "Common/Pcx/pcxheader.h"
 #include "interface/records.h"
 
 namespace pcx {
-
-inline constexpr uint32_t TRAILER_BYTES = 769;
-inline constexpr uint8_t TRAILER_MARKER = 12;
 
 // Fill the (zeroed) 256-entry palette for a page, layout.colours entries of it. On RESULT_OK
 // the file is at start + 128; ERR_SEEK when the trailer of a 256-colour page cannot be reached.

@@ -88,7 +88,7 @@ enum class RowMerge : int32_t {
 
 // What a header says about its page's pixels. fltInfo, fltLoad and the palette rules all take
 // it from pageLayout, so fltInfo never describes a page that fltLoad cannot read. The fields
-// past product hold only when pageLayout returns RESULT_OK.
+// past product hold only when pageLayout (Common/Pcx/layout.h) returns RESULT_OK.
 struct PageLayout {
     int32_t width = 0;  // from the window, no range test
     int32_t height = 0; // the same
@@ -101,11 +101,6 @@ struct PageLayout {
     RowMerge merge = RowMerge::none;
     bool uncompressed = false; // encoding 0
 };
-
-// The layout of the page this header opens: RESULT_OK, or ERR_BAD_FORMAT when its rows cannot
-// be decoded (no planes, no bytes per line, or planes that no merge is built for). Width,
-// height and product are set either way.
-[[nodiscard]] int32_t pageLayout(const PcxHeader& header, PageLayout* layout);
 
 // Seek to start and read the header into a zeroed record: RESULT_OK when all 128 bytes
 // arrived, ERR_SEEK or ERR_READ otherwise.

@@ -435,23 +435,6 @@ GreyOrder greyOrder(const GreyRuns& runs) {
     return grey;
 }
 
-void requireWritable(const std::string& name, int32_t page, int64_t width, int64_t height,
-                     int32_t bits) {
-    // The window holds width - 1 and height - 1, and a plane line's length, as signed 16 bits.
-    constexpr int64_t MOST_SIDE = 32768;
-    constexpr int64_t MOST_LINE = 32767;
-    const int64_t perPlane = bits == 1 ? (width + 7) / 8 : bits == 4 ? (width + 1) / 2 : width;
-    if (width < 1 || height < 1 || width > MOST_SIDE || height > MOST_SIDE ||
-        ((perPlane + 1) & ~int64_t{1}) > MOST_LINE) {
-        throw Failure(name, page,
-                      "a page of " + std::to_string(width) + " x " + std::to_string(height) +
-                          " pixels cannot be written at " + std::to_string(bits) +
-                          (bits == 1 ? " bit" : " bits") +
-                          " (PCX holds at most 32768 pixels a side and lines of at most 32767 "
-                          "bytes)");
-    }
-}
-
 int32_t defaultBits(const Image& image) {
     if (blackAndWhite(image)) {
         return 1;

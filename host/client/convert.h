@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/client/image.h"
+#include "host/client/limits.h"
 #include "host/client/save.h"
 
 namespace pcxhost {
@@ -220,11 +221,6 @@ std::string colourForms();
 // Drop an alpha channel that holds nothing but opaque pixels; blend the others over the
 // background, or throw a Failure that says how to get past it.
 void flatten(Image& image, const std::optional<Rgb>& background, const std::string& name);
-
-// Throws the Failure for a page PCX cannot hold at bits (1, 4, 8 or 24): a side of no pixels
-// or more than 32768, or a plane line longer than 32767 bytes. Checked before any pixel is read.
-void requireWritable(const std::string& name, int32_t page, int64_t width, int64_t height,
-                     int32_t bits);
 
 // 1 for a black-and-white source, 8 for palette or grey, 24 for colour.
 int32_t defaultBits(const Image& image);

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,8 +18,6 @@
 #include "kernel/kernel.h"
 
 namespace pcxhost {
-
-static_assert(MAX_PAGES == pcx::MAX_PAGES, "the host counts the page table the filter writes");
 
 namespace {
 
@@ -49,7 +46,7 @@ bool describeFourPlanePage(const std::string& file, int32_t page, FileInfo& info
     info.yResolution = found->header.vDpi;
     info.pageNumber = page;
     info.totalPages = found->totalPages;
-    const std::u16string_view name = layout.uncompressed ? u"None" : u"Run Length";
+    const std::u16string_view name = pcx::compressionName(layout);
     std::copy(name.begin(), name.end(), info.compression);
     return true;
 }
@@ -109,21 +106,14 @@ std::optional<PageHeader> readPageHeader(const std::string& file, int32_t page) 
     if (handle == -1) {
         return std::nullopt;
     }
-    // The page table as the filter walks it: the listed pages end at the first empty slot. A
-    // short file reads as its bytes, then zeros. It is held on the heap, where the block the
-    // filter's own table read gave back takes it: on the stack, under every load, it would
-    // cost a fresh page there.
-    const auto held = std::make_unique<pcx::PageTable>();
-    pcx::PageTable& table = *held;
+    // The page table as the filter walks it: a short file reads as its bytes, then zeros.
+    pcx::PageTable table{};
     const uint32_t got = kernelRead(handle, &table, pcx::PAGE_TABLE_BYTES);
     PageHeader found;
     found.totalPages = 1;
     uint32_t start = 0;
     if (table.signature == DCX_SIGNATURE) {
-        found.totalPages = 0;
-        while (found.totalPages < pcx::MAX_PAGES && table.pageOffsets[found.totalPages] != 0) {
-            ++found.totalPages;
-        }
+        found.totalPages = pcx::listedPages(table);
         start = page >= 1 && page <= found.totalPages ? table.pageOffsets[page - 1] : 0;
     }
     bool read = page >= 1 && page <= found.totalPages;

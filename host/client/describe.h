@@ -8,6 +8,7 @@
 
 #include "Common/Pcx/pcxheader.h"
 #include "host/client/failure.h"
+#include "host/client/limits.h"
 #include "interface/records.h"
 
 namespace pcxhost {
@@ -51,9 +52,6 @@ Failure infoFailure(const std::string& file, int32_t page, int32_t status);
 
 // fltInfo on a page, with a page of 8 bits in 4 planes described here. The result code.
 int32_t describeAnyPage(const std::string& file, int32_t page, FileInfo& info);
-
-// Pages a DCX page table can list.
-inline constexpr int32_t MAX_PAGES = 1023;
 
 // Throws the Failure for a page of no pixels, before any buffer is sized from it.
 void requireDrawable(const std::string& file, int32_t page, const FileInfo& info);

@@ -60,8 +60,8 @@ Failure tooLarge(const std::string& file, int64_t width, int64_t height, uint64_
     return Failure(file, page,
                    std::string(page > 0 ? "the page" : "the image") + " is " +
                        std::to_string(width) + " x " + std::to_string(height) +
-                       " pixels, more than the limit of " + std::to_string(limit) + " (" + raise +
-                       " raises it, 0 turns it off)",
+                       " pixels, more than the limit of " + std::to_string(limit) +
+                       (raise.empty() ? "" : " (" + raise + " raises it, 0 turns it off)"),
                    {}, FailureKind::TooLarge);
 }
 

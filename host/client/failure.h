@@ -65,7 +65,8 @@ Failure notAnImage(const std::string& file, const std::string& formats);
 // "is a directory".
 Failure isDirectory(const std::string& file);
 // "the page is W x H pixels, more than the limit of N (RAISE raises it, 0 turns it off)";
-// "the image" when page is 0. raise is how the host's user lifts the limit ("--max-pixels N").
+// "the image" when page is 0. raise is how the host's user lifts the limit ("--max-pixels N");
+// empty, for a host that has no way, it leaves the parenthesis out.
 Failure tooLarge(const std::string& file, int64_t width, int64_t height, uint64_t limit,
                  const std::string& raise, int32_t page = 0);
 // "no memory for WHAT"; "out of memory" when what is empty.

@@ -38,19 +38,24 @@ void found(LoadContext& context, const Damage& damage) {
     context.damages.push_back(damage);
 }
 
-// A page whose plane lines hold fewer pixels than its width: past the line's end its rows are
-// all zero. The pixels a line holds follow from the size of the row the filter merges its
-// plane lines into. Returns the page's header when it could be read.
+// A page whose plane lines hold fewer pixels than its width (past the line's end its rows are
+// all zero), by the filter's own layout of its header.
+std::optional<Damage> shortLines(const std::string& file, int32_t page, const FileInfo& info,
+                                 const std::optional<PageHeader>& header) {
+    if (!header || !header->decodable || pcx::linePixels(header->layout) <= 0 ||
+        pcx::linePixels(header->layout) >= info.width) {
+        return std::nullopt; // whole, or the filter refuses the page itself
+    }
+    return Damage(file, page,
+                  "its lines hold " + std::to_string(pcx::linePixels(header->layout)) +
+                      " of the page's " + std::to_string(info.width) + " pixels (damaged header)");
+}
+
+// The page's header, when it could be read, with a damage found for lines too short.
 std::optional<PageHeader> checkLines(LoadContext& context, const FileInfo& info) {
     std::optional<PageHeader> header = readPageHeader(context.file, context.page);
-    if (!header || !header->decodable || context.layout.bits <= 0) {
-        return header; // the filter refuses the page itself
-    }
-    const int64_t held = int64_t{header->layout.rowBytes} * 8 / context.layout.bits;
-    if (held < info.width) {
-        found(context, Damage(context.file, context.page,
-                              "its lines hold " + std::to_string(held) + " of the page's " +
-                                  std::to_string(info.width) + " pixels (damaged header)"));
+    if (const std::optional<Damage> damage = shortLines(context.file, context.page, info, header)) {
+        found(context, *damage);
     }
     return header;
 }
@@ -109,8 +114,7 @@ int32_t takeRow(uint64_t owner, BitmapDescriptor* bitmap, uint8_t* row, int32_t 
 std::vector<Damage> load(const std::string& file, int32_t page, const FileInfo& info, RowSink& sink,
                          OnDamage onDamage) {
     requireDrawable(file, page, info);
-    // A 32-bit page arrives as 24-bit rows: the loader leaves the fourth plane out.
-    const int32_t bits = info.bitsPerPixel == 32 ? 24 : info.bitsPerPixel;
+    const int32_t bits = pcx::rowDepth(info.bitsPerPixel);
     BitmapDescriptor bitmap{};
     bitmap.width = info.width;
     bitmap.height = info.height;
@@ -143,6 +147,13 @@ std::vector<Damage> load(const std::string& file, int32_t page, const FileInfo& 
         throw damaged(file, "the page gave no rows", page);
     }
     return std::move(context.damages);
+}
+
+void requireWholeLines(const std::string& file, int32_t page, const FileInfo& info) {
+    if (const std::optional<Damage> damage =
+            shortLines(file, page, info, readPageHeader(file, page))) {
+        throw *damage;
+    }
 }
 
 std::vector<Damage> load(const std::string& file, int32_t page, RowSink& sink, OnDamage onDamage) {

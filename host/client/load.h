@@ -41,6 +41,10 @@ enum class OnDamage {
 std::vector<Damage> load(const std::string& file, int32_t page, const FileInfo& info, RowSink& sink,
                          OnDamage onDamage = OnDamage::stop);
 
+// Throws the Damage a load finds first for a page whose plane lines hold fewer pixels than its
+// width, for a host that draws no such page: the same words as a stopped load.
+void requireWholeLines(const std::string& file, int32_t page, const FileInfo& info);
+
 // The same, describing the page first.
 std::vector<Damage> load(const std::string& file, int32_t page, RowSink& sink,
                          OnDamage onDamage = OnDamage::stop);

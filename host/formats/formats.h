@@ -11,12 +11,9 @@
 #include <vector>
 
 #include "host/client/image.h"
+#include "host/client/limits.h"
 
 namespace pcxhost {
-
-// Larger than any PCX page can be (the window is 16-bit), small enough that width x height
-// x 4 stays far below the address space.
-constexpr uint32_t MAX_SIDE = 32768;
 
 // How a writer codes its pages: a compression by name, empty for the format's default.
 struct SinkOptions {

@@ -64,7 +64,7 @@ int32_t dpiOf(float resolution, uint16_t unit) {
     const double perInch = unit == RESUNIT_CENTIMETER ? resolution * 2.54
                            : unit == RESUNIT_INCH     ? resolution
                                                       : 0;
-    return static_cast<int32_t>(std::lround(std::min(perInch, 32767.0)));
+    return static_cast<int32_t>(std::lround(std::min(perInch, double{MAX_DPI})));
 }
 
 std::unique_ptr<ImageSource> openRows(const SourceLayout& layout);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/client/describe.h"
+#include "host/client/limits.h"
 #include "host/client/load.h"
 #include "host/gdkpixbuf/pixbuf.h"
 #include "interface/results.h"
@@ -207,6 +208,10 @@ bool PageDecoder::prepare(const std::string& path, bool final, GError** error) {
     }
     try {
         info_ = pcxhost::pageInfo(path, 1);
+        // Refused as every host refuses them: a page past the pixel limit, and one whose lines
+        // are shorter than it is wide.
+        pcxhost::requirePixels(path, 1, info_.width, info_.height, pcxhost::PixelLimit{});
+        pcxhost::requireWholeLines(path, 1, info_);
     } catch (const Failure& failure) {
         if (final) {
             setError(error, failure);

@@ -57,13 +57,14 @@ bool fewColours(const pcxhost::Image& image) {
     return true;
 }
 
-// A resolution option: a whole number of dots per inch from 1 to 32767.
+// A resolution option: a whole number of dots per inch from 1 to MAX_DPI.
 bool dpiOption(const char* key, const char* value, int32_t& dpi, GError** error) {
     char* end = nullptr;
     const long parsed = std::strtol(value, &end, 10);
-    if (end == value || *end != '\0' || parsed < 1 || parsed > 32767) {
+    if (end == value || *end != '\0' || parsed < 1 || parsed > pcxhost::MAX_DPI) {
         g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_BAD_OPTION,
-                    "%s must be a whole number from 1 to 32767, not \"%s\"", key, value);
+                    "%s must be a whole number from 1 to %d, not \"%s\"", key, pcxhost::MAX_DPI,
+                    value);
         return false;
     }
     dpi = static_cast<int32_t>(parsed);

@@ -7,8 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Common/Pcx/pcxheader.h"
-#include "Common/pagetable.h"
+#include "Common/Pcx/layout.h"
 #include "host/client/describe.h"
 #include "host/client/failure.h"
 #include "host/client/filter.h"
@@ -20,8 +19,6 @@ namespace pcxtool {
 using pcxhost::Failure;
 
 namespace {
-
-constexpr uint64_t TRAILER_BYTES = 769;
 
 std::vector<uint8_t> readWhole(const std::string& file, const std::string& shownName) {
     std::FILE* in = std::fopen(file.c_str(), "rb");
@@ -54,117 +51,6 @@ void writeWhole(const std::string& file, const std::string& shownName,
     if (std::fclose(out) != 0 || !written) {
         throw Failure(shownName, 0, std::string("cannot write: ") + std::strerror(error));
     }
-}
-
-// Bytes of coded data the decoder takes from data to produce needed bytes of plane lines.
-uint64_t codedBytes(const uint8_t* data, uint64_t available, uint64_t needed, bool stored,
-                    bool& complete) {
-    if (stored) {
-        complete = available >= needed;
-        return std::min(available, needed);
-    }
-    uint64_t taken = 0, produced = 0;
-    while (produced < needed && taken < available) {
-        const uint8_t byte = data[taken++];
-        if (byte < 0xC0) {
-            ++produced;
-        } else if (taken < available) {
-            ++taken;
-            produced += byte & 0x3F;
-        } else {
-            break;
-        }
-    }
-    complete = produced >= needed;
-    return taken;
-}
-
-// What the page from start to loaderEnd uses; all of it where the header says nothing
-// trustworthy.
-PageBytes measurePage(const std::vector<uint8_t>& bytes, uint64_t start, uint64_t loaderEnd) {
-    PageBytes page{start, loaderEnd, loaderEnd > start ? loaderEnd - start : 0, 0};
-    if (page.length < pcx::PCX_HEADER_BYTES) {
-        return page;
-    }
-    pcx::PcxHeader header;
-    std::memcpy(&header, bytes.data() + start, sizeof header);
-    const int64_t height = int64_t{header.yMax} - header.yMin + 1;
-    if (height <= 0 || header.bytesPerLine <= 0 || header.planes == 0) {
-        return page;
-    }
-    const bool trailer =
-        pcx::headerProduct(header) == 8 && header.version != pcx::PCX_VERSION_NO_PALETTE;
-    if (trailer && page.length < pcx::PCX_HEADER_BYTES + TRAILER_BYTES) {
-        return page;
-    }
-    const uint64_t dataStart = start + pcx::PCX_HEADER_BYTES;
-    const uint64_t dataEnd = trailer ? loaderEnd - TRAILER_BYTES : loaderEnd;
-    const uint64_t needed =
-        static_cast<uint64_t>(height) * header.planes * static_cast<uint64_t>(header.bytesPerLine);
-    bool complete = false;
-    const uint64_t coded = codedBytes(bytes.data() + dataStart, dataEnd - dataStart, needed,
-                                      header.encoding == 0, complete);
-    if (!complete) {
-        // Rows past the data are taken from whatever follows it: keep all of it.
-        return page;
-    }
-    page.length = pcx::PCX_HEADER_BYTES + coded;
-    page.trailer = trailer ? TRAILER_BYTES : 0;
-    return page;
-}
-
-FileBytes measureBytes(const std::vector<uint8_t>& bytes) {
-    FileBytes file;
-    file.size = bytes.size();
-    pcx::PageTable table{};
-    std::memcpy(&table, bytes.data(), std::min<size_t>(bytes.size(), sizeof table));
-    file.dcx = bytes.size() >= 4 && table.signature == DCX_SIGNATURE;
-    std::vector<std::pair<uint64_t, uint64_t>> used; // [from, to)
-    if (!file.dcx) {
-        file.pages.push_back(measurePage(bytes, 0, bytes.size()));
-    } else {
-        int32_t count = 0;
-        while (count < pcx::MAX_PAGES && table.pageOffsets[count] != 0) {
-            ++count;
-        }
-        uint64_t first = pcx::PAGE_TABLE_BYTES;
-        for (int32_t i = 0; i < count; ++i) {
-            const uint64_t start = table.pageOffsets[i];
-            uint64_t end = bytes.size();
-            for (int32_t j = 0; j < count; ++j) {
-                const uint64_t other = table.pageOffsets[j];
-                if (other > start && other < end) {
-                    end = other;
-                }
-            }
-            file.pages.push_back(measurePage(bytes, std::min<uint64_t>(start, bytes.size()), end));
-            first = std::min(first, start);
-        }
-        used.emplace_back(0, std::min<uint64_t>(first, bytes.size()));
-    }
-    for (const PageBytes& page : file.pages) {
-        used.emplace_back(page.start, page.start + page.length);
-        used.emplace_back(page.loaderEnd - page.trailer, page.loaderEnd);
-    }
-    std::sort(used.begin(), used.end());
-    uint64_t covered = 0, reached = 0;
-    for (const auto& [from, to] : used) {
-        if (to > std::max(from, reached)) {
-            covered += to - std::max(from, reached);
-            reached = to;
-        }
-    }
-    file.unlisted = file.size - covered;
-    return file;
-}
-
-// The used bytes of one measured page.
-std::vector<uint8_t> usedBytes(const std::vector<uint8_t>& bytes, const PageBytes& page) {
-    std::vector<uint8_t> out(bytes.begin() + static_cast<ptrdiff_t>(page.start),
-                             bytes.begin() + static_cast<ptrdiff_t>(page.start + page.length));
-    out.insert(out.end(), bytes.begin() + static_cast<ptrdiff_t>(page.loaderEnd - page.trailer),
-               bytes.begin() + static_cast<ptrdiff_t>(page.loaderEnd));
-    return out;
 }
 
 // The table, then each page's used bytes in table order. A page that uses no bytes points at

@@ -6,25 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "host/pcxtool/coded.h"
+
 namespace pcxtool {
-
-// Where one listed page's bytes lie. The loader's view of the page runs from start to
-// loaderEnd (the next listed offset above start, or the file's end); of that, the page uses
-// its header and coded data (length bytes from start) and, on 256-colour pages, the trailer
-// in the last trailer bytes before loaderEnd.
-struct PageBytes {
-    uint64_t start = 0;
-    uint64_t loaderEnd = 0;
-    uint64_t length = 0;
-    uint64_t trailer = 0; // 0 or 769
-};
-
-struct FileBytes {
-    bool dcx = false;
-    uint64_t size = 0;
-    std::vector<PageBytes> pages; // in table order
-    uint64_t unlisted = 0;        // bytes neither the table nor any listed page uses
-};
 
 // Measure a file's pages from its bytes alone. Throws Failure when it cannot be read.
 FileBytes measureFile(const std::string& file);

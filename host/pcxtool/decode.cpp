@@ -6,22 +6,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include "Common/Pcx/palette.h"
-#include "Common/pagetable.h"
+#include "Common/Pcx/layout.h"
 #include "host/client/convert.h"
 #include "host/client/describe.h"
 #include "host/client/load.h"
 #include "host/client/save.h"
 #include "host/formats/formats.h"
+#include "host/pcxtool/coded.h"
 #include "host/pcxtool/commands.h"
 #include "host/pcxtool/jobs.h"
 #include "host/pcxtool/names.h"
@@ -138,154 +136,6 @@ struct NoSink : RowSink {
     void row(int32_t, const uint8_t*) override {}
 };
 
-// Where a page's coded bytes lie in its file, when they can be copied as they are into a PCX
-// file of its own: the data holds every row before the page ends.
-struct CodedPage {
-    uint64_t start = 0;     // the header
-    uint64_t dataBytes = 0; // from the end of the header through the byte that ends the last row
-    std::vector<uint8_t> trailer; // the 256-colour trailer the page is read with, or none
-};
-
-// A file open for reading, closed when it goes.
-struct ReadFile {
-    explicit ReadFile(const std::string& file) : fd(open(file.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~ReadFile() {
-        if (fd != -1) {
-            close(fd);
-        }
-    }
-    ReadFile(const ReadFile&) = delete;
-    ReadFile& operator=(const ReadFile&) = delete;
-    // All bytes bytes at offset, or false.
-    bool readAt(uint8_t* into, size_t bytes, uint64_t offset) const {
-        size_t done = 0;
-        while (done < bytes) {
-            const ssize_t got =
-                pread(fd, into + done, bytes - done, static_cast<off_t>(offset + done));
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                return false;
-            }
-            done += static_cast<size_t>(got);
-        }
-        return true;
-    }
-    int fd;
-};
-
-// Copying is done in blocks of this many bytes.
-constexpr size_t COPY_BLOCK = size_t{1} << 20;
-
-// The page's coded bytes when the page reads whole from them at a depth a PCX file keeps
-// (1, 4, 8 or 24 bits); nullopt for a page to decode and save again (2 bits, 8 bits in four
-// planes, a damaged header, data that ends early).
-std::optional<CodedPage> codedPage(const std::string& file, int32_t page, const FileInfo& info,
-                                   Progress& progress) {
-    const int32_t bits = info.bitsPerPixel;
-    if (bits != 1 && bits != 4 && bits != 8 && bits != 24) {
-        return std::nullopt;
-    }
-    const std::optional<PageHeader> found = readPageHeader(file, page);
-    if (!found || !found->decodable) {
-        return std::nullopt;
-    }
-    const pcx::PageLayout& layout = found->layout;
-    const int64_t planeBits = int64_t{found->header.bitsPerPixel};
-    if (int64_t{layout.lineBytes} * 8 < int64_t{layout.width} * planeBits || layout.height < 1) {
-        return std::nullopt; // plane lines shorter than the page is wide
-    }
-    const ReadFile in(file);
-    struct stat status {};
-    if (in.fd == -1 || fstat(in.fd, &status) != 0) {
-        return std::nullopt;
-    }
-    const uint64_t size = static_cast<uint64_t>(status.st_size);
-    // A DCX page ends at the next page that starts after it, or at the end of the file.
-    CodedPage coded;
-    uint64_t end = size;
-    if (isDcx(file)) {
-        pcx::PageTable table{};
-        if (!in.readAt(reinterpret_cast<uint8_t*>(&table), sizeof(table), 0)) {
-            return std::nullopt;
-        }
-        coded.start = table.pageOffsets[page - 1];
-        for (int32_t i = 0; i < found->totalPages; ++i) {
-            const uint64_t other = table.pageOffsets[i];
-            if (other > coded.start && other < end) {
-                end = other;
-            }
-        }
-    }
-    const uint64_t first = coded.start + pcx::PCX_HEADER_BYTES;
-    const uint64_t rowBytes = uint64_t(layout.planes) * uint64_t(layout.lineBytes);
-    const uint64_t wanted = uint64_t(layout.height) * rowBytes;
-    if (first > end) {
-        return std::nullopt;
-    }
-    if (layout.uncompressed) {
-        coded.dataBytes = wanted;
-        progress.rows(layout.height, layout.height);
-    } else {
-        // What the runs decode to, counted until the last row is whole; runs carry on from one
-        // plane line into the next.
-        std::vector<uint8_t> block(COPY_BLOCK);
-        uint64_t decoded = 0;
-        uint64_t nextRow = rowBytes; // rows are counted on the progress line as they complete
-        uint32_t run = 0;            // the count of a run whose value byte comes next
-        bool inRun = false;
-        for (uint64_t at = first; at < end && coded.dataBytes == 0;) {
-            const size_t bytes = static_cast<size_t>(std::min<uint64_t>(block.size(), end - at));
-            if (!in.readAt(block.data(), bytes, at)) {
-                return std::nullopt;
-            }
-            for (size_t i = 0; i < bytes; ++i) {
-                if (inRun) {
-                    inRun = false;
-                    decoded += run;
-                } else if ((block[i] & 0xC0) == 0xC0) {
-                    inRun = true;
-                    run = block[i] & 0x3Fu;
-                    continue;
-                } else {
-                    ++decoded;
-                }
-                if (decoded >= nextRow) {
-                    const uint64_t rows = std::min<uint64_t>(decoded / rowBytes, layout.height);
-                    progress.rows(static_cast<int32_t>(rows), layout.height);
-                    nextRow = (rows + 1) * rowBytes;
-                }
-                if (decoded >= wanted) {
-                    coded.dataBytes = at + i + 1 - first;
-                    break;
-                }
-            }
-            at += bytes;
-        }
-    }
-    if (coded.dataBytes == 0 || first + coded.dataBytes > end) {
-        return std::nullopt; // the data ends before the last row
-    }
-    if (layout.colours == 256) {
-        // Read from the page's last 769 bytes, as the loader reads it; a missing one is the
-        // grey ramp the loader gives such a page.
-        coded.trailer.resize(pcx::TRAILER_BYTES);
-        if (end < coded.start + pcx::TRAILER_BYTES ||
-            !in.readAt(coded.trailer.data(), coded.trailer.size(), end - pcx::TRAILER_BYTES)) {
-            return std::nullopt;
-        }
-        if (coded.trailer[0] != pcx::TRAILER_MARKER) {
-            coded.trailer[0] = pcx::TRAILER_MARKER;
-            for (size_t i = 0; i < 256; ++i) {
-                std::fill_n(coded.trailer.begin() + 1 + 3 * static_cast<std::ptrdiff_t>(i), 3,
-                            static_cast<uint8_t>(i));
-            }
-        }
-    }
-    return coded;
-}
-
 // A file written through a temporary beside it, renamed over the target when complete.
 class OpenOutput {
   public:
@@ -363,25 +213,9 @@ std::vector<Damage> decodeTo(const std::string& input, int32_t page, const FileI
 }
 
 // The page's header, coded data and trailer copied into output, a PCX file of its own.
-void copyPage(const std::string& input, const CodedPage& coded, const std::string& output) {
-    const ReadFile in(input);
+void copyTo(const std::string& input, const CodedPage& coded, const std::string& output) {
     OpenOutput out(output, TempOutput::Writes::InOrder);
-    std::vector<uint8_t> block(COPY_BLOCK);
-    const uint64_t bytes = pcx::PCX_HEADER_BYTES + coded.dataBytes;
-    for (uint64_t done = 0; done < bytes;) {
-        const size_t step = static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - done));
-        if (!in.readAt(block.data(), step, coded.start + done)) {
-            throw Failure(input, 0, "the file changed while it was read");
-        }
-        if (std::fwrite(block.data(), 1, step, out.file()) != step) {
-            throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
-        }
-        done += step;
-    }
-    if (!coded.trailer.empty() && std::fwrite(coded.trailer.data(), 1, coded.trailer.size(),
-                                              out.file()) != coded.trailer.size()) {
-        throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
-    }
+    copyPage(input, coded, out.file(), output);
     out.commit();
 }
 
@@ -469,7 +303,7 @@ PageSource pageSource(const std::string& input, int32_t page, const FileInfo& in
     warnAll(load(input, page, info, sink, onDamage(salvage)));
     sink.end();
     PageSource source;
-    source.bits = info.bitsPerPixel == 2 ? 4 : info.bitsPerPixel == 32 ? 24 : info.bitsPerPixel;
+    source.bits = pcx::savedDepth(info.bitsPerPixel);
     source.image = std::move(sink.image);
     source.xDpi = info.xResolution;
     source.yDpi = info.yResolution;
@@ -479,12 +313,9 @@ PageSource pageSource(const std::string& input, int32_t page, const FileInfo& in
 namespace {
 
 // Every page selected of every input, described and within the pixel limit; a bad file or page
-// is reported and marked in failed, and the others still go. Kept out of line: the
-// descriptions made on the way (2 KiB each) would otherwise stay on the stack under every page
-// decoded after it, and a short run pays for each page of stack it touches.
-[[gnu::noinline]] std::vector<Item> describeItems(const std::vector<std::string>& inputs,
-                                                  const PageSelection& pages,
-                                                  std::vector<char>& failed) {
+// is reported and marked in failed, and the others still go.
+std::vector<Item> describeItems(const std::vector<std::string>& inputs, const PageSelection& pages,
+                                std::vector<char>& failed) {
     std::vector<Item> items;
     for (size_t i = 0; i < inputs.size(); ++i) {
         std::optional<FileInfo> first;
@@ -596,6 +427,36 @@ int runCheck(const std::vector<std::string>& files, int jobs) {
     return runDecode(files, "", *parsePages("all"), "", {}, jobs, false);
 }
 
+namespace {
+
+// One page of split into a PCX file of its own: its bytes as they are where they read whole
+// (nothing to decode, and the page comes out as it went in), else decoded and saved again at
+// the page's own depth where the saver has it.
+void splitToPcx(const std::string& input, int32_t page, const FileInfo& info,
+                const std::string& output, bool salvage, Progress& progress) {
+    if (const std::optional<CodedPage> coded = codedPage(input, page, info, progress)) {
+        copyTo(input, *coded, output);
+        return;
+    }
+    const int32_t bits = pcx::savedDepth(info.bitsPerPixel);
+    requireWritable(output, 0, info.width, info.height, bits);
+    PageImage sink;
+    CountedRows counted(sink, progress);
+    const std::vector<Damage> damages = load(input, page, info, counted, onDamage(salvage));
+    sink.end();
+    PageSource source;
+    source.bits = bits;
+    source.image = std::move(sink.image);
+    source.xDpi = info.xResolution;
+    source.yDpi = info.yResolution;
+    TempOutput temp(output, TempOutput::Writes::Seeking);
+    savePage(temp.path(), output, source, {});
+    temp.commit();
+    warnAll(damages);
+}
+
+} // namespace
+
 int runSplit(const std::string& input, const std::string& pattern, const PageSelection& selection,
              const std::string& format, const SinkOptions& options, int jobs, bool salvage) {
     // Every page that reads is written; a bad page is reported and the others still go.
@@ -649,36 +510,11 @@ int runSplit(const std::string& input, const std::string& pattern, const PageSel
         const FileInfo& info = *pages[i];
         const std::string& output = outputs[i];
         try {
-            std::optional<CodedPage> coded;
-            if (toPcx) {
-                coded = codedPage(input, page, info, progress);
-            }
             if (!toPcx) {
                 warnAll(decodeTo(input, page, info, output, format, options, onDamage(salvage),
                                  progress));
-            } else if (coded) {
-                // Its bytes as they are: nothing to decode, and the page comes out as it went in.
-                copyPage(input, *coded, output);
             } else {
-                // The page's own depth where the saver has it; 2-bit pages become 4-bit.
-                const int32_t bits = info.bitsPerPixel == 2    ? 4
-                                     : info.bitsPerPixel == 32 ? 24
-                                                               : info.bitsPerPixel;
-                requireWritable(output, 0, info.width, info.height, bits);
-                PageImage sink;
-                CountedRows counted(sink, progress);
-                const std::vector<Damage> damages =
-                    load(input, page, info, counted, onDamage(salvage));
-                sink.end();
-                PageSource source;
-                source.bits = bits;
-                source.image = std::move(sink.image);
-                source.xDpi = info.xResolution;
-                source.yDpi = info.yResolution;
-                TempOutput temp(output, TempOutput::Writes::Seeking);
-                savePage(temp.path(), output, source, {});
-                temp.commit();
-                warnAll(damages);
+                splitToPcx(input, page, info, output, salvage, progress);
             }
         } catch (const Failure& failure) {
             failed = true;

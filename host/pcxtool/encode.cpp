@@ -106,10 +106,7 @@ void put(const std::string& file, const std::string& shown, const PageSource& pa
             std::fclose(in);
         }
         const int32_t slot = target.pageFlags != 0 ? target.pageNumber - 1 : -1;
-        int32_t count = 0;
-        while (count < pcx::MAX_PAGES && table.pageOffsets[count] != 0) {
-            ++count;
-        }
+        const int32_t count = pcx::listedPages(table);
         if (got < 8 || table.signature != DCX_SIGNATURE || count == 0 || slot >= count) {
             throw Failure(shown, 0, "the page table does not read back");
         }

@@ -57,7 +57,7 @@ std::optional<std::pair<int32_t, int32_t>> parseDpi(const std::string& text) {
     const size_t x = text.find_first_of("xX");
     const auto number = [](const std::string& digits) -> int32_t {
         const std::optional<uint64_t> value = pcxtool::parseNumber(digits);
-        return value && *value <= 32767 ? static_cast<int32_t>(*value) : 0;
+        return value && *value <= uint64_t{pcxhost::MAX_DPI} ? static_cast<int32_t>(*value) : 0;
     };
     const int32_t across = number(text.substr(0, x));
     const int32_t down = x == std::string::npos ? across : number(text.substr(x + 1));
@@ -68,7 +68,8 @@ std::optional<std::pair<int32_t, int32_t>> parseDpi(const std::string& text) {
 }
 
 std::string checkDpi(const std::string& text) {
-    return parseDpi(text) ? std::string() : "a resolution N or XxY, each 1 to 32767";
+    return parseDpi(text) ? std::string()
+                          : "a resolution N or XxY, each 1 to " + std::to_string(pcxhost::MAX_DPI);
 }
 
 std::string checkBits(const std::string& text) {
@@ -110,7 +111,7 @@ std::vector<Option> globalOptions() {
          .value = "N",
          .help = {"refuse pages and images of more pixels than this, before anything is written "
                   "(default ",
-                  [] { return std::to_string(pcxtool::DEFAULT_MAX_PIXELS); }, "; 0: no limit)"},
+                  [] { return std::to_string(pcxhost::DEFAULT_MAX_PIXELS); }, "; 0: no limit)"},
          .check = checkPixels,
          .environment = "PCXTOOL_MAX_PIXELS"},
     };
@@ -468,8 +469,9 @@ int main(int argc, char** argv) {
         return EXIT_USAGE;
     }
 
-    pcxtool::setPixelLimit(
-        pcxtool::parseNumber(line.value("--max-pixels")).value_or(pcxtool::DEFAULT_MAX_PIXELS));
+    pcxhost::setPixelLimit(
+        {pcxtool::parseNumber(line.value("--max-pixels")).value_or(pcxhost::DEFAULT_MAX_PIXELS),
+         "--max-pixels N"});
     try {
         pcxhost::openFilter(pcxhost::filterPath(line.value("--filter")));
     } catch (const pcxhost::Failure& failure) {

@@ -32,8 +32,6 @@ using pcxhost::Failure;
 
 namespace {
 
-// Set once by main before any command runs; read-only afterwards.
-uint64_t pixelLimit = DEFAULT_MAX_PIXELS;
 // Set with the first temporary (prepareTemporaries); read only after one is listed.
 unsigned creationMask = 022;
 
@@ -226,22 +224,6 @@ bool copyStream(int source, int destination) {
 }
 
 } // namespace
-
-void setPixelLimit(uint64_t pixels) {
-    pixelLimit = pixels;
-}
-
-void requirePixels(const std::string& file, int32_t page, int64_t width, int64_t height) {
-    const uint64_t pixels = static_cast<uint64_t>(std::max<int64_t>(width, 0)) *
-                            static_cast<uint64_t>(std::max<int64_t>(height, 0));
-    if (pixelLimit != 0 && pixels > pixelLimit) {
-        throw Failure(file, page,
-                      std::string(page > 0 ? "the page" : "the image") + " is " +
-                          std::to_string(width) + " x " + std::to_string(height) + " pixels, " +
-                          "more than the limit of " + std::to_string(pixelLimit) +
-                          " (--max-pixels N raises it, 0 turns it off)");
-    }
-}
 
 bool outputFoldersExist(const std::vector<std::string>& outputs) {
     std::set<std::string> checked; // each folder once, however many outputs go into it

@@ -14,13 +14,6 @@ namespace pcxtool {
 // Whether the folder of every output name is there; each one that is not is reported once, so
 // that a command can stop before any work.
 bool outputFoldersExist(const std::vector<std::string>& outputs);
-// Remembered once at start-up: the most pixels a page or source image may have, 0 for no limit.
-inline constexpr uint64_t DEFAULT_MAX_PIXELS = 178956970;
-void setPixelLimit(uint64_t pixels);
-
-// Throws the Failure for a page (page above 0) or source image (page 0) of more pixels than
-// the limit, before anything of it is read or written.
-void requirePixels(const std::string& file, int32_t page, int64_t width, int64_t height);
 
 // SIGINT, SIGTERM and SIGHUP remove every temporary file still listed, then end the process
 // by the same signal; the handlers are set when the first temporary is listed. A signal the

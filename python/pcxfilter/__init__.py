@@ -46,8 +46,8 @@ class Page:
     pixels: H x W uint8 palette indices (1 to 8 bits) or H x W x 3 uint8 RGB (24 bits);
     palette: N x 3 uint8 (2^bits entries; 0 x 3 for 24 bits); dpi: (x, y); bits: the page's
     depth (32 for a page with a fourth plane, whose colour planes pixels holds); damaged: the
-    page's data ran out before its last row, or its lines are shorter than the page is wide;
-    what the page does not give is zero.
+    page's data ran out before its last row, and what it does not give is zero. (A page whose
+    lines are shorter than it is wide is refused, as every host refuses it.)
     """
 
     __slots__ = ("pixels", "palette", "dpi", "damaged", "bits", "page")
@@ -94,8 +94,8 @@ def info(path) -> "list[PageInfo]":
     return [PageInfo(*entry) for entry in _pcxfilter.describe(_path(path))]
 
 
-# pcxtool's limit too: a 24-bit page of this many pixels is an array of 512 MB.
-MAX_PIXELS = 178956970
+# Every host's limit: a 24-bit page of this many pixels is an array of 512 MB.
+MAX_PIXELS = _pcxfilter.MAX_PIXELS
 
 
 def read(path, page: int = 1, max_pixels: Optional[int] = MAX_PIXELS) -> Page:
@@ -236,7 +236,7 @@ def write(path, pixels_or_image, bits: Optional[int] = None, palette=None,
 
 def _is_dcx(path):
     with open(path, "rb") as file:
-        return file.read(4) == b"\xb1\x68\xde\x3a"
+        return file.read(4) == _pcxfilter.DCX_SIGNATURE
 
 
 def delete(path, page) -> None:

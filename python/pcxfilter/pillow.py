@@ -21,7 +21,7 @@ from PIL import Image, ImageFile, ImagePalette, ImageSequence
 
 import pcxfilter
 
-DCX_MAGIC = b"\xb1\x68\xde\x3a"
+DCX_MAGIC = pcxfilter._pcxfilter.DCX_SIGNATURE
 
 
 def _accept_pcx(prefix):

@@ -126,7 +126,9 @@ std::vector<py::ssize_t> arrayShape(const FileInfo& info, int32_t bits) {
 }
 
 // One page into a new array. A page of more than maxPixels pixels (0: no limit) is refused
-// before anything is allocated: a tiny file can claim 65535 x 65535.
+// before anything is allocated: a tiny file can claim 65535 x 65535. So is a page whose lines
+// are shorter than it is wide, as every host refuses it; a page whose data ends early is read
+// and said to be damaged.
 py::tuple readPage(const std::string& path, int32_t page, uint64_t maxPixels) {
     return guarded(path, page, [&] {
         FileInfo info;
@@ -134,13 +136,14 @@ py::tuple readPage(const std::string& path, int32_t page, uint64_t maxPixels) {
             py::gil_scoped_release unlocked;
             info = pageInfo(path, page);
         }
-        const int32_t bits = info.bitsPerPixel == 32 ? 24 : info.bitsPerPixel;
+        const int32_t bits = pcx::rowDepth(info.bitsPerPixel);
         if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 24) {
             throw resultFailure(path, page, ERR_BAD_BITS);
         }
-        const uint64_t claimed = uint64_t(info.width) * uint64_t(info.height);
-        if (maxPixels != 0 && claimed > maxPixels) {
-            throw tooLarge(path, info.width, info.height, maxPixels, "max_pixels=N", page);
+        requirePixels(path, page, info.width, info.height, {maxPixels, "max_pixels=N"});
+        {
+            py::gil_scoped_release unlocked;
+            requireWholeLines(path, page, info);
         }
         py::array_t<uint8_t> pixels(arrayShape(info, bits));
         pcxpython::ArraySink sink(pixels.mutable_data(), info.width, info.height, bits);
@@ -311,7 +314,7 @@ double nativeReadSeconds(const std::string& path, int32_t page, int32_t repeats,
     return guarded(path, page, [&] {
         py::gil_scoped_release unlocked;
         const FileInfo info = pageInfo(path, page);
-        const int32_t bits = info.bitsPerPixel == 32 ? 24 : info.bitsPerPixel;
+        const int32_t bits = pcx::rowDepth(info.bitsPerPixel);
         const size_t bytes = static_cast<size_t>(info.width) * info.height * (bits == 24 ? 3 : 1);
         std::vector<uint8_t> reused(fresh ? 0 : bytes);
         double best = 1e30;
@@ -343,6 +346,11 @@ PYBIND11_MODULE(_pcxfilter, module) {
     module.attr("PAGE_INSERT") = PAGE_INSERT;
     module.attr("PAGE_REPLACE") = PAGE_REPLACE;
     module.attr("LAST_PAGE") = LAST_PAGE;
+    module.attr("MAX_PIXELS") = DEFAULT_MAX_PIXELS;
+    const std::string signature{
+        static_cast<char>(DCX_SIGNATURE & 0xFF), static_cast<char>(DCX_SIGNATURE >> 8 & 0xFF),
+        static_cast<char>(DCX_SIGNATURE >> 16 & 0xFF), static_cast<char>(DCX_SIGNATURE >> 24)};
+    module.attr("DCX_SIGNATURE") = py::bytes(signature);
 
     py::list codes;
 #define PCX_RESULT_ENTRY(name, value, text) codes.append(py::make_tuple(#name, value, text));

@@ -1,0 +1,272 @@
+// Coded pages: where a page's header, data and trailer lie, measured from a whole file's bytes
+// or scanned from the file, by the codec's own rules.
+#include "host/pcxtool/coded.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Common/Pcx/layout.h"
+#include "host/client/describe.h"
+#include "host/client/failure.h"
+
+namespace pcxtool {
+
+using pcxhost::Failure;
+
+namespace {
+
+// Copying and scanning are done in blocks of this many bytes.
+constexpr size_t COPY_BLOCK = size_t{1} << 20;
+
+// Where the page that starts at start ends in a file of size bytes: page offsets are 32-bit,
+// the file may be longer.
+uint64_t pageEnd(const pcx::PageTable& table, uint64_t start, uint64_t size) {
+    const uint32_t below = pcx::pageEndOffset(table, static_cast<uint32_t>(start), UINT32_MAX);
+    return below == UINT32_MAX ? size : std::min<uint64_t>(below, size);
+}
+
+// What the page from start to loaderEnd uses; all of it where the header says nothing
+// trustworthy.
+PageBytes measurePage(const std::vector<uint8_t>& bytes, uint64_t start, uint64_t loaderEnd) {
+    PageBytes page{start, loaderEnd, loaderEnd > start ? loaderEnd - start : 0, 0};
+    if (page.length < pcx::PCX_HEADER_BYTES) {
+        return page;
+    }
+    pcx::PcxHeader header;
+    std::memcpy(&header, bytes.data() + start, sizeof header);
+    const int64_t height = int64_t{header.yMax} - header.yMin + 1;
+    if (height <= 0 || header.bytesPerLine <= 0 || header.planes == 0) {
+        return page;
+    }
+    const bool trailer = pcx::hasTrailer(header);
+    if (trailer && page.length < pcx::PCX_HEADER_BYTES + pcx::TRAILER_BYTES) {
+        return page;
+    }
+    const uint64_t dataStart = start + pcx::PCX_HEADER_BYTES;
+    const uint64_t dataEnd = trailer ? loaderEnd - pcx::TRAILER_BYTES : loaderEnd;
+    const uint64_t needed =
+        static_cast<uint64_t>(height) * header.planes * static_cast<uint64_t>(header.bytesPerLine);
+    bool complete = false;
+    const uint64_t coded = pcx::codedBytes(bytes.data() + dataStart, dataEnd - dataStart, needed,
+                                           header.encoding == 0, &complete);
+    if (!complete) {
+        // Rows past the data are taken from whatever follows it: keep all of it.
+        return page;
+    }
+    page.length = pcx::PCX_HEADER_BYTES + coded;
+    page.trailer = trailer ? pcx::TRAILER_BYTES : 0;
+    return page;
+}
+
+// Bytes covered by at least one of the ranges [from, to).
+uint64_t covered(std::vector<std::pair<uint64_t, uint64_t>> used) {
+    std::sort(used.begin(), used.end());
+    uint64_t total = 0, reached = 0;
+    for (const auto& [from, to] : used) {
+        if (to > std::max(from, reached)) {
+            total += to - std::max(from, reached);
+            reached = to;
+        }
+    }
+    return total;
+}
+
+// A file open for reading, closed when it goes.
+struct ReadFile {
+    explicit ReadFile(const std::string& file) : fd(open(file.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~ReadFile() {
+        if (fd != -1) {
+            close(fd);
+        }
+    }
+    ReadFile(const ReadFile&) = delete;
+    ReadFile& operator=(const ReadFile&) = delete;
+    // All bytes bytes at offset, or false.
+    bool readAt(uint8_t* into, size_t bytes, uint64_t offset) const {
+        size_t done = 0;
+        while (done < bytes) {
+            const ssize_t got =
+                pread(fd, into + done, bytes - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                return false;
+            }
+            done += static_cast<size_t>(got);
+        }
+        return true;
+    }
+    int fd;
+};
+
+// Where the page begins and ends in its file; false when the file cannot be read.
+bool pageSpan(const ReadFile& in, const std::string& file, int32_t page, uint64_t* start,
+              uint64_t* end) {
+    struct stat status {};
+    if (in.fd == -1 || fstat(in.fd, &status) != 0) {
+        return false;
+    }
+    *start = 0;
+    *end = static_cast<uint64_t>(status.st_size);
+    if (!pcxhost::isDcx(file)) {
+        return true;
+    }
+    pcx::PageTable table{};
+    if (!in.readAt(reinterpret_cast<uint8_t*>(&table), sizeof(table), 0)) {
+        return false;
+    }
+    *start = table.pageOffsets[page - 1];
+    *end = pageEnd(table, *start, *end);
+    return true;
+}
+
+// Bytes of run-length data from first that give every row, counted on progress as rows come
+// whole; 0 when the data ends before (or cannot be read before) end.
+uint64_t runBytes(const ReadFile& in, uint64_t first, uint64_t end, const pcx::PageLayout& layout,
+                  Progress& progress) {
+    const uint64_t rowBytes = uint64_t(layout.planes) * uint64_t(layout.lineBytes);
+    const uint64_t wanted = pcx::planeBytes(layout);
+    std::vector<uint8_t> block(COPY_BLOCK);
+    pcx::RunCounter runs;
+    uint64_t nextRow = rowBytes;
+    for (uint64_t at = first; at < end;) {
+        const size_t bytes = static_cast<size_t>(std::min<uint64_t>(block.size(), end - at));
+        if (!in.readAt(block.data(), bytes, at)) {
+            return 0;
+        }
+        for (size_t i = 0; i < bytes;) {
+            i += runs.feed(block.data() + i, bytes - i, std::min(nextRow, wanted));
+            if (runs.decoded >= nextRow) {
+                const uint64_t rows = std::min<uint64_t>(runs.decoded / rowBytes, layout.height);
+                progress.rows(static_cast<int32_t>(rows), layout.height);
+                nextRow = (rows + 1) * rowBytes;
+            }
+            if (runs.decoded >= wanted) {
+                return runs.taken;
+            }
+        }
+        at += bytes;
+    }
+    return 0;
+}
+
+// The trailer the loader reads a 256-colour page with, from the page's last 769 bytes; a
+// missing one is the grey ramp the loader gives such a page. False when it cannot be read.
+bool readTrailer(const ReadFile& in, uint64_t start, uint64_t end, std::vector<uint8_t>& trailer) {
+    trailer.resize(pcx::TRAILER_BYTES);
+    if (end < start + pcx::TRAILER_BYTES ||
+        !in.readAt(trailer.data(), trailer.size(), end - pcx::TRAILER_BYTES)) {
+        return false;
+    }
+    if (trailer[0] != pcx::TRAILER_MARKER) {
+        trailer[0] = pcx::TRAILER_MARKER;
+        for (size_t i = 0; i < 256; ++i) {
+            std::fill_n(trailer.begin() + 1 + 3 * static_cast<std::ptrdiff_t>(i), 3,
+                        static_cast<uint8_t>(i));
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+FileBytes measureBytes(const std::vector<uint8_t>& bytes) {
+    FileBytes file;
+    file.size = bytes.size();
+    pcx::PageTable table{};
+    std::memcpy(&table, bytes.data(), std::min<size_t>(bytes.size(), sizeof table));
+    file.dcx = bytes.size() >= 4 && table.signature == DCX_SIGNATURE;
+    std::vector<std::pair<uint64_t, uint64_t>> used; // [from, to)
+    if (!file.dcx) {
+        file.pages.push_back(measurePage(bytes, 0, bytes.size()));
+    } else {
+        const int32_t count = pcx::listedPages(table);
+        uint64_t first = pcx::PAGE_TABLE_BYTES;
+        for (int32_t i = 0; i < count; ++i) {
+            const uint64_t start = table.pageOffsets[i];
+            const uint64_t end = pageEnd(table, start, bytes.size());
+            file.pages.push_back(measurePage(bytes, std::min<uint64_t>(start, bytes.size()), end));
+            first = std::min(first, start);
+        }
+        used.emplace_back(0, std::min<uint64_t>(first, bytes.size()));
+    }
+    for (const PageBytes& page : file.pages) {
+        used.emplace_back(page.start, page.start + page.length);
+        used.emplace_back(page.loaderEnd - page.trailer, page.loaderEnd);
+    }
+    file.unlisted = file.size - covered(std::move(used));
+    return file;
+}
+
+std::vector<uint8_t> usedBytes(const std::vector<uint8_t>& bytes, const PageBytes& page) {
+    std::vector<uint8_t> out(bytes.begin() + static_cast<ptrdiff_t>(page.start),
+                             bytes.begin() + static_cast<ptrdiff_t>(page.start + page.length));
+    out.insert(out.end(), bytes.begin() + static_cast<ptrdiff_t>(page.loaderEnd - page.trailer),
+               bytes.begin() + static_cast<ptrdiff_t>(page.loaderEnd));
+    return out;
+}
+
+std::optional<CodedPage> codedPage(const std::string& file, int32_t page, const FileInfo& info,
+                                   Progress& progress) {
+    const int32_t bits = info.bitsPerPixel;
+    if (bits != 1 && bits != 4 && bits != 8 && bits != 24) {
+        return std::nullopt;
+    }
+    const std::optional<pcxhost::PageHeader> found = pcxhost::readPageHeader(file, page);
+    if (!found || !found->decodable || !pcx::linesHoldWidth(found->layout) ||
+        found->layout.height < 1) {
+        return std::nullopt;
+    }
+    const pcx::PageLayout& layout = found->layout;
+    const ReadFile in(file);
+    CodedPage coded;
+    uint64_t end = 0;
+    if (!pageSpan(in, file, page, &coded.start, &end)) {
+        return std::nullopt;
+    }
+    const uint64_t first = coded.start + pcx::PCX_HEADER_BYTES;
+    if (first > end) {
+        return std::nullopt;
+    }
+    if (layout.uncompressed) {
+        coded.dataBytes = pcx::planeBytes(layout);
+        progress.rows(layout.height, layout.height);
+    } else {
+        coded.dataBytes = runBytes(in, first, end, layout, progress);
+    }
+    if (coded.dataBytes == 0 || first + coded.dataBytes > end) {
+        return std::nullopt; // the data ends before the last row
+    }
+    if (pcx::hasTrailer(found->header) && !readTrailer(in, coded.start, end, coded.trailer)) {
+        return std::nullopt;
+    }
+    return coded;
+}
+
+void copyPage(const std::string& input, const CodedPage& coded, std::FILE* out,
+              const std::string& output) {
+    const ReadFile in(input);
+    std::vector<uint8_t> block(COPY_BLOCK);
+    const uint64_t bytes = pcx::PCX_HEADER_BYTES + coded.dataBytes;
+    for (uint64_t done = 0; done < bytes;) {
+        const size_t step = static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - done));
+        if (!in.readAt(block.data(), step, coded.start + done)) {
+            throw Failure(input, 0, "the file changed while it was read");
+        }
+        if (std::fwrite(block.data(), 1, step, out) != step) {
+            throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
+        }
+        done += step;
+    }
+    if (!coded.trailer.empty() &&
+        std::fwrite(coded.trailer.data(), 1, coded.trailer.size(), out) != coded.trailer.size()) {
+        throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
+    }
+}
+
+} // namespace pcxtool
