@@ -14,13 +14,14 @@
 #include <string_view>
 
 #include "Common/Pcx/layout.h"
+#include "Common/Pcx/saver.h"
 #include "host/client/failure.h"
 
 namespace pcxhost {
 
 // Larger than any PCX page can be saved, small enough that width x height x 4 stays far below
 // the address space.
-inline constexpr uint32_t MAX_SIDE = 32768;
+inline constexpr uint32_t MAX_SIDE = pcx::MAX_WINDOW;
 inline constexpr int64_t MAX_LINE_BYTES = 32767;
 inline constexpr int32_t MAX_DPI = 32767;
 inline constexpr uint64_t DEFAULT_MAX_PIXELS = 178956970;

@@ -115,6 +115,7 @@ bool savePixbuf(FILE* out, GdkPixbuf* pixbuf, char** keys, char** values, bool d
         // The page has no transparency: see-through pixels are shown over white.
         pcxhost::flatten(page.image, pcxhost::Rgb{255, 255, 255}, "the image");
         page.bits = fewColours(page.image) ? 8 : 24;
+        pcxhost::requireWritable("the image", 0, page.image.width, page.image.height, page.bits);
         page.xDpi = xDpi;
         page.yDpi = yDpi;
         // An empty file appended to becomes a DCX file of that one page.

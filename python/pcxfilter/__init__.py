@@ -201,7 +201,7 @@ def write(path, pixels_or_image, bits: Optional[int] = None, palette=None,
 
     def save(save_flags=0, page_flags=0, number=0, target=path):
         _pcxfilter.save(target, pixels, bits, palette, x_dpi, y_dpi, save_flags, page_flags,
-                        number)
+                        number, path)
 
     if append:
         save(save_flags=_pcxfilter.SAVE_APPEND)

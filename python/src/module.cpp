@@ -172,7 +172,7 @@ py::tuple readPage(const std::string& path, int32_t page, uint64_t maxPixels) {
 // pcxtool encode uses.
 void savePixels(const std::string& path, const Pixels& pixels, int32_t bits, const Pixels& palette,
                 int32_t xDpi, int32_t yDpi, uint32_t saveFlags, uint32_t pageFlags,
-                int32_t pageNumber) {
+                int32_t pageNumber, const std::string& shown) {
     guarded(path, pageNumber, [&] {
         const bool rgb = pixels.ndim() == 3;
         if ((pixels.ndim() != 2 && !rgb) || (rgb && pixels.shape(2) != 3)) {
@@ -191,6 +191,7 @@ void savePixels(const std::string& path, const Pixels& pixels, int32_t bits, con
         }
         const int32_t height = static_cast<int32_t>(pixels.shape(0));
         const int32_t width = static_cast<int32_t>(pixels.shape(1));
+        requireWritable(shown, 0, width, height, bits);
         const SaveTarget target{saveFlags, pageFlags, pageNumber};
         const bool direct = rgb ? bits == 24 : bits != 24;
         if (direct) {
@@ -365,7 +366,7 @@ PYBIND11_MODULE(_pcxfilter, module) {
                "(pixels, palette, x dpi, y dpi, damaged, bits) of one page");
     module.def("save", &savePixels, py::arg("path"), py::arg("pixels"), py::arg("bits"),
                py::arg("palette"), py::arg("x_dpi"), py::arg("y_dpi"), py::arg("save_flags"),
-               py::arg("page_flags"), py::arg("page_number"));
+               py::arg("page_flags"), py::arg("page_number"), py::arg("shown"));
     module.def("delete_page", &deletePage, py::arg("path"), py::arg("page"));
     module.def("convert", &convertPages, py::arg("path"), py::arg("pages"), py::arg("output"),
                py::arg("extension"), py::arg("salvage"));

@@ -18,6 +18,8 @@ import tempfile
 import time
 import unittest
 
+import numpy as np
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "interop"))
 import images  # noqa: E402
@@ -439,6 +441,107 @@ class Viewer(Folder):
         print("screenshot: %s, mean difference at the centre %s" % (out, difference))
         self.assertIsNotNone(difference, "eog showed no page")
         self.assertLess(difference, 8)
+
+
+def patched(data, changes):
+    """data with the bytes at each offset replaced: {offset: bytes}."""
+    out = bytearray(data)
+    for at, value in changes.items():
+        out[at:at + len(value)] = value
+    return bytes(out)
+
+
+def le16(value):
+    return value.to_bytes(2, "little", signed=True)
+
+
+class Refusals(Folder):
+    """One table of bad pages, refused by pcxtool, the Python module and the desktop loader in
+    the same words."""
+
+    BAD_FORMAT = "page 1: not a readable PCX page (ERR_BAD_FORMAT)"
+    WRITE_LIMIT = " (PCX holds at most 32768 pixels a side and lines of at most 32767 bytes)"
+
+    def setUp(self):
+        super().setUp()
+        # The module built beside pcxtool, as the python tests import it.
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(TOOL)), "python"))
+        global pcxfilter
+        import pcxfilter
+        self.page = open(self.encoded(images.grey_ramp(24, 8), "grey.pcx", "--bits", "8"),
+                         "rb").read()
+
+    def cases(self):
+        """(name, file bytes, the words every host refuses it with)."""
+        page = self.page
+        table = (0x3ADE68B1).to_bytes(4, "little")
+        return [
+            ("lines short of the width", patched(page, {66: le16(12)}),
+             "page 1: its lines hold 12 of the page's 24 pixels (damaged header)"),
+            ("2 bits in 3 planes", patched(page, {3: b"\x02", 65: b"\x03"}), self.BAD_FORMAT),
+            ("over the pixel limit",
+             patched(page, {8: le16(19999) + le16(9999), 66: le16(20000)}),
+             "page 1: the page is 20000 x 10000 pixels, more than the limit of 178956970"),
+            ("a listed page past the end",
+             table + (100000).to_bytes(4, "little") + bytes(4) + page, self.BAD_FORMAT),
+            ("a header cut short", page[:60], self.BAD_FORMAT),
+        ]
+
+    def pcxtool_says(self, path):
+        result = subprocess.run([TOOL, "decode", path, "-o", self.path("out.ppm")],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 1)
+        return result.stderr
+
+    def module_says(self, path):
+        with self.assertRaises(pcxfilter.Error) as caught:
+            pcxfilter.read(path)
+        return str(caught.exception)
+
+    def loader_says(self, path):
+        with self.assertRaises(GLib.Error) as caught:
+            GdkPixbuf.Pixbuf.new_from_file(path)
+        whole = caught.exception.message
+        # Fed in pieces, the page is refused once the file is whole, in the same words.
+        _, error = feed(path, 7)
+        self.assertIsNotNone(error)
+        self.assertTrue(whole.endswith(error.message), (whole, error.message))
+        return error.message
+
+    def test_every_host_refuses_a_bad_page_in_the_same_words(self):
+        for name, data, words in self.cases():
+            with self.subTest(name):
+                path = self.path("bad.pcx")
+                with open(path, "wb") as f:
+                    f.write(data)
+                self.assertIn("%s: %s" % (path, words), self.pcxtool_says(path))
+                self.assertIn("%s: %s" % (path, words), self.module_says(path))
+                self.assertIn(words, self.loader_says(path))
+
+    def test_every_host_refuses_to_write_a_page_past_the_side_limit(self):
+        # A 2-bit page is saved again at 4 bits rather than copied.
+        wide = patched(self.page, {3: b"\x02", 4: le16(-20000) + le16(0) + le16(19999) + le16(0),
+                                   66: le16(10000)})
+        source = self.path("wide.pcx")
+        with open(source, "wb") as f:
+            f.write(wide)
+        words = "a page of 40000 x 1 pixels cannot be written at "
+        out = self.path("part-%d.pcx")
+        result = subprocess.run([TOOL, "split", source, "-o", out], capture_output=True,
+                                text=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(words + "4 bits" + self.WRITE_LIMIT, result.stderr)
+        with self.assertRaises(pcxfilter.Error) as caught:
+            pcxfilter.write(self.path("wide-module.pcx"), np.zeros((1, 40000), np.uint8), bits=4,
+                            palette=np.zeros((16, 3), np.uint8))
+        self.assertIn(words + "4 bits" + self.WRITE_LIMIT, str(caught.exception))
+        pixbuf = GdkPixbuf.Pixbuf.new(GdkPixbuf.Colorspace.RGB, False, 8, 40000, 1)
+        pixbuf.fill(0)
+        with self.assertRaises(GLib.Error) as caught:
+            pixbuf.savev(self.path("wide-pixbuf.pcx"), "pcx", [], [])
+        self.assertIn(words + "8 bits" + self.WRITE_LIMIT, caught.exception.message)
+        for name in ("part-1.pcx", "wide-module.pcx", "wide-pixbuf.pcx"):
+            self.assertFalse(os.path.exists(self.path(name)), name)
 
 
 if __name__ == "__main__":
