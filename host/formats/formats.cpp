@@ -1,5 +1,5 @@
-// The table of image formats besides PCX: signatures, readers and writers by extension, and
-// the lookups every command makes in it.
+// The table of image formats besides PCX, each format's record by name, and the lookups every
+// command makes in it.
 #include "host/formats/formats.h"
 
 #include <algorithm>
@@ -9,83 +9,16 @@
 
 #include "host/client/describe.h"
 #include "host/client/failure.h"
-#include "host/formats/entries.h"
+#include "host/formats/pdf.h"
+#include "host/formats/png.h"
+#include "host/formats/pnm.h"
+#include "host/formats/tiff.h"
 
 namespace pcxhost {
 
-// PNM's entries are defined in pnm.cpp, the others in their formats' files (entries.h).
-bool isPnmHead(const uint8_t* head, size_t bytes);
-Image readPnm(const std::string& path);
-std::optional<SourceLayout> streamPnm(const std::string& path);
-std::unique_ptr<ImageSink> pbmSink(std::FILE* out, const std::string& name,
-                                   const SinkOptions& options);
-std::unique_ptr<ImageSink> pgmSink(std::FILE* out, const std::string& name,
-                                   const SinkOptions& options);
-std::unique_ptr<ImageSink> ppmSink(std::FILE* out, const std::string& name,
-                                   const SinkOptions& options);
-std::unique_ptr<ImageSink> pamSink(std::FILE* out, const std::string& name,
-                                   const SinkOptions& options);
-std::unique_ptr<ImageSink> pnmSink(std::FILE* out, const std::string& name,
-                                   const SinkOptions& options);
-std::optional<ImageShape> shapePnm(const std::string& path);
-int32_t pnmPages(const std::string& path);
-Image readPnmPage(const std::string& path, int32_t index);
-
-namespace {
-
-// The signatures are checked here, not by each format's file: looking for a file's format then
-// loads no format's code (in pcxtool, the modules).
-bool isPngHead(const uint8_t* head, size_t bytes) {
-    return bytes >= PNG_SIGNATURE_BYTES &&
-           std::memcmp(head, PNG_SIGNATURE, PNG_SIGNATURE_BYTES) == 0;
-}
-
-bool isTiffHead(const uint8_t* head, size_t bytes) {
-    return bytes >= 4 &&
-           ((head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) &&
-             head[3] == 0) ||
-            (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43)));
-}
-
-// G3 and G4 code black-and-white pages; other pages then take deflate.
-const std::vector<std::string_view> TIFF_COMPRESSIONS{"g4", "g3", "lzw", "deflate", "none"};
-
-} // namespace
-
 const std::vector<Format>& formats() {
-    static const std::vector<Format> table{
-        {"PNG",
-         isPngHead,
-         readPng,
-         streamPng,
-         {{"png", pngSink, false, {}}},
-         nullptr,
-         nullptr,
-         nullptr,
-         shapePng},
-        {"PNM",
-         isPnmHead,
-         readPnm,
-         streamPnm,
-         {{"pbm", pbmSink, false, {}},
-          {"pgm", pgmSink, false, {}},
-          {"ppm", ppmSink, false, {}},
-          {"pam", pamSink, false, {}},
-          {"pnm", pnmSink, false, {}}},
-         pnmPages,
-         readPnmPage,
-         nullptr,
-         shapePnm},
-        {"TIFF",
-         isTiffHead,
-         readTiff,
-         nullptr,
-         {{"tif", tiffSink, true, TIFF_COMPRESSIONS}, {"tiff", tiffSink, true, TIFF_COMPRESSIONS}},
-         tiffPages,
-         readTiffPage,
-         streamTiffPage},
-        {"PDF", nullptr, nullptr, nullptr, {{"pdf", pdfSink, true, {}}}, nullptr, nullptr, nullptr},
-    };
+    // PNG first: the format a PCX file is decoded to, as the messages say.
+    static const std::vector<Format> table{pngFormat(), pnmFormat(), tiffFormat(), pdfFormat()};
     return table;
 }
 

@@ -1,5 +1,5 @@
-// The image formats hosts read and write besides PCX, in one table: each format's signature,
-// its readers, and its writers by file extension.
+// The image formats hosts read and write besides PCX, in one table of the records each
+// format's own file registers: its signature, its readers, and its writers by file extension.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +27,9 @@ using SinkMaker = std::unique_ptr<ImageSink> (*)(std::FILE* out, const std::stri
 
 struct Output {
     std::string_view extension; // lower case, without the dot
-    SinkMaker sink;
-    bool multiPage = false;                     // every selected page goes into the one file
-    std::vector<std::string_view> compressions; // what SinkOptions::compression may name
+    SinkMaker sink = nullptr;
+    bool multiPage = false;                       // every selected page goes into the one file
+    std::vector<std::string_view> compressions{}; // what SinkOptions::compression may name
 };
 
 // What a source's header claims, known before any pixel is read.
@@ -39,29 +39,31 @@ struct ImageShape {
     bool colour = false; // read as RGB (saved at 24 bits unless asked otherwise)
 };
 
-// A format that is only written leaves matches, read and stream null; one that is read has
-// matches and read.
+// One format as its own file registers it (pngformat.cpp, ...), members by name. A format
+// that is only written leaves matches and the readers null; one that is read has matches and
+// read.
 struct Format {
     std::string_view name;
     // Whether a file starting with these bytes (up to 8 of them) is of this format.
-    bool (*matches)(const uint8_t* head, size_t bytes);
+    bool (*matches)(const uint8_t* head, size_t bytes) = nullptr;
+    std::vector<Output> outputs;
     // The whole image; throws Failure.
-    Image (*read)(const std::string& path);
+    Image (*read)(const std::string& path) = nullptr;
     // The layout when the file's rows can stream to the saver as stored, else nullopt; null
     // when they never can.
-    std::optional<SourceLayout> (*stream)(const std::string& path);
-    std::vector<Output> outputs;
+    std::optional<SourceLayout> (*stream)(const std::string& path) = nullptr;
     // For a format of several pages a file: how many (throws Failure), and one page by its
-    // index from 0 (throws Failure); nullptr where every file holds one image.
-    int32_t (*pageCount)(const std::string& path);
-    Image (*readPage)(const std::string& path, int32_t index);
+    // index from 0 (throws Failure); null where every file holds one image.
+    int32_t (*pageCount)(const std::string& path) = nullptr;
+    Image (*readPage)(const std::string& path, int32_t index) = nullptr;
     // As stream, for one page; may be null.
-    std::optional<SourceLayout> (*streamPage)(const std::string& path, int32_t index);
+    std::optional<SourceLayout> (*streamPage)(const std::string& path, int32_t index) = nullptr;
     // What the header claims, nullopt when the header cannot be read; null for a format
     // that is only written.
     std::optional<ImageShape> (*shape)(const std::string& path) = nullptr;
 };
 
+// Every format, in the order messages name them.
 const std::vector<Format>& formats();
 
 // Read an image by its first bytes; throws Failure.

@@ -8,8 +8,10 @@
 
 #include "host/client/failure.h"
 #include "host/client/filter.h"
-#include "host/formats/entries.h"
 #include "host/formats/module.h"
+#include "host/formats/pdf.h"
+#include "host/formats/png.h"
+#include "host/formats/tiff.h"
 
 namespace pcxhost {
 

@@ -28,6 +28,17 @@ template <typename Call> int32_t guarded(const ModuleFailure* failure, const Cal
     return 0;
 }
 
+} // namespace
+
+// The module's record, named where the module is built (PCX_MODULE_FORMAT: pngFormat, ...).
+const Format& PCX_MODULE_FORMAT();
+
+const Format& moduleFormat() {
+    return PCX_MODULE_FORMAT();
+}
+
+namespace {
+
 // An entry of the format's own code, refused as a failure when the format has none (the table
 // pcxtool holds never asks for one, but a mismatched module must not crash it).
 template <typename Entry> Entry need(Entry entry) {
@@ -39,21 +50,21 @@ template <typename Entry> Entry need(Entry entry) {
 
 int32_t read(const char* path, int32_t index, Image* out, const ModuleFailure* failure) noexcept {
     return guarded(failure, [&] {
-        const ModuleEntries& entries = moduleEntries();
-        *out = index < 0 ? need(entries.read)(path) : need(entries.readPage)(path, index);
+        const Format& format = moduleFormat();
+        *out = index < 0 ? need(format.read)(path) : need(format.readPage)(path, index);
     });
 }
 
 int32_t pageCount(const char* path, int32_t* count, const ModuleFailure* failure) noexcept {
-    return guarded(failure, [&] { *count = need(moduleEntries().pageCount)(path); });
+    return guarded(failure, [&] { *count = need(moduleFormat().pageCount)(path); });
 }
 
 int32_t stream(const char* path, int32_t index, SourceLayout* out, int32_t* found,
                const ModuleFailure* failure) noexcept {
     return guarded(failure, [&] {
-        const ModuleEntries& entries = moduleEntries();
+        const Format& format = moduleFormat();
         std::optional<SourceLayout> layout =
-            index < 0 ? need(entries.stream)(path) : need(entries.streamPage)(path, index);
+            index < 0 ? need(format.stream)(path) : need(format.streamPage)(path, index);
         *found = layout.has_value() ? 1 : 0;
         if (layout) {
             *out = std::move(*layout);
@@ -64,7 +75,7 @@ int32_t stream(const char* path, int32_t index, SourceLayout* out, int32_t* foun
 int32_t shape(const char* path, ImageShape* out, int32_t* found,
               const ModuleFailure* failure) noexcept {
     return guarded(failure, [&] {
-        const std::optional<ImageShape> claimed = need(moduleEntries().shape)(path);
+        const std::optional<ImageShape> claimed = need(moduleFormat().shape)(path);
         *found = claimed.has_value() ? 1 : 0;
         if (claimed) {
             *out = *claimed;
@@ -76,7 +87,9 @@ void* openSink(std::FILE* out, const char* name, const char* compression,
                const ModuleFailure* failure) noexcept {
     ImageSink* sink = nullptr;
     guarded(failure, [&] {
-        sink = need(moduleEntries().sink)(out, name, SinkOptions{compression}).release();
+        const std::vector<Output>& outputs = moduleFormat().outputs;
+        const SinkMaker maker = outputs.empty() ? nullptr : outputs.front().sink;
+        sink = need(maker)(out, name, SinkOptions{compression}).release();
     });
     return sink;
 }

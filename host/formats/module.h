@@ -66,18 +66,8 @@ constexpr const char* FORMAT_MODULE_ENTRY = "pcxFormatModule";
 // The table, or null when the module was built for another version of the boundary.
 using FormatModuleEntry = const FormatModule* (*)(uint32_t version);
 
-// Inside a module: the format's own code behind the table; null where it has none.
-struct ModuleEntries {
-    Image (*read)(const std::string& path);
-    Image (*readPage)(const std::string& path, int32_t index);
-    int32_t (*pageCount)(const std::string& path);
-    std::optional<SourceLayout> (*stream)(const std::string& path);
-    std::optional<SourceLayout> (*streamPage)(const std::string& path, int32_t index);
-    std::optional<ImageShape> (*shape)(const std::string& path);
-    SinkMaker sink;
-};
-
-// Defined once in each module.
-const ModuleEntries& moduleEntries();
+// Inside a module: the record of the format it holds, whose code the table calls. Its outputs
+// differ by extension only: the table opens every sink through the first one's.
+const Format& moduleFormat();
 
 } // namespace pcxhost

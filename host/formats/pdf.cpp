@@ -8,7 +8,7 @@
 #include <zlib.h>
 
 #include "host/client/failure.h"
-#include "host/formats/entries.h"
+#include "host/formats/pdf.h"
 #include "host/formats/pdfdoc.h"
 #include "host/formats/tiffio.h"
 

@@ -18,7 +18,7 @@
 #include <zlib.h>
 
 #include "host/client/failure.h"
-#include "host/formats/formats.h"
+#include "host/formats/png.h"
 
 namespace pcxhost {
 

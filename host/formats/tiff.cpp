@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "host/client/failure.h"
-#include "host/formats/entries.h"
+#include "host/formats/tiff.h"
 #include "host/formats/tiffio.h"
 
 namespace pcxhost {

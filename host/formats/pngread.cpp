@@ -8,7 +8,7 @@
 
 #include "host/client/describe.h"
 #include "host/client/failure.h"
-#include "host/formats/entries.h"
+#include "host/formats/png.h"
 #include "host/formats/pngwrite.h"
 
 namespace pcxhost {
