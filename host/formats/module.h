@@ -1,15 +1,15 @@
 // The boundary between pcxtool and a format module (lib/pcxtool/format-png.so, ...), which it
 // loads on the first use of that format.
 //
-// pcxtool carries its own C++ runtime (linked statically) and a module may bring the shared one
-// with its libraries (libqpdf does), so the boundary is C-like: one extern "C" entry returns a
-// table of plain functions, no exception crosses it (each entry catches everything and reports
-// it through ModuleFailure, which pcxtool turns back into its own exception), and objects made
-// on one side stay there behind opaque handles, with one deliberate exception: an Image or a
-// SourceLayout filled by the module is freed by pcxtool. Their members are std::vector and
-// std::string with std::allocator of the same libstdc++ headers, whose operator new and delete
-// in every copy of the runtime are malloc and free, so either side frees what the other
-// allocated.
+// pcxtool carries its own C++ runtime, linked statically because mapping the shared one slows
+// the start of every command, and a module may bring the shared one with its libraries (libqpdf
+// does), so the boundary is C-like: one extern "C" entry returns a table of plain functions, no
+// exception crosses it (each entry catches everything and reports it through ModuleFailure,
+// which pcxtool turns back into its own exception), and objects made on one side stay there
+// behind opaque handles, with one deliberate exception: an Image or a SourceLayout filled by the
+// module is freed by pcxtool. Their members are std::vector and std::string with std::allocator
+// of the same libstdc++ headers, whose operator new and delete in every copy of the runtime are
+// malloc and free, so either side frees what the other allocated.
 #pragma once
 
 #include <cstdint>

@@ -364,8 +364,8 @@ Image readPng(const std::string& path) {
 
 // The IHDR chunk comes first: the width and height at bytes 16 and 20, big-endian, and the
 // colour type at byte 25.
-// Read with stdio, like the rest of this file: a stream would set up the C++ locale, which
-// costs a module with its own runtime a good part of a small file's time.
+// Read with stdio, like the rest of this file: a stream would set up the C++ locale, which a
+// module with its own runtime would do afresh in every process that reads a small file.
 std::optional<ImageShape> shapePng(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     uint8_t head[26] = {};

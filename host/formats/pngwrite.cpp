@@ -1,7 +1,7 @@
 // PNG written whole: the page's rows are filtered into one buffer as they arrive, then
-// compressed at once, by libdeflate in one call (noise, at two to three times zlib's speed for
-// the same size) or by zlib in parts on several cores (smooth pages, where libdeflate is no
-// faster than zlib), and the chunks are written around that one stream. A page whose filtered
+// compressed at once, by libdeflate in one call (noise, where it outpaces zlib at the same
+// size) or by zlib in parts on several cores (smooth pages, where libdeflate is no faster than
+// zlib), and the chunks are written around that one stream. A page whose filtered
 // rows would pass PCXTOOL_PNG_BUFFER bytes (64 MiB unless set; 0 streams every page) goes
 // through the streaming libpng writer instead, a row at a time.
 #include "host/formats/pngwrite.h"
@@ -18,6 +18,7 @@
 #include <zlib.h>
 
 #include "host/client/failure.h"
+#include "host/formats/greyramp.h"
 #include "host/formats/png.h"
 
 namespace pcxhost {
@@ -28,12 +29,12 @@ namespace {
 // million); its compressed copy needs about as much again while the file is written.
 constexpr size_t DEFAULT_HELD_BYTES = size_t{64} << 20;
 
-// Level 7, in libdeflate as in zlib: level 6 makes smooth pages 3-18% larger than
-// ImageMagick's (zlib at 7), level 8 takes more than twice as long.
+// Level 7, in libdeflate as in zlib, the level ImageMagick gives zlib: level 6 makes smooth
+// pages larger than ImageMagick's, level 8 takes much longer.
 constexpr int DEFLATE_LEVEL = 7;
 
 // Where searching for matches finds few (noise), level 1 gives the same size or smaller in
-// two thirds of the time; a piece of the page compressed both ways tells which it is.
+// less time; a piece of the page compressed both ways tells which it is.
 constexpr int FAST_DEFLATE_LEVEL = 1;
 constexpr size_t PROBE_BYTES = size_t{256} << 10;
 
@@ -43,7 +44,7 @@ constexpr int MAX_PARTS = 8;
 constexpr size_t PART_BYTES = size_t{1} << 20;
 
 // Neighbouring rows of a page mostly want the same filter: choosing it for each band of rows
-// costs a third of choosing it for every row, and the files come out the same within 0.1%.
+// costs much less than choosing it for every row, and the files come out all but the same.
 constexpr int32_t FILTER_BAND = 4;
 
 constexpr size_t IDAT_BYTES = size_t{1} << 20;
@@ -253,199 +254,19 @@ enum class Way { Fast, Whole, Parts };
 class HeldPngSink : public ImageSink {
   public:
     HeldPngSink(std::FILE* out, std::string name) : out_(out), name_(std::move(name)) {}
-
-    void begin(const PageLayout& layout) override {
-        layout_ = layout;
-        plan_ = pngPlan(layout);
-        rows_ = 0;
-        streamed_.reset();
-        held_.reset();
-        const size_t bytes = (plan_.rowBytes + 1) * static_cast<size_t>(layout.height);
-        if (bytes <= heldBytesLimit(name_)) {
-            try {
-                held_ = std::make_unique_for_overwrite<uint8_t[]>(bytes);
-                above_.assign(plan_.rowBytes, 0);
-            } catch (const std::bad_alloc&) {
-                held_.reset();
-            }
-        }
-        if (held_ == nullptr) {
-            streamed_ = streamedPngSink(out_, name_);
-            streamed_->begin(layout);
-        }
-    }
-
-    void row(const uint8_t* packed) override {
-        if (streamed_ != nullptr) {
-            streamed_->row(packed);
-            return;
-        }
-        if (rows_ >= layout_.height) {
-            throw Failure(name_, 0, "cannot write PNG: more rows than the page has");
-        }
-        const size_t bytes = plan_.rowBytes;
-        uint8_t* out = held_.get() + static_cast<size_t>(rows_) * (bytes + 1);
-        // Palettes and packed pixels are not numbers that predict one another: stored as
-        // they are, as libpng does.
-        if (plan_.colourType == 2) {
-            if (rows_ % FILTER_BAND == 0) {
-                filter_ = lightestFilter<3>(packed, above_.data(), bytes);
-            }
-            filtered<3>(filter_, packed, above_.data(), bytes, out);
-        } else if (plan_.colourType == 0 && plan_.bitDepth == 8) {
-            if (rows_ % FILTER_BAND == 0) {
-                filter_ = lightestFilter<1>(packed, above_.data(), bytes);
-            }
-            filtered<1>(filter_, packed, above_.data(), bytes, out);
-        } else {
-            filtered<1>(NONE, packed, above_.data(), bytes, out);
-        }
-        std::memcpy(above_.data(), packed, bytes);
-        ++rows_;
-    }
-
-    void end() override {
-        if (streamed_ != nullptr) {
-            streamed_->end();
-            return;
-        }
-        if (rows_ != layout_.height) {
-            throw Failure(name_, 0,
-                          "cannot write PNG: the page gave " + std::to_string(rows_) + " of " +
-                              std::to_string(layout_.height) + " rows");
-        }
-        writeHead();
-        writeData();
-        chunk("IEND", nullptr, 0);
-        held_.reset();
-        if (std::fflush(out_) != 0 || std::ferror(out_)) {
-            writeFailed();
-        }
-    }
+    void begin(const PageLayout& layout) override;
+    void row(const uint8_t* packed) override;
+    void end() override;
 
   private:
-    [[noreturn]] void writeFailed() const {
-        throw Failure(name_, 0, std::string("cannot write: ") + std::strerror(errno));
-    }
-
-    void put(const void* data, size_t bytes) {
-        if (bytes > 0 && std::fwrite(data, 1, bytes, out_) != bytes) {
-            writeFailed();
-        }
-    }
-
-    void chunk(const char (&type)[5], const uint8_t* data, size_t bytes) {
-        uint8_t head[8];
-        putBigEndian(head, static_cast<uint32_t>(bytes));
-        std::memcpy(head + 4, type, 4);
-        uint32_t crc = libdeflate_crc32(0, head + 4, 4);
-        if (bytes > 0) {
-            crc = libdeflate_crc32(crc, data, bytes);
-        }
-        uint8_t tail[4];
-        putBigEndian(tail, crc);
-        put(head, sizeof(head));
-        put(data, bytes);
-        put(tail, sizeof(tail));
-    }
-
-    void writeHead() {
-        put(PNG_HEAD, sizeof(PNG_HEAD));
-        uint8_t header[13] = {};
-        putBigEndian(header, static_cast<uint32_t>(layout_.width));
-        putBigEndian(header + 4, static_cast<uint32_t>(layout_.height));
-        header[8] = plan_.bitDepth;
-        header[9] = plan_.colourType;
-        chunk("IHDR", header, sizeof(header)); // deflate, the five filters, not interlaced
-        if (plan_.colourType == 3) {
-            uint8_t palette[3 * 256] = {};
-            const int known =
-                std::min(plan_.paletteCount, static_cast<int>(layout_.palette.size()));
-            for (int i = 0; i < known; ++i) {
-                palette[3 * i] = layout_.palette[i].red;
-                palette[3 * i + 1] = layout_.palette[i].green;
-                palette[3 * i + 2] = layout_.palette[i].blue;
-            }
-            chunk("PLTE", palette, 3 * static_cast<size_t>(plan_.paletteCount));
-        }
-        if (layout_.xDpi > 0 && layout_.yDpi > 0) {
-            uint8_t density[9] = {};
-            putBigEndian(density, pngPixelsPerMetre(layout_.xDpi));
-            putBigEndian(density + 4, pngPixelsPerMetre(layout_.yDpi));
-            density[8] = 1; // the metre
-            chunk("pHYs", density, sizeof(density));
-        }
-    }
-
-    Compressor newCompressor(int level) const {
-        Compressor compressor(libdeflate_alloc_compressor(level));
-        if (compressor == nullptr) {
-            throw Failure(name_, 0, "cannot write PNG: no memory for the compressor");
-        }
-        return compressor;
-    }
-
-    // How to compress the page, from a piece of its middle compressed at both libdeflate
-    // levels: at the fast level when that is no more than 1% larger (noise); in parts by zlib
-    // when it is more than 20% larger (a smooth page: long matches everywhere, which zlib
-    // finds as fast as libdeflate, and light noise three to five times slower); else whole.
-    Way wayFor(size_t bytes) const {
-        if (bytes < 4 * PROBE_BYTES) {
-            return Way::Whole;
-        }
-        const Compressor slow = newCompressor(DEFLATE_LEVEL),
-                         fast = newCompressor(FAST_DEFLATE_LEVEL);
-        std::vector<uint8_t> room(libdeflate_zlib_compress_bound(slow.get(), PROBE_BYTES));
-        const uint8_t* piece = held_.get() + (bytes - PROBE_BYTES) / 2;
-        const size_t full =
-            libdeflate_zlib_compress(slow.get(), piece, PROBE_BYTES, room.data(), room.size());
-        const size_t quick =
-            libdeflate_zlib_compress(fast.get(), piece, PROBE_BYTES, room.data(), room.size());
-        return quick * 100 <= full * 101 ? Way::Fast
-               : quick * 10 > full * 12  ? Way::Parts
-                                         : Way::Whole;
-    }
-
-    Piece wholeStream(size_t bytes, int level) const {
-        const Compressor compressor = newCompressor(level);
-        Piece stream;
-        const size_t room = libdeflate_zlib_compress_bound(compressor.get(), bytes);
-        stream.bytes = std::make_unique_for_overwrite<uint8_t[]>(room);
-        stream.size = libdeflate_zlib_compress(compressor.get(), held_.get(), bytes,
-                                               stream.bytes.get(), room);
-        if (stream.size == 0) {
-            throw Failure(name_, 0, "cannot write PNG: the compressed page did not fit");
-        }
-        return stream;
-    }
-
-    void writeData() {
-        const size_t bytes = (plan_.rowBytes + 1) * static_cast<size_t>(layout_.height);
-        std::vector<Piece> stream;
-        try {
-            const Way way = wayFor(bytes);
-            const size_t parts =
-                way != Way::Parts
-                    ? 1
-                    : std::min({size_t{MAX_PARTS}, size_t(usableCores()), bytes / PART_BYTES});
-            if (parts >= 2) {
-                stream = deflateInParts(held_.get(), bytes, static_cast<int>(parts),
-                                        plan_.colourType == 2 || plan_.bitDepth == 8);
-            }
-            if (stream.empty()) {
-                stream.push_back(
-                    wholeStream(bytes, way == Way::Fast ? FAST_DEFLATE_LEVEL : DEFLATE_LEVEL));
-            }
-        } catch (const std::bad_alloc&) {
-            throw Failure(name_, 0, "cannot write PNG: no memory for the compressed page");
-        }
-        held_.reset();
-        for (const Piece& piece : stream) {
-            for (size_t at = 0; at < piece.size; at += IDAT_BYTES) {
-                chunk("IDAT", piece.bytes.get() + at, std::min(IDAT_BYTES, piece.size - at));
-            }
-        }
-    }
+    [[noreturn]] void writeFailed() const;
+    void put(const void* data, size_t bytes);
+    void chunk(const char (&type)[5], const uint8_t* data, size_t bytes);
+    void writeHead();
+    void writeData();
+    Compressor newCompressor(int level) const;
+    Way wayFor(size_t bytes) const;
+    Piece wholeStream(size_t bytes, int level) const;
 
     std::FILE* out_;
     std::string name_;
@@ -458,19 +279,192 @@ class HeldPngSink : public ImageSink {
     std::unique_ptr<ImageSink> streamed_;
 };
 
-// Whether every index of the page's depth is its own grey level, black to white.
-bool greyRamp(const PageLayout& layout) {
-    if (layout.bits > 8 || layout.palette.size() < (size_t{1} << layout.bits)) {
-        return false;
-    }
-    const uint32_t top = (1u << layout.bits) - 1;
-    for (uint32_t i = 0; i <= top; ++i) {
-        const auto level = static_cast<uint8_t>(i * 255 / top);
-        if (layout.palette[i] != Rgb{level, level, level}) {
-            return false;
+void HeldPngSink::begin(const PageLayout& layout) {
+    layout_ = layout;
+    plan_ = pngPlan(layout);
+    rows_ = 0;
+    streamed_.reset();
+    held_.reset();
+    const size_t bytes = (plan_.rowBytes + 1) * static_cast<size_t>(layout.height);
+    if (bytes <= heldBytesLimit(name_)) {
+        try {
+            held_ = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+            above_.assign(plan_.rowBytes, 0);
+        } catch (const std::bad_alloc&) {
+            held_.reset();
         }
     }
-    return true;
+    if (held_ == nullptr) {
+        streamed_ = streamedPngSink(out_, name_);
+        streamed_->begin(layout);
+    }
+}
+
+void HeldPngSink::row(const uint8_t* packed) {
+    if (streamed_ != nullptr) {
+        streamed_->row(packed);
+        return;
+    }
+    if (rows_ >= layout_.height) {
+        throw Failure(name_, 0, "cannot write PNG: more rows than the page has");
+    }
+    const size_t bytes = plan_.rowBytes;
+    uint8_t* out = held_.get() + static_cast<size_t>(rows_) * (bytes + 1);
+    // Palettes and packed pixels are not numbers that predict one another: stored as
+    // they are, as libpng does.
+    if (plan_.colourType == 2) {
+        if (rows_ % FILTER_BAND == 0) {
+            filter_ = lightestFilter<3>(packed, above_.data(), bytes);
+        }
+        filtered<3>(filter_, packed, above_.data(), bytes, out);
+    } else if (plan_.colourType == 0 && plan_.bitDepth == 8) {
+        if (rows_ % FILTER_BAND == 0) {
+            filter_ = lightestFilter<1>(packed, above_.data(), bytes);
+        }
+        filtered<1>(filter_, packed, above_.data(), bytes, out);
+    } else {
+        filtered<1>(NONE, packed, above_.data(), bytes, out);
+    }
+    std::memcpy(above_.data(), packed, bytes);
+    ++rows_;
+}
+
+void HeldPngSink::end() {
+    if (streamed_ != nullptr) {
+        streamed_->end();
+        return;
+    }
+    if (rows_ != layout_.height) {
+        throw Failure(name_, 0,
+                      "cannot write PNG: the page gave " + std::to_string(rows_) + " of " +
+                          std::to_string(layout_.height) + " rows");
+    }
+    writeHead();
+    writeData();
+    chunk("IEND", nullptr, 0);
+    held_.reset();
+    if (std::fflush(out_) != 0 || std::ferror(out_)) {
+        writeFailed();
+    }
+}
+
+void HeldPngSink::writeFailed() const {
+    throw Failure(name_, 0, std::string("cannot write: ") + std::strerror(errno));
+}
+
+void HeldPngSink::put(const void* data, size_t bytes) {
+    if (bytes > 0 && std::fwrite(data, 1, bytes, out_) != bytes) {
+        writeFailed();
+    }
+}
+
+void HeldPngSink::chunk(const char (&type)[5], const uint8_t* data, size_t bytes) {
+    uint8_t head[8];
+    putBigEndian(head, static_cast<uint32_t>(bytes));
+    std::memcpy(head + 4, type, 4);
+    uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+    if (bytes > 0) {
+        crc = libdeflate_crc32(crc, data, bytes);
+    }
+    uint8_t tail[4];
+    putBigEndian(tail, crc);
+    put(head, sizeof(head));
+    put(data, bytes);
+    put(tail, sizeof(tail));
+}
+
+void HeldPngSink::writeHead() {
+    put(PNG_HEAD, sizeof(PNG_HEAD));
+    uint8_t header[13] = {};
+    putBigEndian(header, static_cast<uint32_t>(layout_.width));
+    putBigEndian(header + 4, static_cast<uint32_t>(layout_.height));
+    header[8] = plan_.bitDepth;
+    header[9] = plan_.colourType;
+    chunk("IHDR", header, sizeof(header)); // deflate, the five filters, not interlaced
+    if (plan_.colourType == 3) {
+        uint8_t palette[3 * 256] = {};
+        const int known = std::min(plan_.paletteCount, static_cast<int>(layout_.palette.size()));
+        for (int i = 0; i < known; ++i) {
+            palette[3 * i] = layout_.palette[i].red;
+            palette[3 * i + 1] = layout_.palette[i].green;
+            palette[3 * i + 2] = layout_.palette[i].blue;
+        }
+        chunk("PLTE", palette, 3 * static_cast<size_t>(plan_.paletteCount));
+    }
+    if (layout_.xDpi > 0 && layout_.yDpi > 0) {
+        uint8_t density[9] = {};
+        putBigEndian(density, pngPixelsPerMetre(layout_.xDpi));
+        putBigEndian(density + 4, pngPixelsPerMetre(layout_.yDpi));
+        density[8] = 1; // the metre
+        chunk("pHYs", density, sizeof(density));
+    }
+}
+
+Compressor HeldPngSink::newCompressor(int level) const {
+    Compressor compressor(libdeflate_alloc_compressor(level));
+    if (compressor == nullptr) {
+        throw Failure(name_, 0, "cannot write PNG: no memory for the compressor");
+    }
+    return compressor;
+}
+
+// How to compress the page, from a piece of its middle compressed at both libdeflate levels:
+// at the fast level when that is no more than 1% larger (noise); in parts by zlib when it is
+// more than 20% larger (a smooth page: long matches everywhere, which zlib finds as fast as
+// libdeflate); else whole.
+Way HeldPngSink::wayFor(size_t bytes) const {
+    if (bytes < 4 * PROBE_BYTES) {
+        return Way::Whole;
+    }
+    const Compressor slow = newCompressor(DEFLATE_LEVEL), fast = newCompressor(FAST_DEFLATE_LEVEL);
+    std::vector<uint8_t> room(libdeflate_zlib_compress_bound(slow.get(), PROBE_BYTES));
+    const uint8_t* piece = held_.get() + (bytes - PROBE_BYTES) / 2;
+    const size_t full =
+        libdeflate_zlib_compress(slow.get(), piece, PROBE_BYTES, room.data(), room.size());
+    const size_t quick =
+        libdeflate_zlib_compress(fast.get(), piece, PROBE_BYTES, room.data(), room.size());
+    return quick * 100 <= full * 101 ? Way::Fast : quick * 10 > full * 12 ? Way::Parts : Way::Whole;
+}
+
+Piece HeldPngSink::wholeStream(size_t bytes, int level) const {
+    const Compressor compressor = newCompressor(level);
+    Piece stream;
+    const size_t room = libdeflate_zlib_compress_bound(compressor.get(), bytes);
+    stream.bytes = std::make_unique_for_overwrite<uint8_t[]>(room);
+    stream.size =
+        libdeflate_zlib_compress(compressor.get(), held_.get(), bytes, stream.bytes.get(), room);
+    if (stream.size == 0) {
+        throw Failure(name_, 0, "cannot write PNG: the compressed page did not fit");
+    }
+    return stream;
+}
+
+void HeldPngSink::writeData() {
+    const size_t bytes = (plan_.rowBytes + 1) * static_cast<size_t>(layout_.height);
+    std::vector<Piece> stream;
+    try {
+        const Way way = wayFor(bytes);
+        const size_t parts =
+            way != Way::Parts
+                ? 1
+                : std::min({size_t{MAX_PARTS}, size_t(usableCores()), bytes / PART_BYTES});
+        if (parts >= 2) {
+            stream = deflateInParts(held_.get(), bytes, static_cast<int>(parts),
+                                    plan_.colourType == 2 || plan_.bitDepth == 8);
+        }
+        if (stream.empty()) {
+            stream.push_back(
+                wholeStream(bytes, way == Way::Fast ? FAST_DEFLATE_LEVEL : DEFLATE_LEVEL));
+        }
+    } catch (const std::bad_alloc&) {
+        throw Failure(name_, 0, "cannot write PNG: no memory for the compressed page");
+    }
+    held_.reset();
+    for (const Piece& piece : stream) {
+        for (size_t at = 0; at < piece.size; at += IDAT_BYTES) {
+            chunk("IDAT", piece.bytes.get() + at, std::min(IDAT_BYTES, piece.size - at));
+        }
+    }
 }
 
 } // namespace

@@ -34,6 +34,10 @@ class PnmSink : public ImageSink {
     void end() override;
 
   private:
+    static Kind naturalKind(const PageLayout& layout);
+    std::string headerText();
+    void fillInk();
+    void fillExpand();
     Rgb indexed(const uint8_t* packed, int32_t x) const; // below 24 bits
     void greyRow(const uint8_t* rgb, uint8_t* line) const;
     void rgbInkRow(const uint8_t* rgb, uint8_t* line) const;
@@ -70,90 +74,15 @@ Rgb PnmSink::indexed(const uint8_t* packed, int32_t x) const {
 void PnmSink::begin(const PageLayout& layout) {
     layout_ = layout;
     if (kind_ == Kind::Natural) {
-        // The smallest type that holds the page exactly: a bit a pixel for black and white,
-        // a byte for grey palettes, three bytes otherwise.
-        const auto grey = [](const Rgb& c) { return c.red == c.green && c.green == c.blue; };
-        const std::vector<Rgb>& palette = layout.palette;
-        const bool blackWhite = layout.bits == 1 && palette.size() == 2 &&
-                                ((palette[0] == Rgb{} && palette[1] == Rgb{255, 255, 255}) ||
-                                 (palette[1] == Rgb{} && palette[0] == Rgb{255, 255, 255}));
-        kind_ = blackWhite                                                              ? Kind::Pbm
-                : layout.bits <= 8 && std::all_of(palette.begin(), palette.end(), grey) ? Kind::Pgm
-                                                                                        : Kind::Ppm;
+        kind_ = naturalKind(layout);
     }
-    const std::string size = std::to_string(layout.width) + " " + std::to_string(layout.height);
-    std::string header;
-    switch (kind_) {
-    case Kind::Pbm:
-        header = "P4\n" + size + "\n";
-        lineBytes_ = (static_cast<size_t>(layout.width) + 7) / 8;
-        break;
-    case Kind::Pgm:
-        header = "P5\n" + size + "\n255\n";
-        lineBytes_ = static_cast<size_t>(layout.width);
-        break;
-    case Kind::Ppm:
-        header = "P6\n" + size + "\n255\n";
-        lineBytes_ = static_cast<size_t>(layout.width) * 3;
-        break;
-    case Kind::Natural:
-    case Kind::Pam:
-        header = "P7\nWIDTH " + std::to_string(layout.width) + "\nHEIGHT " +
-                 std::to_string(layout.height) + "\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n";
-        lineBytes_ = static_cast<size_t>(layout.width) * 3;
-        break;
-    }
+    const std::string header = headerText();
     ink_.clear();
     if (layout.bits <= 8 && kind_ == Kind::Pbm) {
-        const int32_t perByte = 8 / layout.bits;
-        ink_.assign(256, 0);
-        for (uint32_t byte = 0; byte < 256; ++byte) {
-            const uint8_t packed = static_cast<uint8_t>(byte);
-            for (int32_t x = 0; x < perByte; ++x) {
-                if (luminance(indexed(&packed, x)) < 128) {
-                    ink_[byte] |= static_cast<uint8_t>(1u << (perByte - 1 - x));
-                }
-            }
-        }
+        fillInk();
     }
     if (layout.bits <= 8 && kind_ != Kind::Pbm) {
-        // Every packed byte holds 8 / bits pixels; its entry is their output bytes in order.
-        const int32_t bits = layout.bits;
-        const int32_t perByte = 8 / bits;
-        const size_t channels = kind_ == Kind::Pgm ? 1 : 3;
-        expandStride_ = static_cast<size_t>(perByte) * channels;
-        // Entries are stored a power of two apart (3 -> 4, 6 -> 8, 12 -> 16).
-        size_t store = expandStride_;
-        if (store != 24 && (store & (store - 1)) != 0) {
-            store = std::bit_ceil(store);
-        }
-        expand_.assign(256 * store, 0);
-        for (uint32_t byte = 0; byte < 256; ++byte) {
-            uint8_t* entry = expand_.data() + byte * store;
-            const uint8_t packed = static_cast<uint8_t>(byte);
-            for (int32_t x = 0; x < perByte; ++x) {
-                const Rgb colour = indexed(&packed, x);
-                if (channels == 1) {
-                    entry[x] = luminance(colour);
-                } else {
-                    entry[3 * x] = colour.red;
-                    entry[3 * x + 1] = colour.green;
-                    entry[3 * x + 2] = colour.blue;
-                }
-            }
-        }
-        // The copy for this stride, with the entries' store size fixed at compile time.
-        using Expander = void (PnmSink::*)(const uint8_t*, uint8_t*) const;
-        static constexpr std::pair<size_t, Expander> EXPANDERS[] = {
-            {1, &PnmSink::expandRow<1, 1>},    {2, &PnmSink::expandRow<2, 2>},
-            {3, &PnmSink::expandRow<3, 4>},    {4, &PnmSink::expandRow<4, 4>},
-            {6, &PnmSink::expandRow<6, 8>},    {8, &PnmSink::expandRow<8, 8>},
-            {12, &PnmSink::expandRow<12, 16>}, {24, &PnmSink::expandRow<24, 24>}};
-        for (const auto& [stride, expander] : EXPANDERS) {
-            if (stride == expandStride_) {
-                expander_ = expander;
-            }
-        }
+        fillExpand();
     }
     // Blocks of many rows a write call, the header in the first, so that a small page goes out
     // in one; left unfilled, and no larger than the page, so that a small page touches no more
@@ -168,6 +97,96 @@ void PnmSink::begin(const PageLayout& layout) {
     }
     std::memcpy(pending_.get(), header.data(), header.size());
     pendingUsed_ = header.size();
+}
+
+// The smallest type that holds the page exactly: a bit a pixel for black and white, a byte for
+// grey palettes, three bytes otherwise.
+PnmSink::Kind PnmSink::naturalKind(const PageLayout& layout) {
+    const auto grey = [](const Rgb& c) { return c.red == c.green && c.green == c.blue; };
+    const std::vector<Rgb>& palette = layout.palette;
+    const bool blackWhite = layout.bits == 1 && palette.size() == 2 &&
+                            ((palette[0] == Rgb{} && palette[1] == Rgb{255, 255, 255}) ||
+                             (palette[1] == Rgb{} && palette[0] == Rgb{255, 255, 255}));
+    return blackWhite                                                              ? Kind::Pbm
+           : layout.bits <= 8 && std::all_of(palette.begin(), palette.end(), grey) ? Kind::Pgm
+                                                                                   : Kind::Ppm;
+}
+
+// The header of the page's type; sets lineBytes_.
+std::string PnmSink::headerText() {
+    const PageLayout& layout = layout_;
+    const std::string size = std::to_string(layout.width) + " " + std::to_string(layout.height);
+    switch (kind_) {
+    case Kind::Pbm:
+        lineBytes_ = (static_cast<size_t>(layout.width) + 7) / 8;
+        return "P4\n" + size + "\n";
+    case Kind::Pgm:
+        lineBytes_ = static_cast<size_t>(layout.width);
+        return "P5\n" + size + "\n255\n";
+    case Kind::Ppm:
+        lineBytes_ = static_cast<size_t>(layout.width) * 3;
+        return "P6\n" + size + "\n255\n";
+    case Kind::Natural:
+    case Kind::Pam:
+        break;
+    }
+    lineBytes_ = static_cast<size_t>(layout.width) * 3;
+    return "P7\nWIDTH " + std::to_string(layout.width) + "\nHEIGHT " +
+           std::to_string(layout.height) + "\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n";
+}
+
+// Below 24 bits, to PBM: the ink bits of each packed byte's pixels.
+void PnmSink::fillInk() {
+    const int32_t perByte = 8 / layout_.bits;
+    ink_.assign(256, 0);
+    for (uint32_t byte = 0; byte < 256; ++byte) {
+        const uint8_t packed = static_cast<uint8_t>(byte);
+        for (int32_t x = 0; x < perByte; ++x) {
+            if (luminance(indexed(&packed, x)) < 128) {
+                ink_[byte] |= static_cast<uint8_t>(1u << (perByte - 1 - x));
+            }
+        }
+    }
+}
+
+// Below 24 bits, to PGM, PPM or PAM: every packed byte holds 8 / bits pixels; its entry is their
+// output bytes in order.
+void PnmSink::fillExpand() {
+    const int32_t perByte = 8 / layout_.bits;
+    const size_t channels = kind_ == Kind::Pgm ? 1 : 3;
+    expandStride_ = static_cast<size_t>(perByte) * channels;
+    // Entries are stored a power of two apart (3 -> 4, 6 -> 8, 12 -> 16).
+    size_t store = expandStride_;
+    if (store != 24 && (store & (store - 1)) != 0) {
+        store = std::bit_ceil(store);
+    }
+    expand_.assign(256 * store, 0);
+    for (uint32_t byte = 0; byte < 256; ++byte) {
+        uint8_t* entry = expand_.data() + byte * store;
+        const uint8_t packed = static_cast<uint8_t>(byte);
+        for (int32_t x = 0; x < perByte; ++x) {
+            const Rgb colour = indexed(&packed, x);
+            if (channels == 1) {
+                entry[x] = luminance(colour);
+            } else {
+                entry[3 * x] = colour.red;
+                entry[3 * x + 1] = colour.green;
+                entry[3 * x + 2] = colour.blue;
+            }
+        }
+    }
+    // The copy for this stride, with the entries' store size fixed at compile time.
+    using Expander = void (PnmSink::*)(const uint8_t*, uint8_t*) const;
+    static constexpr std::pair<size_t, Expander> EXPANDERS[] = {
+        {1, &PnmSink::expandRow<1, 1>},    {2, &PnmSink::expandRow<2, 2>},
+        {3, &PnmSink::expandRow<3, 4>},    {4, &PnmSink::expandRow<4, 4>},
+        {6, &PnmSink::expandRow<6, 8>},    {8, &PnmSink::expandRow<8, 8>},
+        {12, &PnmSink::expandRow<12, 16>}, {24, &PnmSink::expandRow<24, 24>}};
+    for (const auto& [stride, expander] : EXPANDERS) {
+        if (stride == expandStride_) {
+            expander_ = expander;
+        }
+    }
 }
 
 // 24-bit rows to PGM: each pixel's grey level.

@@ -6,29 +6,11 @@
 #include <cstring>
 
 #include "host/client/failure.h"
+#include "host/formats/greyramp.h"
 #include "host/formats/tiff.h"
 #include "host/formats/tiffio.h"
 
 namespace pcxhost {
-
-namespace {
-
-// Whether a page's palette is the grey ramp of its depth, black first.
-bool greyRamp(const PageLayout& layout) {
-    const size_t count = size_t{1} << layout.bits;
-    if (layout.palette.size() < count) {
-        return false;
-    }
-    for (size_t i = 0; i < count; ++i) {
-        const auto level = static_cast<uint8_t>(i * 255 / (count - 1));
-        if (layout.palette[i] != Rgb{level, level, level}) {
-            return false;
-        }
-    }
-    return true;
-}
-
-} // namespace
 
 PageKind pageKind(const PageLayout& layout) {
     if (layout.bits > 8) {
@@ -123,6 +105,11 @@ class TiffReader {
                       "not a readable TIFF image: " + (why.empty() ? tiff_.error() : why));
     }
     Image asRgba(int32_t index, Image image);
+    Image packedPage(int32_t index, const Shape& shape, Image image);
+    Image samplePage(int32_t index, const Shape& shape, Image image);
+    std::vector<uint8_t> samples(int32_t index, const Shape& shape);
+    // The colour map's first entries; throws Failure unless usable and there.
+    std::vector<Rgb> colourMap(int32_t index, uint32_t entries, bool usable) const;
 
     std::string path_;
     std::FILE* file_ = nullptr;
@@ -253,82 +240,83 @@ const uint8_t* TiffReader::row(const SourceLayout& layout, int32_t y, std::vecto
 
 Image TiffReader::page(int32_t index) {
     const Shape shape = this->shape(index);
-    TIFF* tiff = tiff_.get();
-    const uint32_t width = shape.width, height = shape.height;
-    const uint16_t bits = shape.bits, samples = shape.samples, photometric = shape.photometric,
-                   colours = shape.colours;
-    const bool grey = shape.grey;
-    const uint16_t* extraKinds = shape.extraKinds;
     Image image;
-    image.width = static_cast<int32_t>(width);
-    image.height = static_cast<int32_t>(height);
+    image.width = static_cast<int32_t>(shape.width);
+    image.height = static_cast<int32_t>(shape.height);
     image.xDpi = shape.xDpi;
     image.yDpi = shape.yDpi;
     if (!shape.plain) {
         // Everything else (JPEG, YCbCr, CMYK, tiles, planes) through libtiff's RGBA reader.
         return asRgba(index, std::move(image));
     }
-    const bool alpha = samples > colours;
-    const bool premultiplied =
-        alpha && extraKinds != nullptr && extraKinds[0] == EXTRASAMPLE_ASSOCALPHA;
-    const size_t count = static_cast<size_t>(width) * height;
-    std::vector<uint8_t> line(shape.lineBytes);
+    return shape.bits < 8 ? packedPage(index, shape, std::move(image))
+                          : samplePage(index, shape, std::move(image));
+}
 
-    if (bits < 8) {
-        // 1, 2 or 4 bits of grey or palette index: the page keeps the depth (2 becomes 4).
-        const uint32_t levels = 1u << bits;
-        if (photometric == PHOTOMETRIC_PALETTE) {
-            uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
-            if (TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) != 1) {
-                fail(index, "a palette image without its colour map");
-            }
-            for (uint32_t i = 0; i < levels; ++i) {
-                image.palette.push_back({static_cast<uint8_t>(red[i] >> 8),
-                                         static_cast<uint8_t>(green[i] >> 8),
-                                         static_cast<uint8_t>(blue[i] >> 8)});
-            }
-        } else {
-            for (uint32_t i = 0; i < levels; ++i) {
-                const auto level = static_cast<uint8_t>(
-                    (photometric == PHOTOMETRIC_MINISWHITE ? levels - 1 - i : i) * 255 /
-                    (levels - 1));
-                image.palette.push_back({level, level, level});
-            }
-        }
-        image.kind = Image::Kind::Palette;
-        image.depth = bits == 1 ? 1 : 4;
-        if (bits == 1 && grey) {
-            // Bilevel: a grey image of black and white only, as a PBM reads.
-            image.kind = Image::Kind::Grey;
-            image.bilevel = true;
-        }
-        image.pixels.resize(count);
-        for (uint32_t y = 0; y < height; ++y) {
-            if (TIFFReadScanline(tiff, line.data(), y, 0) != 1 || !tiff_.error().empty()) {
-                fail(index, "");
-            }
-            uint8_t* out = image.pixels.data() + static_cast<size_t>(y) * width;
-            for (uint32_t x = 0; x < width; ++x) {
-                const uint32_t bit = x * bits;
-                const uint32_t value = (line[bit / 8] >> (8 - bits - bit % 8)) & (levels - 1);
-                out[x] = image.bilevel ? image.palette[value].red : static_cast<uint8_t>(value);
-            }
-        }
-        if (image.bilevel) {
-            image.palette.clear();
-        }
-        return image;
+std::vector<Rgb> TiffReader::colourMap(int32_t index, uint32_t entries, bool usable) const {
+    uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+    if (!usable || TIFFGetField(tiff_.get(), TIFFTAG_COLORMAP, &red, &green, &blue) != 1) {
+        fail(index, "a palette image without its colour map");
     }
+    std::vector<Rgb> palette;
+    for (uint32_t i = 0; i < entries; ++i) {
+        palette.push_back({static_cast<uint8_t>(red[i] >> 8), static_cast<uint8_t>(green[i] >> 8),
+                           static_cast<uint8_t>(blue[i] >> 8)});
+    }
+    return palette;
+}
 
-    // 8 or 16 bits a sample: grey, palette or RGB, perhaps with alpha; 16 reduced to 8.
-    std::vector<uint8_t> samplesOut(count * samples);
-    for (uint32_t y = 0; y < height; ++y) {
-        if (TIFFReadScanline(tiff, line.data(), y, 0) != 1 || !tiff_.error().empty()) {
+// 1, 2 or 4 bits of grey or palette index: the page keeps the depth (2 becomes 4).
+Image TiffReader::packedPage(int32_t index, const Shape& shape, Image image) {
+    const uint32_t width = shape.width, bits = shape.bits;
+    const uint32_t levels = 1u << bits;
+    if (shape.photometric == PHOTOMETRIC_PALETTE) {
+        image.palette = colourMap(index, levels, true);
+    } else {
+        for (uint32_t i = 0; i < levels; ++i) {
+            const auto level = static_cast<uint8_t>(
+                (shape.photometric == PHOTOMETRIC_MINISWHITE ? levels - 1 - i : i) * 255 /
+                (levels - 1));
+            image.palette.push_back({level, level, level});
+        }
+    }
+    image.kind = Image::Kind::Palette;
+    image.depth = bits == 1 ? 1 : 4;
+    if (bits == 1 && shape.grey) {
+        // Bilevel: a grey image of black and white only, as a PBM reads.
+        image.kind = Image::Kind::Grey;
+        image.bilevel = true;
+    }
+    image.pixels.resize(static_cast<size_t>(width) * shape.height);
+    std::vector<uint8_t> line(shape.lineBytes);
+    for (uint32_t y = 0; y < shape.height; ++y) {
+        if (TIFFReadScanline(tiff_.get(), line.data(), y, 0) != 1 || !tiff_.error().empty()) {
             fail(index, "");
         }
-        uint8_t* out = samplesOut.data() + static_cast<size_t>(y) * width * samples;
-        const size_t values = static_cast<size_t>(width) * samples;
-        if (bits == 16) {
+        uint8_t* out = image.pixels.data() + static_cast<size_t>(y) * width;
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint32_t bit = x * bits;
+            const uint32_t value = (line[bit / 8] >> (8 - bits - bit % 8)) & (levels - 1);
+            out[x] = image.bilevel ? image.palette[value].red : static_cast<uint8_t>(value);
+        }
+    }
+    if (image.bilevel) {
+        image.palette.clear();
+    }
+    return image;
+}
+
+// Every sample of the page at 8 bits, as stored otherwise: 16 reduced to 8.
+std::vector<uint8_t> TiffReader::samples(int32_t index, const Shape& shape) {
+    const size_t values = static_cast<size_t>(shape.width) * shape.samples;
+    std::vector<uint8_t> all(values * shape.height);
+    std::vector<uint8_t> line(shape.lineBytes);
+    for (uint32_t y = 0; y < shape.height; ++y) {
+        if (TIFFReadScanline(tiff_.get(), line.data(), y, 0) != 1 || !tiff_.error().empty()) {
+            fail(index, "");
+        }
+        uint8_t* out = all.data() + static_cast<size_t>(y) * values;
+        if (shape.bits == 16) {
             // Scaled with rounding, as libpng scales 16-bit PNG samples.
             for (size_t i = 0; i < values; ++i) {
                 uint16_t wide = 0;
@@ -339,7 +327,17 @@ Image TiffReader::page(int32_t index) {
             std::memcpy(out, line.data(), values);
         }
     }
-    if (photometric == PHOTOMETRIC_MINISWHITE) {
+    return all;
+}
+
+// 8 or 16 bits a sample: grey, palette or RGB, perhaps with alpha.
+Image TiffReader::samplePage(int32_t index, const Shape& shape, Image image) {
+    const uint16_t samples = shape.samples;
+    const bool alpha = samples > shape.colours;
+    const bool premultiplied =
+        alpha && shape.extraKinds != nullptr && shape.extraKinds[0] == EXTRASAMPLE_ASSOCALPHA;
+    std::vector<uint8_t> samplesOut = this->samples(index, shape);
+    if (shape.photometric == PHOTOMETRIC_MINISWHITE) {
         for (size_t i = 0; i < samplesOut.size(); i += samples) {
             samplesOut[i] = static_cast<uint8_t>(255 - samplesOut[i]);
         }
@@ -354,23 +352,15 @@ Image TiffReader::page(int32_t index) {
             }
         }
     }
-    if (photometric == PHOTOMETRIC_PALETTE) {
-        uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
-        if (bits != 8 || TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) != 1) {
-            fail(index, "a palette image without its colour map");
-        }
+    if (shape.photometric == PHOTOMETRIC_PALETTE) {
+        image.palette = colourMap(index, 256, shape.bits == 8);
         image.kind = Image::Kind::Palette;
         image.depth = 8;
-        for (uint32_t i = 0; i < 256; ++i) {
-            image.palette.push_back({static_cast<uint8_t>(red[i] >> 8),
-                                     static_cast<uint8_t>(green[i] >> 8),
-                                     static_cast<uint8_t>(blue[i] >> 8)});
-        }
         image.pixels = std::move(samplesOut);
         return image;
     }
-    image.kind = grey ? Image::Kind::Grey : Image::Kind::Rgb;
-    image.depth = grey ? 8 : 24;
+    image.kind = shape.grey ? Image::Kind::Grey : Image::Kind::Rgb;
+    image.depth = shape.grey ? 8 : 24;
     splitChannels(image, samplesOut, samples);
     return image;
 }
