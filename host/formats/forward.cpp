@@ -19,15 +19,16 @@ namespace {
 
 enum class Module { Png, Tiff, Pdf };
 
+// Each module by its format's record, which names the format in messages.
 struct ModuleName {
-    const char* format;
+    const Format& (*format)();
     const char* file;
 };
 
 constexpr ModuleName MODULES[] = {
-    {"PNG", "pcxtool/format-png.so"},
-    {"TIFF", "pcxtool/format-tiff.so"},
-    {"PDF", "pcxtool/format-pdf.so"},
+    {pngFormat, "pcxtool/format-png.so"},
+    {tiffFormat, "pcxtool/format-tiff.so"},
+    {pdfFormat, "pcxtool/format-pdf.so"},
 };
 
 struct Loaded {
@@ -60,7 +61,7 @@ template <Module M> const FormatModule& module(const std::string& file) {
     static const Loaded loaded = load(MODULES[static_cast<int>(M)]);
     if (loaded.table == nullptr) {
         throw Failure(file, 0,
-                      std::string(MODULES[static_cast<int>(M)].format) +
+                      std::string(MODULES[static_cast<int>(M)].format().name) +
                           " needs a module that cannot be loaded: " + loaded.missing);
     }
     return *loaded.table;
