@@ -30,14 +30,15 @@ template <typename Call> int32_t guarded(const ModuleFailure* failure, const Cal
 
 } // namespace
 
-// The module's record, named where the module is built (PCX_MODULE_FORMAT: pngFormat, ...).
+// The record of the format the module holds, named where the module is built
+// (PCX_MODULE_FORMAT: pngFormat, ...), whose code the table calls.
 const Format& PCX_MODULE_FORMAT();
+
+namespace {
 
 const Format& moduleFormat() {
     return PCX_MODULE_FORMAT();
 }
-
-namespace {
 
 // An entry of the format's own code, refused as a failure when the format has none (the table
 // pcxtool holds never asks for one, but a mismatched module must not crash it).
@@ -87,6 +88,7 @@ void* openSink(std::FILE* out, const char* name, const char* compression,
                const ModuleFailure* failure) noexcept {
     ImageSink* sink = nullptr;
     guarded(failure, [&] {
+        // A module's outputs differ by extension only (TIFF's two): one sink opens them all.
         const std::vector<Output>& outputs = moduleFormat().outputs;
         const SinkMaker maker = outputs.empty() ? nullptr : outputs.front().sink;
         sink = need(maker)(out, name, SinkOptions{compression}).release();

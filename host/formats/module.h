@@ -66,8 +66,4 @@ constexpr const char* FORMAT_MODULE_ENTRY = "pcxFormatModule";
 // The table, or null when the module was built for another version of the boundary.
 using FormatModuleEntry = const FormatModule* (*)(uint32_t version);
 
-// Inside a module: the record of the format it holds, whose code the table calls. Its outputs
-// differ by extension only: the table opens every sink through the first one's.
-const Format& moduleFormat();
-
 } // namespace pcxhost
