@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "host/client/failure.h"
-#include "host/pcxtool/output.h"
 #include "host/pcxtool/paths.h"
+#include "host/pcxtool/signals.h"
 
 namespace pcxtool {
 

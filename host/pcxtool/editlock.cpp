@@ -1,0 +1,56 @@
+// The edit lock: taken on what the name finally leads to, and taken again when the file was
+// replaced while this waited.
+#include "host/pcxtool/editlock.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "host/client/failure.h"
+#include "host/pcxtool/paths.h"
+
+namespace pcxtool {
+
+using pcxhost::Failure;
+
+EditLock::EditLock(const std::string& output) {
+    for (;;) {
+        target_ = findTarget(output);
+        if (target_.kind == Target::Kind::Stream) {
+            throw Failure(output, 0, "is not a regular file, so it cannot be edited");
+        }
+        const bool missing = target_.kind == Target::Kind::Missing;
+        const std::string folder = missing ? parentPath(target_.path) : std::string();
+        const std::string locked = !missing         ? target_.path
+                                   : folder.empty() ? std::string(".")
+                                                    : folder;
+        fd_ = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC | (missing ? O_DIRECTORY : 0));
+        if (fd_ == -1) {
+            // Nothing to lock with (a folder that cannot be read): the edit still works, only
+            // unguarded against a concurrent one.
+            return;
+        }
+        while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        // Whoever held the lock may have replaced or created the file meanwhile: then the
+        // lock guards nothing, and is taken again on what the name now leads to.
+        struct stat now {};
+        const bool present = stat(target_.path.c_str(), &now) == 0;
+        if (missing ? !present
+                    : present && now.st_dev == target_.info.st_dev &&
+                          now.st_ino == target_.info.st_ino) {
+            return;
+        }
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+EditLock::~EditLock() {
+    if (fd_ != -1) {
+        close(fd_);
+    }
+}
+
+} // namespace pcxtool

@@ -1,0 +1,152 @@
+// Where an output name finally leads, and the checks of outputs before any work.
+#include "host/pcxtool/targets.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <unistd.h>
+#include <vector>
+
+#include "host/client/failure.h"
+#include "host/pcxtool/jobs.h"
+#include "host/pcxtool/paths.h"
+
+namespace pcxtool {
+
+using pcxhost::Failure;
+
+namespace {
+
+std::string errorText(int error) {
+    return std::strerror(error);
+}
+
+std::string octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+bool isStream(const struct stat& info) {
+    return S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISSOCK(info.st_mode) ||
+           S_ISBLK(info.st_mode);
+}
+
+// Streams are left out: reading one device while writing another name of it is no overwrite.
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat first {
+    }, second{};
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+           S_ISREG(first.st_mode) && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// A target whose name leads nowhere (errno from the failed call): Missing, or the reason.
+Target missingTarget(Target& target, const std::string& output) {
+    if (errno != ENOENT) {
+        throw Failure(output, 0, "cannot write: " + errorText(errno));
+    }
+    target.kind = Target::Kind::Missing;
+    return target;
+}
+
+// A target whose final path and status are known: a file pcxtool may write, or a stream.
+Target writableTarget(Target& target, const std::string& output) {
+    if (S_ISDIR(target.info.st_mode)) {
+        throw Failure(output, 0, "is a directory");
+    }
+    target.kind = isStream(target.info) ? Target::Kind::Stream : Target::Kind::File;
+    if (target.kind == Target::Kind::File &&
+        faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) {
+        if (errno == EACCES || errno == EPERM) {
+            throw Failure(output, 0,
+                          "you have no permission to write it (mode " + octal(target.info.st_mode) +
+                              "); it is left as it is");
+        }
+        throw Failure(output, 0, "cannot write: " + errorText(errno));
+    }
+    return target;
+}
+
+} // namespace
+
+bool outputFoldersExist(const std::vector<std::string>& outputs) {
+    std::set<std::string> checked; // each folder once, however many outputs go into it
+    bool all = true;
+    for (const std::string& output : outputs) {
+        std::string folder = parentPath(output);
+        if (output == "-" || folder.empty() || !checked.insert(folder).second) {
+            continue;
+        }
+        if (!isFolder(folder)) {
+            all = false;
+            report(Failure(folder, 0,
+                           exists(folder) ? "is not a folder, so nothing is written into it"
+                                          : "there is no such folder to write into"));
+        }
+    }
+    return all;
+}
+
+Target findTarget(const std::string& output) {
+    Target target;
+    target.named = output;
+    target.path = output;
+    // A name that is no link is what it is: one call answers everything below.
+    struct stat named {};
+    if (lstat(output.c_str(), &named) != 0) {
+        return missingTarget(target, output);
+    }
+    if (!S_ISLNK(named.st_mode)) {
+        target.info = named;
+        return writableTarget(target, output);
+    }
+    // What the name finally is comes first: /dev/stdout in a pipeline leads through links to
+    // a pipe that has no path to resolve.
+    struct stat end {};
+    if (stat(output.c_str(), &end) == 0 && isStream(end)) {
+        target.kind = Target::Kind::Stream;
+        target.info = end;
+        return target;
+    }
+    for (int hops = 0;; ++hops) {
+        struct stat link {};
+        if (lstat(target.path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+            break;
+        }
+        if (hops == 40) {
+            throw Failure(output, 0, errorText(ELOOP));
+        }
+        std::vector<char> text(static_cast<size_t>(link.st_size > 0 ? link.st_size : PATH_MAX) + 1);
+        const ssize_t length = readlink(target.path.c_str(), text.data(), text.size());
+        if (length < 0 || static_cast<size_t>(length) >= text.size()) {
+            throw Failure(output, 0, "cannot read the link: " + errorText(errno));
+        }
+        const std::string next(text.data(), static_cast<size_t>(length));
+        if (target.path.starts_with("/proc/")) {
+            // A descriptor's link (/dev/stdout redirected to a file): the shell holds that
+            // file open, so it is written where it is rather than replaced.
+            target.kind = Target::Kind::Stream;
+            target.info = end;
+            return target;
+        }
+        target.path = joinPath(parentPath(target.path), next);
+    }
+    if (stat(target.path.c_str(), &target.info) != 0) {
+        return missingTarget(target, output);
+    }
+    return writableTarget(target, output);
+}
+
+void refuseInputAsOutput(const std::vector<std::string>& inputs, const std::string& output) {
+    for (const std::string& input : inputs) {
+        if (output != "-" && sameFile(input, output)) {
+            throw Failure(output, 0,
+                          "is the input " + input + " itself; write the output to another name");
+        }
+    }
+}
+
+} // namespace pcxtool
