@@ -1,6 +1,6 @@
-// pcxtool's commands, one file each (decode with split, encode with delete). Each returns the exit
-// status: 0 all done, 1 a file failed (the others were still processed). Usage errors are found
-// before a command runs.
+// pcxtool's commands, one file each (decode with split; encode's sources in encode.cpp, its
+// writing in edit.cpp with delete and compact). Each returns the exit status: 0 all done, 1 a
+// file failed (the others were still processed). Usage errors are found before a command runs.
 #pragma once
 
 #include <cstdint>

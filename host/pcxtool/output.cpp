@@ -2,7 +2,6 @@
 // target.
 #include "host/pcxtool/output.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>

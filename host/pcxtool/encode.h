@@ -1,0 +1,76 @@
+// The two sides of pcxtool encode: the sources read into pages (encode.cpp), and the pages
+// written into their target (edit.cpp).
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "host/client/convert.h"
+#include "host/client/failure.h"
+#include "host/pcxtool/commands.h"
+
+namespace pcxtool {
+
+pcxhost::Failure severalPagesIntoPcx(const std::string& output, size_t pages);
+// The output is left as it was, since a source failed.
+pcxhost::Failure notWritten(const std::string& output);
+
+// A PCX page to go in as it is stored: its bytes, and the file and page they come from.
+struct StoredPage {
+    std::vector<uint8_t> bytes; // empty: the page is saved through the filter
+    std::string from;
+    int32_t fromPage = 0;
+};
+
+// Every image of every source as a page: a TIFF holds any number of them. PCX and DCX
+// sources give their pages as stored, unless --bits asks for a depth. Every page is read
+// before the output is written, so a bad source leaves the output as it was; the pages of a
+// file of several (a fax TIFF of a hundred pages, say) are read one at a time as they are
+// written instead, so only one is in memory.
+class EncodeSources {
+  public:
+    EncodeSources(const std::vector<std::string>& inputs, const EncodeOptions& options)
+        : inputs_(inputs), options_(options) {}
+    // Lists the pages of every input; false when an input could not be read (each reported).
+    bool plan();
+    // Reads every page not left until it is written, side by side with jobs; false when one
+    // failed (each reported).
+    bool read(int jobs);
+
+    size_t size() const { return sources_.size(); }
+    const std::vector<StoredPage>& stored() const { return stored_; }
+    // Page i, read now when it waits to be read as it is written. Throws what reading throws.
+    const pcxhost::PageSource& page(size_t i);
+    // The same, with a failure to read it thrown as SourceFailure.
+    const pcxhost::PageSource& sourcePage(size_t i);
+    // Drops page i when it was read only to be written.
+    void done(size_t i);
+
+  private:
+    struct Input {
+        size_t file;
+        int32_t index;
+        bool several; // one of several images of its file, read only when it is written
+        bool pcx;     // a page of a PCX or DCX file
+    };
+    void planFile(size_t file);
+    pcxhost::Failure failureOf(size_t i, const std::exception& error) const;
+    void prepare(size_t i);
+    void preparePcx(size_t i);
+    void prepareImage(size_t i);
+    int32_t streamedDepth(pcxhost::PageSource& page) const;
+
+    const std::vector<std::string>& inputs_;
+    const EncodeOptions& options_;
+    std::vector<Input> sources_;
+    std::vector<StoredPage> stored_;
+    std::vector<pcxhost::PageSource> pages_;
+};
+
+// Writes the pages of sources into output (standard output for "-") as options ask; every
+// failure is reported. Returns the exit status.
+int writeEncoded(EncodeSources& sources, const std::string& output, const EncodeOptions& options);
+
+} // namespace pcxtool
