@@ -1,242 +1,16 @@
-// Colour conversion for saving: palettes, quantizing and the rows of every target depth.
+// Colour conversion for saving: the palette each target depth takes, and its rows.
 #include "host/client/convert.h"
 
 #include <algorithm>
 #include <bit>
-#include <cctype>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
-#include <libimagequant.h>
-#include <string_view>
-#include <type_traits>
 
 #include "host/client/failure.h"
 #include "host/client/readahead.h"
 
 namespace pcxhost {
 
-ColourTable::ColourTable(size_t limit) : limit_(limit) {
-    keys_.fill(FREE);
-    colours_.reserve(limit);
-}
-
-bool ColourTable::addRgb(const uint8_t* rgb, size_t pixels) {
-    for (size_t i = 0; i < pixels; ++i, rgb += 3) {
-        const uint32_t colour = key(rgb);
-        const uint32_t at = slot(colour);
-        if (keys_[at] == FREE) {
-            if (colours_.size() == limit_) {
-                return false; // one more than limit
-            }
-            keys_[at] = colour;
-            indexes_[at] = static_cast<uint8_t>(colours_.size());
-            colours_.push_back({rgb[0], rgb[1], rgb[2]});
-        }
-        ++uses_[i % LANES][indexes_[at]];
-    }
-    return true;
-}
-
-std::vector<Rgb> ColourTable::mostUsedFirst() const {
-    std::vector<uint32_t> order(colours_.size());
-    std::vector<uint32_t> uses(colours_.size(), 0);
-    for (uint32_t i = 0; i < order.size(); ++i) {
-        order[i] = i;
-        for (const auto& lane : uses_) {
-            uses[i] += lane[i];
-        }
-    }
-    std::stable_sort(order.begin(), order.end(),
-                     [&uses](uint32_t a, uint32_t b) { return uses[a] > uses[b]; });
-    std::vector<Rgb> sorted;
-    for (const uint32_t i : order) {
-        sorted.push_back(colours_[i]);
-    }
-    return sorted;
-}
-
-ColourIndex::ColourIndex(const std::vector<Rgb>& palette, uint64_t pixels) {
-    // Below this many pixels the direct table's page faults (one per colour met) cost more
-    // than probing a small table for every pixel.
-    constexpr uint64_t SMALL_PAGE = uint64_t{1} << 18;
-    if (pixels < SMALL_PAGE && palette.size() <= 256) {
-        keys_.assign(SMALL_SLOTS, FREE);
-        smallIndexes_.assign(SMALL_SLOTS, 0);
-        for (size_t i = 0; i < palette.size(); ++i) {
-            const Rgb c = palette[i];
-            const uint8_t rgb[3] = {c.red, c.green, c.blue};
-            const uint32_t key = colourKey(rgb);
-            const uint32_t at = keySlot<SMALL_BITS>(keys_.data(), key, FREE);
-            // A colour listed twice keeps its first index.
-            if (keys_[at] == FREE) {
-                keys_[at] = key;
-                smallIndexes_[at] = static_cast<uint8_t>(i);
-            }
-        }
-        return;
-    }
-    // calloc maps fresh zero pages for blocks this large instead of filling them.
-    indexes_.reset(static_cast<uint8_t*>(std::calloc(size_t{1} << 24, 1)));
-    if (!indexes_) {
-        throw std::bad_alloc();
-    }
-    // Backwards, so that a colour listed twice takes its first index.
-    for (size_t i = palette.size(); i-- > 0;) {
-        const Rgb c = palette[i];
-        indexes_[uint32_t{c.red} << 16 | uint32_t{c.green} << 8 | c.blue] = static_cast<uint8_t>(i);
-    }
-}
-
-void ColourIndex::Free::operator()(uint8_t* table) const {
-    std::free(table);
-}
-
-std::optional<std::vector<Rgb>> streamedColours(const SourceLayout& layout, size_t limit) {
-    const std::unique_ptr<ImageSource> rows = layout.open(layout);
-    ColourTable table(limit);
-    const size_t width = static_cast<size_t>(layout.width);
-    for (int32_t y = 0; y < layout.height; ++y) {
-        if (!table.addRgb(rows->row(y), width)) {
-            return std::nullopt;
-        }
-    }
-    return limit == 256 ? table.mostUsedFirst() : table.colours();
-}
-
 namespace {
-
-// The colours --background knows by name, as CSS names them.
-constexpr std::pair<std::string_view, Rgb> COLOUR_NAMES[] = {
-    {"white", {255, 255, 255}}, {"black", {0, 0, 0}},        {"grey", {128, 128, 128}},
-    {"gray", {128, 128, 128}},  {"silver", {192, 192, 192}}, {"red", {255, 0, 0}},
-    {"green", {0, 128, 0}},     {"lime", {0, 255, 0}},       {"blue", {0, 0, 255}},
-    {"yellow", {255, 255, 0}},  {"cyan", {0, 255, 255}},     {"magenta", {255, 0, 255}},
-};
-
-} // namespace
-
-std::string colourForms() {
-    std::string names;
-    for (const auto& [name, colour] : COLOUR_NAMES) {
-        names.append(names.empty() ? "" : ", ").append(name);
-    }
-    return "a name (" + names + ", in any case), #rgb, #rrggbb, rrggbb or r,g,b from 0 to 255";
-}
-
-std::optional<Rgb> parseColour(const std::string& text) {
-    std::string lower = text;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const auto& [name, colour] : COLOUR_NAMES) {
-        if (lower == name) {
-            return colour;
-        }
-    }
-    const bool hash = lower.starts_with('#');
-    const std::string hex = hash ? lower.substr(1) : lower;
-    const bool digits =
-        !hex.empty() && hex.find_first_not_of("0123456789abcdef") == std::string::npos;
-    if (digits && (hex.size() == 6 || (hash && hex.size() == 3))) {
-        const unsigned long value = std::stoul(hex, nullptr, 16);
-        if (hex.size() == 3) {
-            // #rgb is #rrggbb with each digit doubled.
-            return Rgb{static_cast<uint8_t>((value >> 8 & 15) * 17),
-                       static_cast<uint8_t>((value >> 4 & 15) * 17),
-                       static_cast<uint8_t>((value & 15) * 17)};
-        }
-        return Rgb{static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
-                   static_cast<uint8_t>(value)};
-    }
-    unsigned red = 0, green = 0, blue = 0;
-    char tail = 0;
-    if (std::sscanf(text.c_str(), "%u,%u,%u%c", &red, &green, &blue, &tail) == 3 && red < 256 &&
-        green < 256 && blue < 256) {
-        return Rgb{static_cast<uint8_t>(red), static_cast<uint8_t>(green),
-                   static_cast<uint8_t>(blue)};
-    }
-    return std::nullopt;
-}
-
-namespace {
-
-uint8_t blend(uint8_t colour, uint8_t alpha, uint8_t background) {
-    return static_cast<uint8_t>((colour * alpha + background * (255 - alpha) + 127) / 255);
-}
-
-Rgb blend(Rgb colour, uint8_t alpha, Rgb background) {
-    return {blend(colour.red, alpha, background.red), blend(colour.green, alpha, background.green),
-            blend(colour.blue, alpha, background.blue)};
-}
-
-} // namespace
-
-void flatten(Image& image, const std::optional<Rgb>& background, const std::string& name) {
-    const size_t count = static_cast<size_t>(image.width) * image.height;
-    bool transparent = false;
-    if (!image.paletteAlpha.empty()) {
-        for (size_t i = 0; i < count && !transparent; ++i) {
-            const uint8_t index = image.pixels[i];
-            transparent = index < image.paletteAlpha.size() && image.paletteAlpha[index] != 255;
-        }
-    }
-    for (size_t i = 0; i < image.alpha.size() && !transparent; ++i) {
-        transparent = image.alpha[i] != 255;
-    }
-    if (transparent && !background) {
-        throw Failure(name, 0,
-                      "has transparent pixels and PCX has no transparency; give --background "
-                      "COLOUR (for example --background white) to flatten them");
-    }
-    if (transparent && !image.paletteAlpha.empty()) {
-        for (size_t i = 0; i < image.palette.size() && i < image.paletteAlpha.size(); ++i) {
-            image.palette[i] = blend(image.palette[i], image.paletteAlpha[i], *background);
-        }
-    }
-    if (transparent && !image.alpha.empty()) {
-        if (image.kind == Image::Kind::Grey && background->red == background->green &&
-            background->green == background->blue) {
-            for (size_t i = 0; i < count; ++i) {
-                image.pixels[i] = blend(image.pixels[i], image.alpha[i], background->red);
-            }
-        } else {
-            std::vector<uint8_t> rgb(count * 3);
-            for (size_t i = 0; i < count; ++i) {
-                const Rgb colour = blend(image.colour(i), image.alpha[i], *background);
-                rgb[3 * i] = colour.red;
-                rgb[3 * i + 1] = colour.green;
-                rgb[3 * i + 2] = colour.blue;
-            }
-            image.pixels = std::move(rgb);
-            image.kind = Image::Kind::Rgb;
-        }
-        image.bilevel = false;
-    }
-    image.alpha.clear();
-    image.paletteAlpha.clear();
-}
-
-namespace {
-
-// The distinct colours of the image, or nullopt when there are more than limit; for 256 (a
-// palette of 8 bits) the most used first, else in order of first appearance.
-std::optional<std::vector<Rgb>> distinctColours(const Image& image, size_t limit) {
-    ColourTable table(limit);
-    const size_t count = static_cast<size_t>(image.width) * image.height;
-    if (image.kind == Image::Kind::Rgb) {
-        if (!table.addRgb(image.pixels.data(), count)) {
-            return std::nullopt;
-        }
-        return limit == 256 ? table.mostUsedFirst() : table.colours();
-    }
-    for (size_t i = 0; i < count; ++i) {
-        if (!table.add(image.colour(i))) {
-            return std::nullopt;
-        }
-    }
-    return limit == 256 ? table.mostUsedFirst() : table.colours();
-}
 
 bool blackAndWhite(const Image& image) {
     if (image.bilevel) {
@@ -262,108 +36,6 @@ int32_t planeLine(int32_t width, int32_t bits) {
 // Pixel x of a 1-bit row, packed from the top bit.
 void put1(uint8_t* out, size_t x, bool set) {
     out[x / 8] |= static_cast<uint8_t>((set ? 1 : 0) << (7 - x % 8));
-}
-
-// libimagequant (and the OpenMP runtime under it) is loaded by the first quantizing rather than
-// by every start: most conversions need no quantizing, and the libraries cost start-up time.
-struct Quantizer {
-    decltype(&liq_attr_create) attrCreate = nullptr;
-    decltype(&liq_attr_destroy) attrDestroy = nullptr;
-    decltype(&liq_set_max_colors) setMaxColours = nullptr;
-    decltype(&liq_image_create_rgba) imageCreate = nullptr;
-    decltype(&liq_image_destroy) imageDestroy = nullptr;
-    decltype(&liq_image_quantize) quantize = nullptr;
-    decltype(&liq_set_dithering_level) setDithering = nullptr;
-    decltype(&liq_write_remapped_image) remap = nullptr;
-    decltype(&liq_get_palette) palette = nullptr;
-    decltype(&liq_result_destroy) resultDestroy = nullptr;
-    std::string missing; // why it could not be loaded; empty when every entry is set
-};
-
-constexpr const char* QUANTIZER_LIBRARY = "libimagequant.so.0";
-
-Quantizer loadQuantizer() {
-    Quantizer found;
-    void* library = dlopen(QUANTIZER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        const char* why = dlerror();
-        found.missing = why != nullptr ? why : QUANTIZER_LIBRARY;
-        return found;
-    }
-    const auto entry = [&](auto& pointer, const char* name) {
-        pointer =
-            reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(dlsym(library, name));
-        if (pointer == nullptr && found.missing.empty()) {
-            found.missing = std::string(QUANTIZER_LIBRARY) + " has no " + name;
-        }
-    };
-    entry(found.attrCreate, "liq_attr_create");
-    entry(found.attrDestroy, "liq_attr_destroy");
-    entry(found.setMaxColours, "liq_set_max_colors");
-    entry(found.imageCreate, "liq_image_create_rgba");
-    entry(found.imageDestroy, "liq_image_destroy");
-    entry(found.quantize, "liq_image_quantize");
-    entry(found.setDithering, "liq_set_dithering_level");
-    entry(found.remap, "liq_write_remapped_image");
-    entry(found.palette, "liq_get_palette");
-    entry(found.resultDestroy, "liq_result_destroy");
-    // The library stays loaded for the life of the process.
-    return found;
-}
-
-// Loaded once, by whichever thread quantizes first; read-only afterwards.
-const Quantizer& quantizer() {
-    static const Quantizer loaded = loadQuantizer();
-    if (!loaded.missing.empty()) {
-        throw std::runtime_error("colour quantization needs libimagequant, which cannot be "
-                                 "loaded: " +
-                                 loaded.missing);
-    }
-    return loaded;
-}
-
-// libimagequant's palette and one index a pixel.
-std::vector<uint8_t> quantize(const Image& image, int colours, bool dither,
-                              std::vector<Rgb>& palette) {
-    const Quantizer& liq = quantizer();
-    const size_t count = static_cast<size_t>(image.width) * image.height;
-    std::vector<uint8_t> rgba(count * 4);
-    for (size_t i = 0; i < count; ++i) {
-        const Rgb colour = image.colour(i);
-        rgba[4 * i] = colour.red;
-        rgba[4 * i + 1] = colour.green;
-        rgba[4 * i + 2] = colour.blue;
-        rgba[4 * i + 3] = 255;
-    }
-    liq_attr* attr = liq.attrCreate();
-    if (attr == nullptr) {
-        throw std::bad_alloc();
-    }
-    liq.setMaxColours(attr, colours);
-    liq_image* input = liq.imageCreate(attr, rgba.data(), image.width, image.height, 0);
-    liq_result* result = nullptr;
-    if (input == nullptr || liq.quantize(input, attr, &result) != LIQ_OK) {
-        if (input != nullptr) {
-            liq.imageDestroy(input);
-        }
-        liq.attrDestroy(attr);
-        throw std::runtime_error("colour quantization failed");
-    }
-    liq.setDithering(result, dither ? 1.0f : 0.0f);
-    std::vector<uint8_t> indexes(count);
-    const liq_error written = liq.remap(result, input, indexes.data(), count);
-    const liq_palette* found = liq.palette(result);
-    palette.clear();
-    for (unsigned i = 0; i < found->count; ++i) {
-        palette.push_back({found->entries[i].r, found->entries[i].g, found->entries[i].b});
-    }
-    liq.resultDestroy(result);
-    liq.imageDestroy(input);
-    liq.attrDestroy(attr);
-    if (written != LIQ_OK) {
-        throw std::runtime_error("colour quantization failed");
-    }
-    return indexes;
 }
 
 // Red, green, blue samples as indexes of their colours in table, packed at bits (1, 4 or 8)
@@ -407,32 +79,6 @@ void greyRow(const GreyOrder& grey, const uint8_t* levels, size_t width, uint8_t
 
 } // namespace
 
-GreyOrder greyOrder(const GreyRuns& runs) {
-    constexpr size_t ONE_BYTE = 0xC0; // indexes whose one-pixel pieces take one byte
-    std::array<uint8_t, 256> order{};
-    std::array<uint64_t, 256> singles{};
-    for (size_t level = 0; level < 256; ++level) {
-        order[level] = static_cast<uint8_t>(level);
-        singles[level] = runs.singles(level);
-    }
-    std::stable_sort(order.begin(), order.end(),
-                     [&singles](uint8_t a, uint8_t b) { return singles[a] > singles[b]; });
-    uint64_t rampSaves = 0, orderSaves = 0;
-    for (size_t index = 0; index < ONE_BYTE; ++index) {
-        rampSaves += singles[index];
-        orderSaves += singles[order[index]];
-    }
-    const uint64_t rampBytes = 2 * runs.pieces() - rampSaves;
-    const uint64_t orderBytes = 2 * runs.pieces() - orderSaves;
-    // Black and white keep the ramp however they code, as their packed rows do when they stream.
-    GreyOrder grey;
-    grey.ramp = runs.blackAndWhite() || rampBytes * 100 <= orderBytes * 101;
-    for (size_t index = 0; index < 256; ++index) {
-        const uint8_t level = grey.ramp ? static_cast<uint8_t>(index) : order[index];
-        grey.indexOf[level] = static_cast<uint8_t>(index);
-        grey.palette.push_back({level, level, level});
-    }
-    return grey;
 }
 
 int32_t defaultBits(const Image& image) {
@@ -598,21 +244,33 @@ void RowConverter::put(uint8_t* out, int32_t x, uint32_t index) const {
 
 void RowConverter::row(int32_t y, uint8_t* out) {
     std::fill(out, out + bytesPerLine_, 0);
+    if (wholeRow(y, out)) {
+        return;
+    }
+    if (method_ == Method::Dither) {
+        ditherRow(y, out);
+    } else {
+        pixelRow(y, out);
+    }
+}
+
+// The rows made a whole row at a time; false for those made a pixel at a time.
+bool RowConverter::wholeRow(int32_t y, uint8_t* out) const {
     const size_t width = static_cast<size_t>(image_.width);
     const size_t first = static_cast<size_t>(y) * width;
     if (method_ == Method::Grey && !grey_.ramp) {
         greyRow(grey_, image_.pixels.data() + first, width, out);
-        return;
+        return true;
     }
     if ((method_ == Method::Rgb && image_.kind == Image::Kind::Rgb) ||
         (method_ == Method::Grey && bits_ == 8)) {
         // The samples already are the row.
         const size_t bytes = method_ == Method::Rgb ? 3 * width : width;
         std::memcpy(out, image_.pixels.data() + first * (bytes / width), bytes);
-        return;
+        return true;
     }
     if (method_ == Method::Indexes && bits_ == 8) {
-        // Indexes past the palette's end take entry 0, as in the loop below.
+        // Indexes past the palette's end take entry 0, as in pixelRow.
         const uint8_t* in = image_.pixels.data() + first;
         const size_t colours = image_.palette.size();
         if (colours == 256) {
@@ -622,23 +280,20 @@ void RowConverter::row(int32_t y, uint8_t* out) {
                 out[x] = in[x] < colours ? in[x] : 0;
             }
         }
-        return;
+        return true;
     }
     if (method_ == Method::Exact && image_.kind == Image::Kind::Rgb) {
         exactRow(*exact_, bits_, image_.pixels.data() + 3 * first, width, out);
-        return;
+        return true;
     }
+    return false;
+}
+
+void RowConverter::pixelRow(int32_t y, uint8_t* out) const {
+    const size_t first = static_cast<size_t>(y) * static_cast<size_t>(image_.width);
     // Neighbouring pixels mostly share a colour: look each run's colour up once.
     Rgb lastColour;
     uint8_t lastIndex = 0;
-    float* current = nullptr;
-    float* next = nullptr;
-    if (method_ == Method::Dither) {
-        // Two rows of carried error, each with a cell either side of the image.
-        current = errors_.data() + (y % 2) * (width + 2) + 1;
-        next = errors_.data() + ((y + 1) % 2) * (width + 2) + 1;
-        std::fill(next - 1, next + width + 1, 0.0f);
-    }
     for (int32_t x = 0; x < image_.width; ++x) {
         const size_t pixel = first + static_cast<size_t>(x);
         switch (method_) {
@@ -672,18 +327,29 @@ void RowConverter::row(int32_t y, uint8_t* out) {
         case Method::Threshold:
             put(out, x, luminance(image_.colour(pixel)) >= 128 ? 1 : 0);
             break;
-        case Method::Dither: {
-            const float wanted = luminance(image_.colour(pixel)) + current[x];
-            const bool white = wanted >= 128.0f;
-            put(out, x, white ? 1 : 0);
-            const float residual = wanted - (white ? 255.0f : 0.0f);
-            current[x + 1] += residual * 7.0f / 16.0f;
-            next[x - 1] += residual * 3.0f / 16.0f;
-            next[x] += residual * 5.0f / 16.0f;
-            next[x + 1] += residual * 1.0f / 16.0f;
+        case Method::Dither: // ditherRow's
             break;
         }
-        }
+    }
+}
+
+// Floyd-Steinberg: each pixel's error carried to the pixels right and below.
+void RowConverter::ditherRow(int32_t y, uint8_t* out) {
+    const size_t width = static_cast<size_t>(image_.width);
+    const size_t first = static_cast<size_t>(y) * width;
+    // Two rows of carried error, each with a cell either side of the image.
+    float* const current = errors_.data() + (y % 2) * (width + 2) + 1;
+    float* const next = errors_.data() + ((y + 1) % 2) * (width + 2) + 1;
+    std::fill(next - 1, next + width + 1, 0.0f);
+    for (int32_t x = 0; x < image_.width; ++x) {
+        const float wanted = luminance(image_.colour(first + static_cast<size_t>(x))) + current[x];
+        const bool white = wanted >= 128.0f;
+        put(out, x, white ? 1 : 0);
+        const float residual = wanted - (white ? 255.0f : 0.0f);
+        current[x + 1] += residual * 7.0f / 16.0f;
+        next[x - 1] += residual * 3.0f / 16.0f;
+        next[x] += residual * 5.0f / 16.0f;
+        next[x + 1] += residual * 1.0f / 16.0f;
     }
 }
 
