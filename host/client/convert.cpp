@@ -79,8 +79,6 @@ void greyRow(const GreyOrder& grey, const uint8_t* levels, size_t width, uint8_t
 
 } // namespace
 
-}
-
 int32_t defaultBits(const Image& image) {
     if (blackAndWhite(image)) {
         return 1;
