@@ -19,21 +19,6 @@ Filter loaded;
 } // namespace
 
 std::string besideTool(const std::string& name) {
-    // pcxtool names its kernel by path, $ORIGIN/../lib/libimgkernel.so, and the loader keeps
-    // the name it opened: that folder is ../lib beside the binary, known without a system call.
-    // $ORIGIN is the binary's canonical folder, so the step back out of bin/ is plain text.
-    Dl_info kernel{};
-    if (dladdr(reinterpret_cast<void*>(&kernelOpen), &kernel) != 0 && kernel.dli_fname != nullptr) {
-        const std::string_view path(kernel.dli_fname); // /prefix/bin/../lib/libimgkernel.so
-        const std::string_view folder = path.substr(0, path.rfind('/') + 1); // none: npos + 1 == 0
-        constexpr std::string_view UP = "/../lib/";
-        if (folder.starts_with('/') && folder.ends_with(UP)) {
-            const std::string_view bin = folder.substr(0, folder.size() - UP.size());
-            return std::string(bin.substr(0, bin.rfind('/'))) + "/lib/" + name;
-        }
-    }
-    // readlink alone, and plain string work: the filesystem library's read_symlink asks lstat
-    // for the size first, and its paths cost more to build than the rest of a small decode.
     char self[PATH_MAX];
     const ssize_t got = readlink("/proc/self/exe", self, sizeof(self));
     if (got <= 0 || static_cast<size_t>(got) >= sizeof(self) || self[0] != '/') {

@@ -85,7 +85,7 @@ class Installed(unittest.TestCase):
                                 env=clean_environment(), check=True).stdout
         kernel = [line for line in linked.splitlines() if "libimgkernel.so" in line]
         self.assertEqual(len(kernel), 1, linked)
-        # pcxtool names the kernel by path, so ldd shows no "name =>" before it.
+        # "libimgkernel.so => FOUND (address)": where the run path led the loader.
         found = kernel[0].split("=>")[-1].split("(")[0].strip()
         self.assertIn(os.path.realpath(os.path.join(moved, "lib")), os.path.realpath(found))
 
