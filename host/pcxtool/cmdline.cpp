@@ -48,42 +48,113 @@ std::string shown(const Option& option) {
     }
     std::string left = option.letter ? std::string{'-', option.letter, ',', ' '} : std::string();
     left += option.name;
-    return option.value.empty() ? left : left + " " + option.value.str();
+    return option.value.empty() ? left : left + " " + option.value;
 }
 
-// The help of each option, with what it excludes (either way) and where else it may come from.
+// The help of an option with what it excludes (either way, among all) and where else it may
+// come from.
+std::string described(const Option& option, std::span<const Option> all) {
+    std::string help = option.help;
+    std::string excluded;
+    for (const Option& other : all) {
+        const auto lists = [](const Option& one, const Option& two) {
+            return std::find(one.excludes.begin(), one.excludes.end(), two.name) !=
+                   one.excludes.end();
+        };
+        if (lists(option, other) || lists(other, option)) {
+            excluded += (excluded.empty() ? "" : ", ") + other.name;
+        }
+    }
+    if (!excluded.empty()) {
+        help += " (not with " + excluded + ")";
+    }
+    if (option.environment) {
+        help += std::string("; $") + option.environment + " when not given";
+    }
+    return help;
+}
+
 void rows(std::string& text, std::span<const Option> options, std::span<const Option> all) {
     for (const Option& option : options) {
-        std::string help = option.help.str();
-        std::string excluded;
-        for (const Option& other : all) {
-            const auto lists = [](const Option& one, const Option& two) {
-                return std::find(one.excludes.begin(), one.excludes.end(), two.name) !=
-                       one.excludes.end();
-            };
-            if (lists(option, other) || lists(other, option)) {
-                excluded += (excluded.empty() ? "" : ", ") + other.name;
+        row(text, shown(option), described(option, all));
+    }
+}
+
+// "pcxtool decode IN... -o OUT [--page PAGES] ...": a command with its own options.
+std::string usageOf(const Command& command, std::span<const Option> own) {
+    std::string line = std::string("pcxtool ") + command.name;
+    for (const Option& option : own) {
+        if (option.positional()) {
+            line += " " + option.name + (option.repeated ? "..." : "");
+            continue;
+        }
+        std::string word = option.letter ? std::string{'-', option.letter} : option.name;
+        if (!option.value.empty()) {
+            word += " " + option.value;
+        }
+        line += option.required ? " " + word : " [" + word + "]";
+    }
+    return line;
+}
+
+// The built-in options, as help lists them.
+Option helpOption(bool afterCommand) {
+    return {.name = "--help",
+            .letter = 'h',
+            .help = afterCommand ? "print this help and exit"
+                                 : "print this help and exit; after a command, its help"};
+}
+
+Option versionOption() {
+    return {.name = "--version", .help = "print the version and exit"};
+}
+
+// Text for roff: backslashes escaped, a dash that starts an option word a minus sign (so that
+// it can be copied), and a line that would start with a control character kept as text.
+std::string roff(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool wordStart =
+            i == 0 || std::string_view(" [(|,-").find(text[i - 1]) != std::string_view::npos;
+        if (c == '\\') {
+            out += "\\e";
+        } else if (c == '-' && wordStart) {
+            out += "\\-";
+        } else {
+            out += c;
+            if (c == '\n' && i + 1 < text.size() && (text[i + 1] == '.' || text[i + 1] == '\'')) {
+                out += "\\&";
             }
         }
-        if (!excluded.empty()) {
-            help += " (not with " + excluded + ")";
-        }
-        if (option.environment) {
-            help += std::string("; $") + option.environment + " when not given";
-        }
-        row(text, shown(option), help);
     }
+    return out.starts_with('.') || out.starts_with('\'') ? "\\&" + out : out;
+}
+
+// An option's entry in the manual: ".TP", the option in bold and its value in italics, then
+// its help.
+void entry(std::string& page, const Option& option, std::span<const Option> all) {
+    std::string tag;
+    if (option.positional()) {
+        tag = "\\fI" + option.name + "\\fR" + (option.repeated ? "..." : "");
+    } else {
+        if (option.letter) {
+            tag = std::string("\\fB\\-") + option.letter + "\\fR, ";
+        }
+        tag += "\\fB" + roff(option.name) + "\\fR";
+        if (!option.value.empty()) {
+            tag += " \\fI" + roff(option.value) + "\\fR";
+        }
+    }
+    page += ".TP\n" + tag + "\n" + roff(described(option, all)) + "\n";
+}
+
+// Lines as they are, in a block the formatter does not fill.
+void verbatim(std::string& page, std::string_view lines) {
+    page += ".PP\n.nf\n" + roff(lines) + "\n.fi\n";
 }
 
 } // namespace
-
-std::string Text::str() const {
-    std::string text;
-    for (size_t i = 0; i < count_; ++i) {
-        text += pieces_[i].make ? pieces_[i].make() : std::string(pieces_[i].literal);
-    }
-    return text;
-}
 
 CommandLine::CommandLine(const char* summary, const char* usage, std::vector<Option> globals,
                          std::span<const Command> commands)
@@ -155,7 +226,7 @@ CommandLine::Request CommandLine::parse(int argc, const char* const* argv) {
                 const std::string_view value = attached ? word.substr(split + !letter) : argv[++i];
                 fail(take(index, std::string(value), option->name));
             } else {
-                fail(option->name + " needs a value (" + option->value.str() + ")");
+                fail(option->name + " needs a value (" + option->value + ")");
             }
         } else if (!commandWord) {
             commandWord = true;
@@ -248,28 +319,13 @@ std::string CommandLine::usage() const {
     if (!command_) {
         return usage_;
     }
-    std::string line = std::string("usage: pcxtool ") + command_->name;
-    for (size_t index = globals_; index < options_.size(); ++index) {
-        const Option& option = options_[index];
-        if (option.positional()) {
-            line += " " + option.name + (option.repeated ? "..." : "");
-            continue;
-        }
-        std::string word = option.letter ? std::string{'-', option.letter} : option.name;
-        if (!option.value.empty()) {
-            word += " " + option.value.str();
-        }
-        line += option.required ? " " + word : " [" + word + "]";
-    }
-    return line;
+    return "usage: " +
+           usageOf(*command_, std::span<const Option>(options_.begin() + globals_, options_.end()));
 }
 
 std::string CommandLine::help() const {
-    const Option help{.name = "--help",
-                      .letter = 'h',
-                      .help = command_ ? "print this help and exit"
-                                       : "print this help and exit; after a command, its help"};
-    const Option version{.name = "--version", .help = "print the version and exit"};
+    const Option help = helpOption(command_ != nullptr);
+    const Option version = versionOption();
     const std::span<const Option> globals(options_.data(), globals_);
     const std::span<const Option> own(options_.begin() + globals_, options_.end());
     std::string text;
@@ -300,6 +356,44 @@ std::string CommandLine::help() const {
     rows(text, globals, globals);
     rows(text, {&version, 1}, {});
     return text + "\n" + command_->footer + "\n";
+}
+
+std::string CommandLine::manual(std::string_view version, std::string_view exitStatus) const {
+    const std::span<const Option> globals(options_.data(), globals_);
+    std::string_view summary = summary_;
+    const size_t colon = summary.find(": ");
+    if (colon != std::string_view::npos) {
+        summary.remove_prefix(colon + 2);
+    }
+    std::string page = ".TH PCXTOOL 1 \"\" \"pcxtool " + std::string(version) +
+                       "\" \"User Commands\"\n.nh\n.ad l\n.SH NAME\npcxtool \\- " + roff(summary) +
+                       "\n.SH SYNOPSIS\n";
+    std::string general = "pcxtool";
+    for (const Option& option : globals) {
+        general += " [" + option.name + (option.value.empty() ? "" : " " + option.value) + "]";
+    }
+    page += ".PP\n" + roff(general + " COMMAND ...") + "\n";
+    for (const Command& command : commands_) {
+        page += ".PP\n" + roff(usageOf(command, command.options())) + "\n";
+    }
+    page += ".SH DESCRIPTION\nEach command has options of its own, listed under COMMANDS; "
+            "those under OPTIONS go before or after any command's name.\n.SH OPTIONS\n";
+    entry(page, helpOption(false), {});
+    entry(page, versionOption(), {});
+    for (const Option& option : globals) {
+        entry(page, option, globals);
+    }
+    page += ".SH COMMANDS\n";
+    for (const Command& command : commands_) {
+        const std::vector<Option> own = command.options();
+        page += ".SS " + std::string(command.name) + "\n" + roff(command.summary) + "\n";
+        page += ".PP\n" + roff(usageOf(command, own)) + "\n";
+        for (const Option& option : own) {
+            entry(page, option, own);
+        }
+        verbatim(page, command.footer);
+    }
+    return page + ".SH EXIT STATUS\n" + roff(exitStatus) + "\n";
 }
 
 std::optional<uint64_t> parseNumber(std::string_view text) {

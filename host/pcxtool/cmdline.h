@@ -8,8 +8,6 @@
 // the command. A single value given twice is an error; a flag given twice is the flag.
 #pragma once
 
-#include <array>
-#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,42 +22,11 @@ class CommandLine;
 // What is wrong with a value, or empty when it is good.
 using ValueCheck = std::string (*)(const std::string& value);
 
-// What a Text is made of: literals, and functions that make the rest when it is shown.
-using TextMaker = std::string (*)();
-template <typename Piece>
-concept TextPiece =
-    std::convertible_to<Piece, const char*> || std::convertible_to<Piece, TextMaker>;
-
-// Words of help and usage, kept as their pieces and joined only when shown: literals, and what
-// only the running program can say (the formats built in, the cores here), asked then. Every
-// run builds the tables of the command it names, and few runs show them.
-class Text {
-  public:
-    Text() = default;
-    Text(TextPiece auto... pieces) : pieces_{Piece(pieces)...}, count_(sizeof...(pieces)) {
-        static_assert(sizeof...(pieces) <= MAX_PIECES, "a Text holds at most five pieces");
-    }
-    bool empty() const { return count_ == 0; }
-    std::string str() const;
-
-  private:
-    static constexpr size_t MAX_PIECES = 5;
-    struct Piece {
-        Piece() = default;
-        Piece(const char* literal) : literal(literal) {}
-        Piece(TextMaker make) : make(make) {}
-        const char* literal = nullptr;
-        TextMaker make = nullptr;
-    };
-    std::array<Piece, MAX_PIECES> pieces_{};
-    size_t count_ = 0;
-};
-
 struct Option {
-    std::string name{}; // "--output", or a positional's "IN" (any name without a leading -)
-    char letter = 0;    // the short form: 'o' for -o
-    Text value{};       // the value's name in usage and help ("OUT"); empty for a flag
-    Text help{};
+    std::string name{};  // "--output", or a positional's "IN" (any name without a leading -)
+    char letter = 0;     // the short form: 'o' for -o
+    std::string value{}; // the value's name in usage and help ("OUT"); empty for a flag
+    std::string help{};
     bool required = false;
     bool repeated = false; // a positional that takes every word left
     ValueCheck check = nullptr;
@@ -108,6 +75,9 @@ class CommandLine {
     std::string usage() const;
     // The command's help (the general help without one), wrapped at 100 columns.
     std::string help() const;
+    // The manual page pcxtool(1) in roff, from the same tables and words as every help: the
+    // general options, then each command with its usage, arguments, options and examples.
+    std::string manual(std::string_view version, std::string_view exitStatus) const;
 
   private:
     const char* summary_;

@@ -10,11 +10,12 @@
 //   pcxtool compact FILE...
 //   pcxtool split IN -o PATTERN [--page PAGES] [--format TYPE] [--salvage] [--compression NAME]
 //
-// Exit status: 0 done, 1 a file failed (the others were still processed), 2 bad usage.
+// Every help, usage line and the manual page pcxtool(1) are made from the tables below.
 #include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -35,9 +36,12 @@ namespace {
 
 using pcxtool::CommandLine;
 using pcxtool::Option;
-using pcxtool::Text;
 
 constexpr int EXIT_USAGE = 2;
+const char* const EXIT_STATUS =
+    "0 done, 1 a file failed (the others were still processed), 2 bad usage.";
+// The one argument that prints the manual page: the build writes pcxtool(1) with it.
+constexpr std::string_view MANUAL_PAGE = "--manual-page";
 
 const char* const USAGE =
     "usage: pcxtool [--filter PATH] [--jobs N] [--max-pixels N] COMMAND ...\n"
@@ -95,7 +99,10 @@ std::string checkPixels(const std::string& text) {
 
 // The options, by command.
 
-std::vector<Option> globalOptions() {
+// here: whether --jobs's help names the cores of this machine (the manual page names none).
+std::vector<Option> globalOptions(bool here) {
+    const std::string cores =
+        here ? ", " + std::to_string(pcxtool::availableCores()) + " here" : "";
     return {
         {.name = "--filter",
          .value = "PATH",
@@ -104,49 +111,50 @@ std::vector<Option> globalOptions() {
         {.name = "--jobs",
          .letter = 'j',
          .value = "N",
-         .help = {"files or pages converted side by side (default: the cores available",
-                  [] { return ", " + std::to_string(pcxtool::availableCores()) + " here)"; }},
+         .help =
+             "files or pages converted side by side (default: the cores available" + cores + ")",
          .check = pcxtool::inRange<1, 256>},
         {.name = "--max-pixels",
          .value = "N",
-         .help = {"refuse pages and images of more pixels than this, before anything is written "
-                  "(default ",
-                  [] { return std::to_string(pcxhost::DEFAULT_MAX_PIXELS); }, "; 0: no limit)"},
+         .help = "refuse pages and images of more pixels than this, before anything is written "
+                 "(default " +
+                 std::to_string(pcxhost::DEFAULT_MAX_PIXELS) + "; 0: no limit)",
          .check = checkPixels,
          .environment = "PCXTOOL_MAX_PIXELS"},
     };
 }
 
-Option files(const char* name, Text help) {
-    return {.name = name, .help = help, .required = true, .repeated = true};
+Option files(const char* name, std::string help) {
+    return {.name = name, .help = std::move(help), .required = true, .repeated = true};
 }
 
-Option output(const char* value, Text help) {
-    return {.name = "--output", .letter = 'o', .value = value, .help = help, .required = true};
+Option output(const char* value, std::string help) {
+    return {.name = "--output",
+            .letter = 'o',
+            .value = value,
+            .help = std::move(help),
+            .required = true};
 }
 
 Option pageOption(const char* byDefault) {
     return {.name = "--page",
             .value = "PAGES",
-            .help = {"pages: ", pcxtool::PAGES_FORM, " (default ", byDefault, ")"},
+            .help = std::string("pages: ") + pcxtool::PAGES_FORM + " (default " + byDefault + ")",
             .check = checkPages};
 }
 
 // What decode and split share after --page.
 void addPageOutputs(std::vector<Option>& options) {
-    const auto choices = [] {
-        std::string set;
-        for (const std::string& choice : pcxhost::outputChoices()) {
-            set += (set.empty() ? "{" : ",") + choice;
-        }
-        return set + "}";
-    };
+    std::string choices;
+    for (const std::string& choice : pcxhost::outputChoices()) {
+        choices += (choices.empty() ? "{" : ",") + choice;
+    }
     options.reserve(options.size() + 3);
     options.push_back(
         {.name = "--format",
-         .value = choices,
-         .help = {"the output type whatever the name says: ", pcxhost::outputExtensions,
-                  " (pnm: PBM, PGM or PPM, whichever holds the page exactly)"},
+         .value = choices + "}",
+         .help = "the output type whatever the name says: " + pcxhost::outputExtensions() +
+                 " (pnm: PBM, PGM or PPM, whichever holds the page exactly)",
          .check = checkFormat});
     options.push_back({.name = "--salvage",
                        .help = "write a damaged page (data that ends early, lines shorter than "
@@ -171,10 +179,10 @@ std::vector<Option> checkOptions() {
 std::vector<Option> decodeOptions() {
     std::vector<Option> options{
         files("IN", "PCX or DCX files, - for stdin"),
-        output("OUT", {"output: ", pcxhost::outputExtensions,
-                       ", or - for PNM on stdout (P4 black and white, P5 grey, P6 colour); %d "
-                       "is the page number, %s the input's name without extension (.tif and "
-                       ".pdf take every page into one file)"}),
+        output("OUT", "output: " + pcxhost::outputExtensions() +
+                          ", or - for PNM on stdout (P4 black and white, P5 grey, P6 colour); %d "
+                          "is the page number, %s the input's name without extension (.tif and "
+                          ".pdf take every page into one file)"),
         pageOption("1; all for .tif, .tiff and .pdf")};
     addPageOutputs(options);
     return options;
@@ -224,7 +232,7 @@ std::vector<Option> encodeOptions() {
 std::vector<Option> deleteOptions() {
     return {{.name = "FILE", .help = "DCX file", .required = true},
             {.name = "PAGES",
-             .help = {"the pages: ", pcxtool::PAGES_FORM},
+             .help = std::string("the pages: ") + pcxtool::PAGES_FORM,
              .required = true,
              .check = checkPages},
             {.name = "--in-place",
@@ -240,8 +248,8 @@ std::vector<Option> compactOptions() {
 std::vector<Option> splitOptions() {
     std::vector<Option> options{
         {.name = "IN", .help = "DCX (or PCX) file, - for stdin", .required = true},
-        output("PATTERN", {"pattern with %d for the page number; .pcx gives PCX pages, ",
-                           pcxhost::outputNames, " images"}),
+        output("PATTERN", "pattern with %d for the page number; .pcx gives PCX pages, " +
+                              pcxhost::outputNames() + " images"),
         pageOption("all")};
     addPageOutputs(options);
     return options;
@@ -440,8 +448,13 @@ void print(std::FILE* out, const std::string& text) {
 } // namespace
 
 int main(int argc, char** argv) {
-    CommandLine line("pcxtool: inspect, convert and edit PCX and DCX files", USAGE, globalOptions(),
-                     COMMANDS);
+    const char* const summary = "pcxtool: inspect, convert and edit PCX and DCX files";
+    if (argc == 2 && argv[1] == MANUAL_PAGE) {
+        print(stdout, CommandLine(summary, USAGE, globalOptions(false), COMMANDS)
+                          .manual(PCXTOOL_VERSION, EXIT_STATUS));
+        return 0;
+    }
+    CommandLine line(summary, USAGE, globalOptions(true), COMMANDS);
     std::string why;
     try {
         switch (line.parse(argc, argv)) {

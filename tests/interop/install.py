@@ -69,7 +69,8 @@ class Installed(unittest.TestCase):
     def test_layout(self):
         for name in ("bin/pcxtool", "lib/libpcxfilter.so", "lib/libimgkernel.so",
                      "lib/pcxtool/format-png.so", "lib/pcxtool/format-tiff.so",
-                     "lib/pcxtool/format-pdf.so", "lib/pkgconfig/pcxfilter.pc", "include/pcxfilter/interface/records.h",
+                     "lib/pcxtool/format-pdf.so", "lib/pkgconfig/pcxfilter.pc",
+                     "share/man/man1/pcxtool.1", "include/pcxfilter/interface/records.h",
                      "include/pcxfilter/interface/results.h",
                      "include/pcxfilter/interface/exports.h",
                      "include/pcxfilter/kernel/kernel.h"):
