@@ -184,6 +184,60 @@ int32_t insertGap(int64_t handle, uint32_t offset, uint32_t gap) {
     return RESULT_OK;
 }
 
+namespace {
+
+// Room for a full table in front of the first page, at firstPage: every page moves on by the
+// gap to PAGE_TABLE_BYTES, and their slots and the file's size with them.
+int32_t makeTableRoom(int64_t handle, PageTable& table, int32_t count, uint32_t firstPage,
+                      uint64_t& size) {
+    const uint32_t gap = PAGE_TABLE_BYTES - firstPage;
+    const uint64_t grown = (firstPage > size ? firstPage : size) + gap;
+    if (grown >= FILE_LIMIT) {
+        return ERR_WRITE;
+    }
+    // A slot past the end of the file that the gap would carry past 2^32 would wrap, to
+    // another page or to 0, which ends the table early.
+    for (int32_t i = 0; i < count; ++i) {
+        if (uint64_t{table.pageOffsets[i]} + gap >= FILE_LIMIT) {
+            return ERR_WRITE;
+        }
+    }
+    if (const int32_t result = insertGap(handle, firstPage, gap); result != RESULT_OK) {
+        return result;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        table.pageOffsets[i] += gap;
+    }
+    size = grown;
+    return RESULT_OK;
+}
+
+// The new page at pageOffset listed in the table of count pages: in place of page n, in front
+// of it, or at the end.
+void listNewPage(PageTable& table, int32_t count, const SaveOptions& options, bool replace,
+                 uint32_t pageOffset) {
+    table.signature = DCX_SIGNATURE;
+    const int32_t n = options.pageNumber;
+    int32_t newSlot = count;
+    if (replace) {
+        newSlot = n - 1;
+    } else {
+        if (options.flags & PAGE_INSERT) {
+            for (int32_t i = count; i >= n; --i) {
+                table.pageOffsets[i] = table.pageOffsets[i - 1];
+            }
+            newSlot = n - 1;
+        }
+        table.pageOffsets[count + 1] = 0;
+    }
+    table.pageOffsets[newSlot] = pageOffset;
+    // Slots that point at or past the end of the file list no page anyone could read, and the
+    // new page would hold their offsets and be cut short there.
+    dropSlotsFrom(table, replace ? count : count + 1, pageOffset, newSlot);
+}
+
+} // namespace
+
 int32_t updatePageTable(int64_t handle, SaveOptions* options, TableSnapshot* snapshot) {
     if (options->pageNumber < 1) {
         options->pageNumber = 1;
@@ -226,26 +280,10 @@ int32_t updatePageTable(int64_t handle, SaveOptions* options, TableSnapshot* sna
 
     uint32_t tableLength = static_cast<uint32_t>(count) * 4 + (replace ? 8 : 12);
     if (tableLength > firstPage) {
-        uint32_t gap = PAGE_TABLE_BYTES - firstPage;
-        uint64_t grown = (firstPage > size ? firstPage : size) + gap;
-        if (grown >= FILE_LIMIT) {
-            return ERR_WRITE;
-        }
-        // A slot past the end of the file that the gap would carry past 2^32 would wrap, to
-        // another page or to 0, which ends the table early.
-        for (int32_t i = 0; i < count; ++i) {
-            if (uint64_t{table.pageOffsets[i]} + gap >= FILE_LIMIT) {
-                return ERR_WRITE;
-            }
-        }
-        int32_t result = insertGap(handle, firstPage, gap);
-        if (result != RESULT_OK) {
+        if (const int32_t result = makeTableRoom(handle, table, count, firstPage, size);
+            result != RESULT_OK) {
             return result;
         }
-        for (int32_t i = 0; i < count; ++i) {
-            table.pageOffsets[i] += gap;
-        }
-        size = grown;
     }
     // A file shorter than its own table (its slots point beyond its end) grows to the table's
     // length when the table is written, and the page follows that.
@@ -260,24 +298,7 @@ int32_t updatePageTable(int64_t handle, SaveOptions* options, TableSnapshot* sna
         snapshot->fileSize = pageOffset;
     }
 
-    table.signature = DCX_SIGNATURE;
-    const int32_t n = options->pageNumber;
-    int32_t newSlot = count;
-    if (replace) {
-        newSlot = n - 1;
-    } else {
-        if (options->flags & PAGE_INSERT) {
-            for (int32_t i = count; i >= n; --i) {
-                table.pageOffsets[i] = table.pageOffsets[i - 1];
-            }
-            newSlot = n - 1;
-        }
-        table.pageOffsets[count + 1] = 0;
-    }
-    table.pageOffsets[newSlot] = pageOffset;
-    // Slots that point at or past the end of the file list no page anyone could read, and the
-    // new page would hold their offsets and be cut short there.
-    dropSlotsFrom(table, replace ? count : count + 1, pageOffset, newSlot);
+    listNewPage(table, count, *options, replace, pageOffset);
 
     if (snapshot != nullptr) {
         kernelMove(snapshot->after, &table, PAGE_TABLE_BYTES);

@@ -112,6 +112,118 @@ void packNibbles(const uint8_t* planes, int32_t length, int32_t count, uint8_t* 
     }
 }
 
+// A row's three buffers, each given back when it goes: the decoded plane lines, the merged row
+// (two or more planes), the read buffer.
+struct RowBuffers {
+    KernelBlock decoded;
+    KernelBlock merged;
+    KernelBlock readBuffer;
+};
+
+bool allocateZeroed(KernelBlock& block, int64_t size, int32_t line) {
+    if (!block.allocate(static_cast<uint64_t>(size), line)) {
+        return false;
+    }
+    kernelFill(block.get(), 0, static_cast<uint64_t>(size));
+    return true;
+}
+
+// Every row buffer also covers a row of the host's own bytesPerLine, and is zeroed once: bytes
+// that decoding never sets stay 0, so a host reading a whole row of its own width never sees
+// stale or uninitialised bytes.
+bool allocateRows(RowBuffers& buffers, const PageLayout& layout, int64_t hostLine,
+                  uint32_t readBufferSize) {
+    const int64_t planeBytes = int64_t{layout.lineBytes} * layout.planes;
+    const int64_t decodedSize = layout.planes == 1
+                                    ? (hostLine > planeBytes ? hostLine : planeBytes) + ROW_SLACK
+                                    : planeBytes + PLANE_LINES_SLACK;
+    if (!allocateZeroed(buffers.decoded, decodedSize, __LINE__)) {
+        return false;
+    }
+    const int64_t rowBytes = layout.rowBytes;
+    if (layout.planes >= 2 &&
+        !allocateZeroed(buffers.merged, (rowBytes > hostLine ? rowBytes : hostLine) + ROW_SLACK,
+                        __LINE__)) {
+        return false;
+    }
+    return buffers.readBuffer.allocate(readBufferSize, __LINE__);
+}
+
+// The plane lines of a row merged into the host's row, of which n bytes a plane line came from
+// the data; where the data ran out the rest of the row is 0, not the previous row.
+void mergePlanes(const uint8_t* lines, uint8_t* row, const PageLayout& layout, int32_t n,
+                 VectorLevel level) {
+    const int32_t length = layout.lineBytes;
+    switch (layout.merge) {
+    case RowMerge::spread:
+        spreadTwoPlanes(lines, lines + length, row, n);
+        break;
+    case RowMerge::nibbles:
+        packNibbles(lines, length, layout.planes, row, n);
+        break;
+    default: // RowMerge::interleave
+        interleaveRgb(lines, lines + length, lines + 2 * length, row, n, level);
+        break;
+    }
+    const int64_t produced = int64_t{layout.rowBytes} / length * n;
+    kernelFill(row + produced, 0, static_cast<uint64_t>(layout.rowBytes - produced));
+}
+
+int32_t rowFlags(int32_t r, int32_t height, bool dataEnded) {
+    int32_t flags = ROW_BASE_FLAGS;
+    if (r == 0) {
+        flags |= ROW_FIRST;
+    }
+    if (r == height - 1) {
+        flags |= ROW_LAST;
+    }
+    if (dataEnded) {
+        flags |= ROW_DATA_ENDED;
+    }
+    return flags;
+}
+
+// Every row of the page, decoded from the file's position and handed to the host: the status of
+// the last callback (1 when every row went).
+int32_t deliverRows(const LoadRequest& request, int64_t handle, const PageLayout& layout,
+                    RowBuffers& buffers) {
+    BitmapDescriptor& bitmap = *request.bitmap;
+    // position == count makes the first byte taken refill the buffer.
+    DecoderState state;
+    state.buffer = buffers.readBuffer.get();
+    state.count = request.readBufferSize;
+    state.position = request.readBufferSize;
+    state.runLeft = 0;
+
+    const VectorLevel level = detectedVectorLevel();
+    const int32_t length = layout.lineBytes;          // L: 1 .. 32767
+    const int32_t rowLength = length * layout.planes; // at most 4 x 32767
+    const int32_t height = bitmap.height;
+    int32_t status = RESULT_OK;
+    bool dataEnded = false;
+    for (int32_t r = 0; r < height; ++r) {
+        uint8_t* row = buffers.decoded.get();
+        // The plane lines of a row lie one after another and a run carries on from one into the
+        // next, so the row is one call: a 64-pixel icon's plane lines are each too short for the
+        // decoder's block loop, its rows are not. n is what the last plane line got (0 when the
+        // data ended in an earlier one), which is what the merges take.
+        const int32_t got = readLines(handle, row, rowLength, layout, state, level);
+        dataEnded = dataEnded || got < rowLength;
+        const int32_t n = got > rowLength - length ? got - (rowLength - length) : 0;
+        if (layout.planes >= 2) {
+            row = buffers.merged.get();
+            mergePlanes(buffers.decoded.get(), row, layout, n, level);
+        }
+        status =
+            request.rowCallback(request.callbackOwner, &bitmap, row, rowFlags(r, height, dataEnded),
+                                r, 1, request.callbackUserData);
+        if (status != 1) {
+            break;
+        }
+    }
+    return status;
+}
+
 } // namespace
 
 int32_t loadPage(const LoadRequest* request) {
@@ -149,16 +261,13 @@ int32_t loadPage(const LoadRequest* request) {
         header.manufacturer != PCX_MANUFACTURER || pageLayout(header, &layout) != RESULT_OK) {
         return ERR_BAD_FORMAT;
     }
-    const int32_t length = layout.lineBytes; // L: 1 .. 32767
-    const int32_t planes = layout.planes;    // N: 1 .. 4
-
     bitmap.xResolution = header.hDpi;
     bitmap.yResolution = header.vDpi;
     bitmap.viewPerspective = 1;
     bitmap.colorOrder = (savedColorOrder == 0 || savedColorOrder == 1) ? savedColorOrder : 0;
 
-    // From here on a failure also gives back the host's image storage; the holders below give
-    // back the file and the buffers.
+    // From here on a failure also gives back the host's image storage; the holders give back
+    // the file and the buffers.
     if (readPagePalette(handle, header, layout, start, end, palette) != RESULT_OK) {
         kernelFreeBitmap(&bitmap);
         return ERR_SEEK;
@@ -167,92 +276,13 @@ int32_t loadPage(const LoadRequest* request) {
     if (layout.colours > 0) {
         kernelSetPalette(&bitmap, palette, layout.colours);
     }
-
-    // Every row buffer also covers a row of the host's own bytesPerLine, and is zeroed once:
-    // bytes that decoding never sets stay 0, so a host reading a whole row of its own width
-    // never sees stale or uninitialised bytes.
-    const int64_t hostLine = bitmap.bytesPerLine > 0 ? bitmap.bytesPerLine : 0;
-    const int64_t planeBytes = int64_t{length} * planes;
-    KernelBlock decoded;
-    KernelBlock merged;
-    KernelBlock readBuffer;
-    auto allocateZeroed = [](KernelBlock& block, int64_t size, int32_t line) {
-        if (!block.allocate(static_cast<uint64_t>(size), line)) {
-            return false;
-        }
-        kernelFill(block.get(), 0, static_cast<uint64_t>(size));
-        return true;
-    };
-    const int64_t decodedSize = planes == 1
-                                    ? (hostLine > planeBytes ? hostLine : planeBytes) + ROW_SLACK
-                                    : planeBytes + PLANE_LINES_SLACK;
-    bool held = allocateZeroed(decoded, decodedSize, __LINE__);
-    if (held && planes >= 2) {
-        const int64_t rowBytes = layout.rowBytes;
-        held = allocateZeroed(merged, (rowBytes > hostLine ? rowBytes : hostLine) + ROW_SLACK,
-                              __LINE__);
-    }
-    if (!held || !readBuffer.allocate(request->readBufferSize, __LINE__)) {
+    RowBuffers buffers;
+    if (!allocateRows(buffers, layout, bitmap.bytesPerLine > 0 ? bitmap.bytesPerLine : 0,
+                      request->readBufferSize)) {
         kernelFreeBitmap(&bitmap);
         return ERR_NO_MEMORY;
     }
-
-    // position == count makes the first byte taken refill the buffer.
-    DecoderState state;
-    state.buffer = readBuffer.get();
-    state.count = request->readBufferSize;
-    state.position = request->readBufferSize;
-    state.runLeft = 0;
-
-    const VectorLevel level = detectedVectorLevel();
-    int32_t status = RESULT_OK;
-    bool dataEnded = false;
-    const int32_t height = bitmap.height;
-    const int32_t rowLength = length * planes; // at most 4 x 32767
-    for (int32_t r = 0; r < height; ++r) {
-        uint8_t* row = decoded.get();
-        // The plane lines of a row lie one after another and a run carries on from one into the
-        // next, so the row is one call: a 64-pixel icon's plane lines are each too short for the
-        // decoder's block loop, its rows are not. n is what the last plane line got (0 when the
-        // data ended in an earlier one), which is what the merges take.
-        const int32_t got = readLines(handle, row, rowLength, layout, state, level);
-        dataEnded = dataEnded || got < rowLength;
-        const int32_t n = got > rowLength - length ? got - (rowLength - length) : 0;
-        if (planes >= 2) {
-            row = merged.get();
-            const uint8_t* lines = decoded.get();
-            switch (layout.merge) {
-            case RowMerge::spread:
-                spreadTwoPlanes(lines, lines + length, row, n);
-                break;
-            case RowMerge::nibbles:
-                packNibbles(lines, length, planes, row, n);
-                break;
-            default: // RowMerge::interleave
-                interleaveRgb(lines, lines + length, lines + 2 * length, row, n, level);
-                break;
-            }
-            // Where the data ran out the rest of the row is 0, not the previous row.
-            const int64_t produced = int64_t{layout.rowBytes} / length * n;
-            kernelFill(row + produced, 0, static_cast<uint64_t>(layout.rowBytes - produced));
-        }
-        int32_t flags = ROW_BASE_FLAGS;
-        if (r == 0) {
-            flags |= ROW_FIRST;
-        }
-        if (r == height - 1) {
-            flags |= ROW_LAST;
-        }
-        if (dataEnded) {
-            flags |= ROW_DATA_ENDED;
-        }
-        status = request->rowCallback(request->callbackOwner, &bitmap, row, flags, r, 1,
-                                      request->callbackUserData);
-        if (status != 1) {
-            break;
-        }
-    }
-    return status;
+    return deliverRows(*request, handle, layout, buffers);
 }
 
 } // namespace pcx

@@ -13,42 +13,27 @@
 // Encoding: stretches of bytes that each differ from the next are found 8 at a time (16 with
 // SSSE3, where one shuffle codes them, putting C1 before each high byte); runs are measured a
 // word at a time at every level.
+//
+// Here: the portable levels, the encoders and the choice of level. The SSSE3 block decoder is
+// in rle_fast_ssse3.cpp, the shared stepping loops in rle_fast_block.h, and the interleave and
+// split of planes in rle_fast_planes.cpp.
 #include "Common/Pcx/rle_fast.h"
 
-#include <array>
 #include <bit>
 #include <cstring>
 
 #include "Common/Pcx/cpufeatures.h"
+#include "Common/Pcx/rle_fast_block.h"
 #include "kernel/kernel.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#if PCX_X86
 #include <immintrin.h>
-#define PCX_X86 1
-#else
-#define PCX_X86 0
 #endif
 
 namespace pcx {
 namespace {
 
-inline constexpr uint8_t COUNT_BITS = 0xC0;
-inline constexpr int32_t MAX_RUN = 63;
-inline constexpr uint64_t ONES = 0x0101010101010101ull;
-inline constexpr uint64_t HIGHS = 0x8080808080808080ull;
-// Words loaded from bytes are taken apart as little-endian: the lowest byte comes first.
-static_assert(std::endian::native == std::endian::little);
-
-inline uint64_t load64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-}
-
-// Bit 7 of each byte is set where that byte of w has both top bits set (a count byte).
-inline uint64_t countBytes64(uint64_t w) {
-    return w & (w << 1) & HIGHS;
-}
+using namespace block;
 
 // Bit 7 is set in the first zero byte of x (and maybe in later ones: the lowest is exact).
 inline uint64_t zeroBytes64(uint64_t x) {
@@ -95,60 +80,10 @@ inline bool decodeToken(int64_t handle, uint8_t* out, int32_t length, int32_t& i
     return true;
 }
 
-// Where the fast loop is: the next output byte and the next coded byte, always at a token.
-// It leaves at least 1 byte of the line and 2 of the read buffer, so one more token always follows
-// through decodeLineFast's byte loop, which sets state.runByte as the plain decoder does; the
-// fast loop need not track it.
-struct Cursor {
-    uint8_t* o;
-    const uint8_t* p;
-};
-
-// Step through the count bytes of one window of W coded bytes from base, mask bit k set where
-// base[k] is C0 or more. p starts at a token; high bytes behind p (value bytes) are skipped by
-// the shift. Stops at the window's end or when the line is near its end.
-template <int W>
-[[gnu::always_inline]] inline void stepWindow(Cursor& c, const uint8_t* base, uint64_t mask,
-                                              const uint8_t* outEnd) {
-    do {
-        std::memcpy(c.o, c.p, W);
-        const uint64_t rest = mask >> (c.p - base);
-        if (rest == 0) {
-            c.o += base + W - c.p;
-            c.p = base + W;
-            return;
-        }
-        const int t = std::countr_zero(rest);
-        c.o += t;
-        c.p += t;
-        // Both bytes are read before the stores, which the compiler cannot tell from them.
-        const int32_t count = c.p[0] & MAX_RUN;
-        const uint8_t value = c.p[1];
-        std::memset(c.o, value, 64);
-        c.o += count;
-        c.p += 2;
-    } while (c.p - base < W && outEnd - c.o >= W + 64);
-}
-
 inline uint64_t portableMask(const uint8_t* p) {
     // One bit per byte: gather bit 7 of each byte of the word into the low 8 bits.
     const uint64_t m = countBytes64(load64(p));
     return ((m >> 7) * 0x0102040810204080ull) >> 56;
-}
-
-// Runs one after another, a token at a time while each is a run: in run-heavy data the branch
-// is predicted and the cursors do not wait on a mask, as they do in a window whose tokens vary.
-// Keeps to the window loops' limits (outEnd - c.o >= W + 64, end - c.p >= 2W).
-template <int W>
-[[gnu::always_inline]] inline void stepRuns(Cursor& c, const uint8_t* outEnd, const uint8_t* end) {
-    while ((c.p[0] & COUNT_BITS) == COUNT_BITS) {
-        std::memset(c.o, c.p[1], 64);
-        c.o += c.p[0] & MAX_RUN;
-        c.p += 2;
-        if (outEnd - c.o < W + 64 || end - c.p < 2 * W) {
-            return;
-        }
-    }
 }
 
 Cursor decodeBlockPortable(Cursor c, const uint8_t* outEnd, const uint8_t* end) {
@@ -163,134 +98,6 @@ Cursor decodeBlockPortable(Cursor c, const uint8_t* outEnd, const uint8_t* end) 
     return c;
 }
 
-#if PCX_X86
-// For a mask of the bytes to keep, the indices of the kept bytes, packed to the front.
-constexpr auto PACK = [] {
-    std::array<uint64_t, 256> table{};
-    for (uint32_t m = 0; m < 256; ++m) {
-        int n = 0;
-        for (uint32_t k = 0; k < 8; ++k) {
-            if (m & (1u << k)) {
-                table[m] |= uint64_t{k} << (8 * n++);
-            }
-        }
-    }
-    return table;
-}();
-
-// Which high bytes (mask h, bit k for byte k of a window starting at a token) are count bytes:
-// in each stretch of high bytes the first is a count byte, the next its value, and so on.
-inline uint32_t countBytesOf(uint32_t h) {
-    constexpr uint64_t EVEN = 0x55555555u;
-    const uint64_t starts = h & ~(uint64_t{h} << 1);
-    // Adding a stretch's start bit clears the stretch: what is cleared started at an even bit.
-    const uint64_t evenStretches = h & ~(h + (starts & EVEN));
-    return static_cast<uint32_t>((evenStretches & EVEN) | (h & ~evenStretches & ~EVEN));
-}
-
-// The SSSE3 decoder's place between windows: carry is 1 when c.p[0] is the value of the run at
-// c.p[-1], carriedPair 1 when that run is C2 and one copy of its value is stored.
-struct Carry {
-    uint32_t carry = 0;
-    uint32_t carriedPair = 0;
-};
-
-// Shuffle the window of N (16 or 8) coded bytes at c.p when its runs are all C1 vv or C2 vv (a
-// high byte alone, or a pair): each C2 is replaced by its value and each C1 dropped; true.
-// Otherwise false, with h set to the window's high bytes and nothing moved. Stores at most N
-// bytes; reads 17.
-template <int N>
-[[gnu::always_inline]] inline __attribute__((target("ssse3,popcnt"))) bool
-shuffleWindow(Cursor& c, Carry& k, uint32_t& h) {
-    static_assert(N == 16 || N == 8);
-    constexpr uint32_t WINDOW = (1u << N) - 1;
-    const __m128i top = _mm_set1_epi8(static_cast<char>(COUNT_BITS));
-    const __m128i one = _mm_set1_epi8(static_cast<char>(COUNT_BITS | 1));
-    const __m128i two = _mm_set1_epi8(static_cast<char>(COUNT_BITS | 2));
-    const __m128i eights = _mm_set_epi64x(0x0808080808080808ll, 0);
-    // Spreads a 16-bit mask to bytes: byte k of (broadcast & bits) == bits where bit k is set.
-    const __m128i spread = _mm_set_epi64x(0x0101010101010101ll, 0);
-    const __m128i bits = _mm_set1_epi64x(static_cast<int64_t>(0x8040201008040201ull));
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.p));
-    h = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top), top))) &
-        WINDOW;
-    // With a carry byte 0 is a value, which shifts the count bytes of the stretch of high
-    // bytes it starts by one. Flipping that stretch keeps the carry out of countBytesOf,
-    // whose chain would otherwise tie each window to the one before.
-    const uint32_t leading = h & ~(h + 1);
-    const uint32_t counts = countBytesOf(h) ^ (leading & (0u - k.carry));
-    const auto ones = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, one)));
-    const auto twos = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, two)));
-    if ((counts & ~(ones | twos)) != 0) [[unlikely]] {
-        return false;
-    }
-    // The C2 count bytes take the byte after them, their value.
-    const __m128i pairs = _mm_cmpeq_epi8(
-        _mm_and_si128(_mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(counts & twos)), spread),
-                      bits),
-        bits);
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.p + 1));
-    const __m128i w = _mm_or_si128(_mm_andnot_si128(pairs, v), _mm_and_si128(pairs, next));
-    const uint32_t keep = ~(counts & ones) & WINDOW;
-    const int low = std::popcount(keep & 0xFF);
-    const __m128i order = _mm_add_epi8(_mm_set_epi64x(static_cast<int64_t>(PACK[keep >> 8]),
-                                                      static_cast<int64_t>(PACK[keep & 0xFF])),
-                                       eights);
-    const __m128i packed = _mm_shuffle_epi8(w, order);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(c.o), packed);
-    if constexpr (N == 16) {
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(c.o + low), _mm_srli_si128(packed, 8));
-    }
-    c.o += std::popcount(keep);
-    c.p += N;
-    k.carry = (counts >> (N - 1)) & 1;
-    k.carriedPair = (twos >> (N - 1)) & k.carry;
-    return true;
-}
-
-// 16 coded bytes at a time. A window whose runs are all C1 vv or C2 vv (noisy data) is one
-// shuffle. Any other window is stepped through, and a window that starts with a run of two or
-// more goes a token at a time. A run in a window's last place leaves its value as the first
-// byte of the next window (carry), so the windows follow each other at a fixed stride.
-__attribute__((target("ssse3,popcnt"))) Cursor decodeBlockSsse3(Cursor c, const uint8_t* outEnd,
-                                                                const uint8_t* end) {
-    Carry k;
-    uint32_t h = 0;
-    while (outEnd - c.o >= 16 + 64 + 1 && end - c.p >= 32) {
-        if (shuffleWindow<16>(c, k, h)) {
-            continue;
-        }
-        const uint8_t* const base = c.p;
-        if (k.carry != 0) {
-            *c.o++ = *c.p++;
-            k = Carry{};
-        }
-        if (c.p[0] > (COUNT_BITS | 1)) {
-            stepRuns<16>(c, outEnd, end);
-            continue;
-        }
-        stepWindow<16>(c, base, h, outEnd);
-    }
-    // The last 64 bytes of a line, and all of a short one (an icon's), have no room for a
-    // stepped window's stores but do for a shuffled one's 16 (and one more byte, which leaves
-    // the line's last token to decodeLineFast). A run of three or more next leaves them to it
-    // at once: smooth data would not get through a window.
-    if (end - c.p >= 32 && (k.carry != 0 || c.p[0] <= (COUNT_BITS | 2))) {
-        while (outEnd - c.o >= 16 + 1 && end - c.p >= 32 && shuffleWindow<16>(c, k, h)) {
-        }
-        // Half a window for the last 9 to 16 bytes.
-        if (outEnd - c.o >= 8 + 1 && outEnd - c.o < 16 + 1 && end - c.p >= 32) {
-            shuffleWindow<8>(c, k, h);
-        }
-    }
-    // An unfinished run is taken again by whatever comes next, and the copy of a pair's value
-    // already stored is taken back.
-    c.p -= k.carry;
-    c.o -= k.carriedPair;
-    return c;
-}
-#endif
-
 Cursor decodeBlock(Cursor c, const uint8_t* outEnd, const uint8_t* end, VectorLevel level) {
 #if PCX_X86
     // The AVX2 level decodes as the SSSE3 one: neither 32-byte windows nor runs stored in
@@ -302,114 +109,6 @@ Cursor decodeBlock(Cursor c, const uint8_t* outEnd, const uint8_t* end, VectorLe
     (void)level;
     return decodeBlockPortable(c, outEnd, end);
 }
-
-#if PCX_X86
-// Shuffle masks: for output vector v of an interleave, the bytes taken from channel c; for
-// plane p of a split, the bytes taken from input vector v. 0x80 leaves a byte 0.
-struct ShuffleTables {
-    uint8_t interleave[3][3][16];
-    uint8_t split[3][3][16];
-};
-constexpr ShuffleTables SHUFFLES = [] {
-    ShuffleTables t{};
-    for (int v = 0; v < 3; ++v) {
-        for (int c = 0; c < 3; ++c) {
-            for (int q = 0; q < 16; ++q) {
-                const int s = 16 * v + q;
-                t.interleave[v][c][q] = s % 3 == c ? static_cast<uint8_t>(s / 3) : 0x80;
-                const int from = 3 * q + c; // c is the plane here, v the input vector
-                t.split[c][v][q] = from / 16 == v ? static_cast<uint8_t>(from % 16) : 0x80;
-            }
-        }
-    }
-    return t;
-}();
-
-__attribute__((target("ssse3,popcnt"))) void interleaveSsse3(const uint8_t* red,
-                                                             const uint8_t* green,
-                                                             const uint8_t* blue, uint8_t* row,
-                                                             int32_t& j, int32_t n) {
-    const auto* masks = reinterpret_cast<const __m128i*>(&SHUFFLES.interleave[0][0][0]);
-    __m128i m[9];
-    for (int k = 0; k < 9; ++k) {
-        m[k] = _mm_loadu_si128(masks + k);
-    }
-    for (; j + 16 <= n; j += 16) {
-        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(red + j));
-        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(green + j));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blue + j));
-        auto* out = reinterpret_cast<__m128i*>(row + 3 * j);
-        for (int v = 0; v < 3; ++v) {
-            const __m128i x = _mm_or_si128(
-                _mm_or_si128(_mm_shuffle_epi8(r, m[3 * v]), _mm_shuffle_epi8(g, m[3 * v + 1])),
-                _mm_shuffle_epi8(b, m[3 * v + 2]));
-            _mm_storeu_si128(out + v, x);
-        }
-    }
-}
-
-// 32 pixels at a time: each half of a register does the SSSE3 interleave of 16 pixels, and the
-// halves are put in order as they are stored.
-__attribute__((target("avx2,popcnt"))) void interleaveAvx2(const uint8_t* red, const uint8_t* green,
-                                                           const uint8_t* blue, uint8_t* row,
-                                                           int32_t& j, int32_t n) {
-    const auto* masks = reinterpret_cast<const __m128i*>(&SHUFFLES.interleave[0][0][0]);
-    __m256i m[9];
-    for (int k = 0; k < 9; ++k) {
-        m[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(masks + k));
-    }
-    for (; j + 32 <= n; j += 32) {
-        const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(red + j));
-        const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(green + j));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blue + j));
-        __m256i y[3];
-        for (int v = 0; v < 3; ++v) {
-            y[v] = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(r, m[3 * v]),
-                                                   _mm256_shuffle_epi8(g, m[3 * v + 1])),
-                                   _mm256_shuffle_epi8(b, m[3 * v + 2]));
-        }
-        auto* out = reinterpret_cast<__m256i*>(row + 3 * j);
-        _mm256_storeu_si256(out, _mm256_permute2x128_si256(y[0], y[1], 0x20));
-        _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(y[2], y[0], 0x30));
-        _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(y[1], y[2], 0x31));
-    }
-}
-
-__attribute__((target("ssse3,popcnt"))) void splitSsse3(const uint8_t* row, int32_t p,
-                                                        uint8_t* plane, int32_t& j, int32_t n) {
-    const auto* masks = reinterpret_cast<const __m128i*>(&SHUFFLES.split[p][0][0]);
-    const __m128i m0 = _mm_loadu_si128(masks);
-    const __m128i m1 = _mm_loadu_si128(masks + 1);
-    const __m128i m2 = _mm_loadu_si128(masks + 2);
-    for (; j + 16 <= n; j += 16) {
-        const auto* in = reinterpret_cast<const __m128i*>(row + 3 * j);
-        const __m128i x = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(_mm_loadu_si128(in), m0),
-                                                    _mm_shuffle_epi8(_mm_loadu_si128(in + 1), m1)),
-                                       _mm_shuffle_epi8(_mm_loadu_si128(in + 2), m2));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(plane + j), x);
-    }
-}
-
-// 32 pixels at a time: each half of the three vectors holds 16 pixels as the SSSE3 split has them.
-__attribute__((target("avx2,popcnt"))) void splitAvx2(const uint8_t* row, int32_t p, uint8_t* plane,
-                                                      int32_t& j, int32_t n) {
-    const auto* masks = reinterpret_cast<const __m128i*>(&SHUFFLES.split[p][0][0]);
-    __m256i m[3];
-    for (int v = 0; v < 3; ++v) {
-        m[v] = _mm256_broadcastsi128_si256(_mm_loadu_si128(masks + v));
-    }
-    for (; j + 32 <= n; j += 32) {
-        const auto* in = reinterpret_cast<const __m128i*>(row + 3 * j);
-        __m256i x = _mm256_setzero_si256();
-        for (int v = 0; v < 3; ++v) {
-            const __m256i halves = _mm256_inserti128_si256(
-                _mm256_castsi128_si256(_mm_loadu_si128(in + v)), _mm_loadu_si128(in + 3 + v), 1);
-            x = _mm256_or_si256(x, _mm256_shuffle_epi8(halves, m[v]));
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(plane + j), x);
-    }
-}
-#endif
 
 // Emit `count` bytes of in that each differ from the byte after them: a literal each, or C1 vv
 // for C0 and above. Two bytes are stored for each, the cursor moves by what it needs.
@@ -682,41 +381,6 @@ int32_t decodeLineFast(int64_t handle, uint8_t* out, int32_t length, DecoderStat
         }
     }
     return i;
-}
-
-void interleaveRgb(const uint8_t* red, const uint8_t* green, const uint8_t* blue, uint8_t* row,
-                   int32_t n, VectorLevel level) {
-    int32_t j = 0;
-#if PCX_X86
-    if (level == VectorLevel::avx2) {
-        interleaveAvx2(red, green, blue, row, j, n);
-    }
-    if (level != VectorLevel::portable) {
-        interleaveSsse3(red, green, blue, row, j, n);
-    }
-#endif
-    for (; j < n; ++j) {
-        row[3 * j] = red[j];
-        row[3 * j + 1] = green[j];
-        row[3 * j + 2] = blue[j];
-    }
-    (void)level;
-}
-
-void splitPlane(const uint8_t* row, int32_t p, uint8_t* plane, int32_t n, VectorLevel level) {
-    int32_t j = 0;
-#if PCX_X86
-    if (level == VectorLevel::avx2) {
-        splitAvx2(row, p, plane, j, n);
-    }
-    if (level != VectorLevel::portable) {
-        splitSsse3(row, p, plane, j, n);
-    }
-#endif
-    for (; j < n; ++j) {
-        plane[j] = row[3 * j + p];
-    }
-    (void)level;
 }
 
 int64_t encodeLine(const uint8_t* in, uint8_t* out, int32_t length) {
