@@ -1,3 +1,5 @@
+// readAhead: an image source's rows read on a second thread into a ring of about a MiB, ahead of
+// the caller, who takes them in order while it codes the ones before.
 #include "host/client/readahead.h"
 
 #include <algorithm>

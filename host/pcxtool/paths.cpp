@@ -1,3 +1,5 @@
+// File names as text (folder, name, stem, extension, joining), folders tested and listed, and
+// names resolved through links, for pcxtool's outputs and inputs.
 #include "host/pcxtool/paths.h"
 
 #include <climits>

@@ -1,7 +1,6 @@
 // File names taken apart as text, and the few folder operations pcxtool needs, on POSIX
-// calls. The C++ filesystem library would do the same, but linking it brings in the whole C++
-// locale (for its path conversions): about 0.05 ms of relocations and page faults at every
-// start, a twentieth of a small decode.
+// calls: the C++ filesystem library would link the C++ locale into pcxtool for its path
+// conversions, which every start then relocates and maps.
 #pragma once
 
 #include <map>
