@@ -225,3 +225,201 @@ def test_many_page_writers_take_every_page_of_a_file(archive, tmp_path, target):
         # Each PDF gets a document ID of its own in its trailer; all before it is the same.
         ours, theirs = ours.split(b"trailer")[0], theirs.split(b"trailer")[0]
     assert ours == theirs
+
+
+@pytest.fixture(scope="module")
+def client():
+    """A LocalCluster of two worker processes for the tests of small trees."""
+    from dask.distributed import Client, LocalCluster
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                      dashboard_address=None) as cluster, Client(cluster) as connected:
+        yield connected
+
+
+def small_page(path, pages=1):
+    """A PCX file (pages=1 and a .pcx name) or a DCX file of pages small pages."""
+    pixels = np.arange(12, dtype=np.uint8).reshape(3, 4) % 2
+    for page in range(pages):
+        pcxfilter.write(path, pixels, bits=1, append=page > 0 or path.endswith(".dcx"))
+
+
+def by_source(records):
+    return {os.fsencode(r["source"]): r for r in records}
+
+
+@pytest.mark.parametrize("files, clashing", [
+    ({"a.pcx": 1, "a.dcx": 1}, {"a.pcx": "a.dcx", "a.dcx": "a.pcx"}),
+    ({"two-1.pcx": 1, "two.dcx": 2}, {"two-1.pcx": "two.dcx", "two.dcx": "two-1.pcx"}),
+    ({"sub/x.pcx": 1, "sub/x.DCX": 1, "y.pcx": 1}, {"sub/x.pcx": "sub/x.DCX",
+                                                   "sub/x.DCX": "sub/x.pcx"}),
+    # Names that cannot meet: a DCX file of one page makes two.png, not two-1.png.
+    ({"two-1.pcx": 1, "two.dcx": 1}, {}),
+    ({"a.pcx": 1, "a.dcx": 3}, {}),
+    ({"two-01.pcx": 1, "two.dcx": 2}, {}),
+])
+@pytest.mark.parametrize("files_per_task", [1, 8])
+def test_sources_that_would_share_an_output_are_both_refused(tmp_path, client, files, clashing,
+                                                             files_per_task):
+    source = tmp_path / "src"
+    for name, pages in files.items():
+        (source / name).parent.mkdir(parents=True, exist_ok=True)
+        small_page(str(source / name), pages)
+    folds = batch.folds_case(str(tmp_path))
+    records = batch.run(str(source), str(tmp_path / "out"), "png", client=client,
+                        progress=False, files_per_task=files_per_task)
+    found = {os.path.relpath(r["source"], source): r for r in records}
+    assert set(found) == set(files)
+    for name, entry in found.items():
+        if name in clashing and not (folds and name.lower() != name):
+            assert entry["status"] == "failed" and entry["page"] == 0 and not entry["output"]
+            assert str(source / clashing[name]) in entry["message"], entry
+        elif not folds:
+            assert entry["status"] == "ok", entry
+    made = [r["output"] for r in records if r["status"] == "ok"]
+    assert len(set(made)) == len(made) == len(outputs(tmp_path / "out"))
+
+
+def test_what_is_not_a_regular_file_fails_unopened(tmp_path):
+    import socket
+    source = tmp_path / "src"
+    (source / "sub").mkdir(parents=True)
+    small_page(str(source / "good.pcx"))
+    os.mkfifo(source / "fifo.pcx")
+    os.mkfifo(tmp_path / "listed.dcx")
+    os.symlink(source / "fifo.pcx", source / "sub" / "link.pcx")
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(str(source / "sub" / "socket.dcx"))
+    listing = tmp_path / "list.txt"
+    listing.write_text("src/good.pcx\nlisted.dcx\n")
+    try:
+        for given, destination in ((source, tmp_path / "tree"), (listing, tmp_path / "list")):
+            result = subprocess.run([sys.executable, "-m", "pcxfilter.batch", str(given),
+                                     str(destination), "--to", "png", "--workers", "1",
+                                     "--quiet"], capture_output=True, text=True, timeout=120)
+            assert result.returncode == 1, result.stderr
+            records = [json.loads(line) for line in open(destination / "manifest.jsonl")]
+            status = {os.path.basename(r["source"]): (r["status"], r["message"])
+                      for r in records}
+            assert status.pop("good.pcx") == ("ok", "")
+            assert set(status.values()) == {("failed", "is not a regular file")}
+            assert len(status) == (3 if given == source else 1)
+    finally:
+        server.close()
+
+
+def test_a_folder_that_cannot_be_listed_is_a_failed_line(tmp_path, client, monkeypatch):
+    source = tmp_path / "src"
+    (source / "locked").mkdir(parents=True)
+    small_page(str(source / "locked" / "hidden.pcx"))
+    small_page(str(source / "seen.pcx"))
+    locked = str(source / "locked")
+    listing = os.scandir
+
+    def scandir(path="."):
+        if os.fspath(path) == locked:
+            raise PermissionError(13, "Permission denied", locked)
+        return listing(path)
+
+    monkeypatch.setattr(os, "scandir", scandir)
+    records = batch.run(str(source), str(tmp_path / "out"), "png", client=client,
+                        progress=False)
+    monkeypatch.undo()
+    assert [(os.path.relpath(r["source"], source), r["status"]) for r in records] == [
+        ("seen.pcx", "ok"), ("locked", "failed")]
+    assert "Permission denied" in records[1]["message"]
+
+
+def test_a_destination_inside_the_source_is_not_converted_again(tmp_path, client):
+    source = tmp_path / "src"
+    source.mkdir()
+    small_page(str(source / "a.pcx"))
+    for run in range(3):
+        records = batch.run(str(source), str(source / "out"), "pcx", client=client,
+                            progress=False)
+        assert [(r["source"], r["status"]) for r in records] == [
+            (str(source / "a.pcx"), "skipped" if run else "ok")]
+    assert not (source / "out" / "out").exists()
+
+
+@pytest.mark.parametrize("target", ["png", "pcx"])
+def test_names_that_are_not_utf8_are_converted(tmp_path, client, target):
+    source = os.path.join(os.fsencode(tmp_path), b"src\xff")
+    os.makedirs(os.path.join(source, b"d\xe9"))
+    good = os.path.join(source, b"d\xe9", b"caf\xe9.dcx")
+    bad = os.path.join(source, b"bad\xe9.pcx")
+    small_page(str(tmp_path / "page.dcx"), 2)
+    os.rename(tmp_path / "page.dcx", good)
+    with open(bad, "wb") as file:
+        file.write(b"not a picture")
+    destination = os.path.join(os.fsencode(tmp_path), b"out\xfe")
+    records = batch.run(os.fsdecode(source), os.fsdecode(destination), target, client=client,
+                        progress=False)
+    # The manifest as a reader gets it: names back as bytes through os.fsencode.
+    with open(os.path.join(destination, b"manifest.jsonl"), encoding="utf-8") as manifest:
+        read = [json.loads(line) for line in manifest]
+    assert read == records
+    assert [(os.fsencode(r["source"]), r["page"], r["status"]) for r in read] == [
+        (bad, 0, "failed"), (good, 1, "ok"), (good, 2, "ok")]
+    assert read[0]["message"] == "not a readable PCX page (ERR_BAD_FORMAT)"
+    ext = batch.TARGETS[target].encode()
+    for page, entry in enumerate(read[1:], 1):
+        assert os.fsencode(entry["output"]) == os.path.join(destination, b"d\xe9",
+                                                            b"caf\xe9-%d." % page + ext)
+        assert os.path.getsize(entry["output"]) == entry["bytes"] > 0
+        with open(entry["output"], "rb") as file:
+            assert file.read(4) == {"png": b"\x89PNG", "pcx": b"\x0a\x05\x01\x01"}[target]
+
+
+def test_a_task_past_its_time_limit_fails_and_the_manifest_is_written(tmp_path, monkeypatch):
+    import threading
+    from dask.distributed import Client, LocalCluster
+    source = tmp_path / "src"
+    source.mkdir()
+    for name in ("a.pcx", "stuck.pcx", "z.pcx"):
+        small_page(str(source / name))
+    release = threading.Event()
+    convert = batch.convert_file
+
+    def stalling(path, *args):
+        if path.endswith("stuck.pcx"):
+            release.wait(60)
+        return convert(path, *args)
+
+    monkeypatch.setattr(batch, "convert_file", stalling)
+    try:
+        # Workers in this process, so that they see the stalling conversion.
+        with LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
+                          dashboard_address=None) as cluster, Client(cluster) as local:
+            records = batch.run(str(source), str(tmp_path / "out"), "png", client=local,
+                                progress=False, files_per_task=1, task_timeout=0.5)
+    finally:
+        release.set()
+    assert [(os.path.basename(r["source"]), r["status"]) for r in records] == [
+        ("a.pcx", "ok"), ("stuck.pcx", "failed"), ("z.pcx", "ok")]
+    assert "time limit" in records[1]["message"]
+    assert len(open(tmp_path / "out" / "manifest.jsonl").readlines()) == 3
+
+
+def test_a_source_that_cannot_be_read_is_one_line_and_makes_nothing(tmp_path):
+    os.mkfifo(tmp_path / "fifo")
+    for given, words in (("nosuch", "nosuch: cannot open: No such file or directory"),
+                         ("nosuch.dcx", "nosuch.dcx: cannot open: No such file or directory"),
+                         ("fifo", "fifo: is not a regular file")):
+        result = subprocess.run([sys.executable, "-m", "pcxfilter.batch", given, "out", "--to",
+                                 "png"], capture_output=True, text=True, cwd=tmp_path,
+                                timeout=60)
+        assert (result.returncode, result.stderr) == (2, "pcxfilter.batch: %s\n" % words)
+        assert not (tmp_path / "out").exists()
+
+
+def test_each_failure_names_its_file_once(tmp_path):
+    source = tmp_path / "src"
+    source.mkdir()
+    (source / "junk.pcx").write_bytes(b"not a picture")
+    result = subprocess.run([sys.executable, "-m", "pcxfilter.batch", str(source),
+                             str(tmp_path / "out"), "--to", "png", "--workers", "1", "--quiet"],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 1
+    lines = [line for line in result.stderr.splitlines() if line.startswith("pcxfilter")]
+    assert lines == ["pcxfilter.batch: %s: not a readable PCX page (ERR_BAD_FORMAT)"
+                     % (source / "junk.pcx")]
