@@ -92,9 +92,8 @@ void flatten(Image& image, const std::optional<Rgb>& background, const std::stri
         transparent = image.alpha[i] != 255;
     }
     if (transparent && !background) {
-        throw Failure(name, 0,
-                      "has transparent pixels and PCX has no transparency; give --background "
-                      "COLOUR (for example --background white) to flatten them");
+        throw refused(name, "has transparent pixels and PCX has no transparency; give --background "
+                            "COLOUR (for example --background white) to flatten them");
     }
     if (transparent && !image.paletteAlpha.empty()) {
         for (size_t i = 0; i < image.palette.size() && i < image.paletteAlpha.size(); ++i) {

@@ -19,9 +19,22 @@ std::string Failure::message(const std::string& program) const {
     return text;
 }
 
+namespace {
+
+// The system's words for an errno value.
+std::string reason(int error) {
+    return std::strerror(error);
+}
+
+} // namespace
+
+Failure systemFailure(FailureKind kind, const std::string& file, int error, int32_t page) {
+    return Failure(file, page, reason(error), {}, kind);
+}
+
 Failure cannot(FailureKind kind, const std::string& file, const std::string& step, int error,
                int32_t page) {
-    return cannot(kind, file, step, std::string(std::strerror(error)), page);
+    return cannot(kind, file, step, reason(error), page);
 }
 
 Failure cannot(FailureKind kind, const std::string& file, const std::string& step,

@@ -53,6 +53,9 @@ Failure cannot(FailureKind kind, const std::string& file, const std::string& ste
 // The same with a reason in words of its own; an empty one leaves ": REASON" out.
 Failure cannot(FailureKind kind, const std::string& file, const std::string& step,
                const std::string& why, int32_t page = 0);
+// REASON alone, where the file says what was being done ("Too many levels of symbolic links").
+Failure systemFailure(FailureKind kind, const std::string& file, int error = errno,
+                      int32_t page = 0);
 // "cannot open: REASON", "cannot read: REASON", "cannot write: REASON".
 Failure cannotOpen(const std::string& file, int error = errno, int32_t page = 0);
 Failure cannotRead(const std::string& file, int error = errno, int32_t page = 0);

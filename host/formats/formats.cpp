@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 
 #include "host/client/describe.h"
 #include "host/client/failure.h"
@@ -77,18 +76,17 @@ Image readImage(const std::string& path) {
     uint8_t bytes[HEAD_BYTES] = {};
     const int64_t got = head(path, bytes);
     if (got < 0) {
-        throw Failure(path, 0, std::string("cannot open: ") + std::strerror(errno));
+        throw cannotOpen(path);
     }
     if (const Format* format = formatOf(bytes, got)) {
         return format->read(path);
     }
     const std::string names = sayList(formatNames(), " or ");
     if (bytes[0] == 10 || (bytes[0] == 0xB1 && bytes[1] == 0x68)) {
-        throw Failure(path, 0,
-                      "is a PCX or DCX file; encode reads " + names + " (decode it to " +
-                          std::string(formats().front().name) + " first)");
+        throw refused(path, "is a PCX or DCX file; encode reads " + names + " (decode it to " +
+                                std::string(formats().front().name) + " first)");
     }
-    throw Failure(path, 0, "not a " + names + " image");
+    throw notAnImage(path, names);
 }
 
 int32_t imageCount(const std::string& path) {
@@ -137,7 +135,7 @@ const Output& outputFormat(const std::string& path, const std::string& chosen) {
             }
         }
     }
-    throw Failure(path, 0, "unknown output type: name it " + sayList(dottedExtensions(), " or "));
+    throw refused(path, "unknown output type: name it " + sayList(dottedExtensions(), " or "));
 }
 
 std::vector<std::string> outputChoices() {

@@ -22,7 +22,7 @@ class FlateCoder {
   public:
     FlateCoder(std::FILE* spool, const std::string& name) : spool_(spool), name_(name) {
         if (deflateInit(&stream_, 3) != Z_OK) {
-            throw Failure(name_, 0, "no memory for the Flate coder");
+            throw noMemory(name_, "the Flate coder");
         }
     }
     ~FlateCoder() { deflateEnd(&stream_); }
@@ -38,12 +38,11 @@ class FlateCoder {
             stream_.avail_out = sizeof(out_);
             status = deflate(&stream_, last ? Z_FINISH : Z_NO_FLUSH);
             if (status == Z_STREAM_ERROR) {
-                throw Failure(name_, 0, "cannot code with Flate");
+                throw cannot(FailureKind::Write, name_, "code with Flate", std::string());
             }
             const size_t made = sizeof(out_) - stream_.avail_out;
             if (std::fwrite(out_, 1, made, spool_) != made) {
-                throw Failure(name_, 0,
-                              std::string("cannot spool a page: ") + std::strerror(errno));
+                throw cannot(FailureKind::Write, name_, "spool a page");
             }
             written_ += made;
         } while (stream_.avail_out == 0 || (last && status != Z_STREAM_END));
@@ -63,8 +62,7 @@ class PdfSink : public ImageSink {
     PdfSink(std::FILE* out, std::string name) : out_(out), name_(std::move(name)) {
         spool_ = std::tmpfile();
         if (spool_ == nullptr) {
-            throw Failure(name_, 0,
-                          std::string("cannot make a spool file: ") + std::strerror(errno));
+            throw cannot(FailureKind::Write, name_, "make a spool file");
         }
         document_ = std::make_unique<PdfDocument>(spool_);
     }
@@ -78,7 +76,7 @@ class PdfSink : public ImageSink {
         kind_ = pageKind(layout);
         next_ = 0;
         if (fseeko(spool_, 0, SEEK_END) != 0) {
-            throw Failure(name_, 0, "cannot spool a page");
+            throw cannot(FailureKind::Write, name_, "spool a page", std::string());
         }
         start_ = ftello(spool_);
         if (kind_ == PageKind::BlackWhite) {
@@ -97,7 +95,7 @@ class PdfSink : public ImageSink {
 
     void row(const uint8_t* packed) override {
         if (next_ >= layout_.height) {
-            throw Failure(name_, 0, "more rows than the page has");
+            throw refused(name_, "more rows than the page has");
         }
         const bool last = ++next_ == layout_.height;
         if (fax_) {
@@ -122,7 +120,7 @@ class PdfSink : public ImageSink {
             } catch (const Failure&) {
                 throw;
             } catch (const std::exception& error) {
-                throw Failure(name_, 0, std::string("cannot write PDF: ") + error.what());
+                throw cannot(FailureKind::Write, name_, "write PDF", error.what());
             }
         }
     }
@@ -133,10 +131,10 @@ class PdfSink : public ImageSink {
         } catch (const Failure&) {
             throw;
         } catch (const std::exception& error) {
-            throw Failure(name_, 0, std::string("cannot write PDF: ") + error.what());
+            throw cannot(FailureKind::Write, name_, "write PDF", error.what());
         }
         if (std::fflush(out_) != 0 || std::ferror(out_)) {
-            throw Failure(name_, 0, std::string("cannot write: ") + std::strerror(errno));
+            throw cannotWrite(name_);
         }
     }
 
@@ -155,8 +153,7 @@ class PdfSink : public ImageSink {
             const std::vector<uint8_t> coded = fax_->finish();
             fax_.reset();
             if (std::fwrite(coded.data(), 1, coded.size(), spool_) != coded.size()) {
-                throw Failure(name_, 0,
-                              std::string("cannot spool a page: ") + std::strerror(errno));
+                throw cannot(FailureKind::Write, name_, "spool a page");
             }
             image.bytes = coded.size();
             image.coding = PdfImage::Coding::Group4;

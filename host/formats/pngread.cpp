@@ -104,7 +104,7 @@ int32_t dpiFromMetres(png_uint_32 perMetre) {
 Image readWhole(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
-        throw Failure(path, 0, std::string("cannot open: ") + std::strerror(errno));
+        throw cannotOpen(path);
     }
     PngError error;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, pngFail, pngWarn);
@@ -151,7 +151,7 @@ Image readWhole(const std::string& path) {
     png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
     std::fclose(file);
     if (!good) {
-        throw Failure(path, 0, std::string("not a readable PNG image: ") + error.text);
+        throw unreadableImage(path, "PNG", error.text);
     }
     return image;
 }
@@ -240,12 +240,12 @@ class PngRows : public ImageSource {
     explicit PngRows(SourceLayout layout) : ImageSource(std::move(layout)) {
         file_ = std::fopen(layout_.path.c_str(), "rb");
         if (file_ == nullptr) {
-            throw Failure(layout_.path, 0, std::string("cannot open: ") + std::strerror(errno));
+            throw cannotOpen(layout_.path);
         }
         png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &error_, pngFail, pngWarn);
         if (png_ == nullptr) {
             release();
-            throw Failure(layout_.path, 0, "no memory for the PNG reader");
+            throw noMemory(layout_.path, "the PNG reader");
         }
         info_ = png_create_info_struct(png_);
         PngShape shape;
@@ -253,8 +253,7 @@ class PngRows : public ImageSource {
             shape.rowBytes != layout_.lineBytes ||
             shape.height != static_cast<png_uint_32>(layout_.height)) {
             // The file changed since it was first read; no destructor runs after this throw.
-            Failure failure(layout_.path, 0,
-                            std::string("not a readable PNG image: ") + error_.text);
+            const Failure failure = unreadableImage(layout_.path, "PNG", error_.text);
             release();
             throw failure;
         }
@@ -264,7 +263,7 @@ class PngRows : public ImageSource {
 
     const uint8_t* row(int32_t y) override {
         if (y != next_) {
-            throw Failure(layout_.path, 0, "the saver asked for PNG rows out of order");
+            throw refused(layout_.path, "the saver asked for PNG rows out of order");
         }
         // The end is read too, so a damaged file fails here as it would read whole.
         bool good = pngReadRow(png_, line_.data());
@@ -272,7 +271,7 @@ class PngRows : public ImageSource {
             good = pngReadEnd(png_, info_);
         }
         if (!good) {
-            throw Failure(layout_.path, 0, std::string("not a readable PNG image: ") + error_.text);
+            throw unreadableImage(layout_.path, "PNG", error_.text);
         }
         return line_.data();
     }
@@ -315,7 +314,7 @@ class PngSink : public ImageSink {
         layout_ = layout;
         png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error_, pngFail, pngWarn);
         if (png_ == nullptr) {
-            throw Failure(name_, 0, "no memory for the PNG writer");
+            throw noMemory(name_, "the PNG writer");
         }
         info_ = png_create_info_struct(png_);
         const PngPlan plan = pngPlan(layout);
@@ -340,13 +339,13 @@ class PngSink : public ImageSink {
             fail();
         }
         if (std::fflush(out_) != 0 || std::ferror(out_)) {
-            throw Failure(name_, 0, std::string("cannot write: ") + std::strerror(errno));
+            throw cannotWrite(name_);
         }
     }
 
   private:
     [[noreturn]] void fail() const {
-        throw Failure(name_, 0, std::string("cannot write PNG: ") + error_.text);
+        throw cannot(FailureKind::Write, name_, "write PNG", error_.text);
     }
     std::FILE* out_;
     std::string name_;

@@ -62,7 +62,7 @@ size_t heldBytesLimit(const std::string& name) {
     errno = 0;
     const unsigned long long value = digits ? std::strtoull(text, nullptr, 10) : 0;
     if (!digits || errno != 0) {
-        throw Failure(name, 0, std::string("PCXTOOL_PNG_BUFFER is not a number of bytes: ") + text);
+        throw refused(name, std::string("PCXTOOL_PNG_BUFFER is not a number of bytes: ") + text);
     }
     return static_cast<size_t>(std::min<unsigned long long>(value, SIZE_MAX / 4));
 }
@@ -306,7 +306,7 @@ void HeldPngSink::row(const uint8_t* packed) {
         return;
     }
     if (rows_ >= layout_.height) {
-        throw Failure(name_, 0, "cannot write PNG: more rows than the page has");
+        throw cannot(FailureKind::Write, name_, "write PNG", "more rows than the page has");
     }
     const size_t bytes = plan_.rowBytes;
     uint8_t* out = held_.get() + static_cast<size_t>(rows_) * (bytes + 1);
@@ -335,9 +335,9 @@ void HeldPngSink::end() {
         return;
     }
     if (rows_ != layout_.height) {
-        throw Failure(name_, 0,
-                      "cannot write PNG: the page gave " + std::to_string(rows_) + " of " +
-                          std::to_string(layout_.height) + " rows");
+        throw cannot(FailureKind::Write, name_, "write PNG",
+                     "the page gave " + std::to_string(rows_) + " of " +
+                         std::to_string(layout_.height) + " rows");
     }
     writeHead();
     writeData();
@@ -349,7 +349,7 @@ void HeldPngSink::end() {
 }
 
 void HeldPngSink::writeFailed() const {
-    throw Failure(name_, 0, std::string("cannot write: ") + std::strerror(errno));
+    throw cannotWrite(name_);
 }
 
 void HeldPngSink::put(const void* data, size_t bytes) {
@@ -403,7 +403,7 @@ void HeldPngSink::writeHead() {
 Compressor HeldPngSink::newCompressor(int level) const {
     Compressor compressor(libdeflate_alloc_compressor(level));
     if (compressor == nullptr) {
-        throw Failure(name_, 0, "cannot write PNG: no memory for the compressor");
+        throw cannot(FailureKind::NoMemory, name_, "write PNG", "no memory for the compressor");
     }
     return compressor;
 }
@@ -434,7 +434,7 @@ Piece HeldPngSink::wholeStream(size_t bytes, int level) const {
     stream.size =
         libdeflate_zlib_compress(compressor.get(), held_.get(), bytes, stream.bytes.get(), room);
     if (stream.size == 0) {
-        throw Failure(name_, 0, "cannot write PNG: the compressed page did not fit");
+        throw cannot(FailureKind::Write, name_, "write PNG", "the compressed page did not fit");
     }
     return stream;
 }
@@ -457,7 +457,8 @@ void HeldPngSink::writeData() {
                 wholeStream(bytes, way == Way::Fast ? FAST_DEFLATE_LEVEL : DEFLATE_LEVEL));
         }
     } catch (const std::bad_alloc&) {
-        throw Failure(name_, 0, "cannot write PNG: no memory for the compressed page");
+        throw cannot(FailureKind::NoMemory, name_, "write PNG",
+                     "no memory for the compressed page");
     }
     held_.reset();
     for (const Piece& piece : stream) {

@@ -152,7 +152,7 @@ bool PnmParser::atImage() const {
 }
 
 void PnmParser::fail(const std::string& why) const {
-    throw Failure(path_, 0, "not a readable PNM image: " + why);
+    throw unreadableImage(path_, "PNM", why);
 }
 
 void PnmParser::need(size_t count) const {
@@ -225,7 +225,7 @@ namespace {
 std::vector<uint8_t> wholeFile(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd == -1) {
-        throw Failure(path, 0, std::string("cannot open: ") + std::strerror(errno));
+        throw cannotOpen(path);
     }
     // One read of the known size where there is one; a pipe grows the buffer as it comes.
     struct stat info {};
@@ -244,7 +244,7 @@ std::vector<uint8_t> wholeFile(const std::string& path) {
         if (now < 0) {
             const int error = errno;
             close(fd);
-            throw Failure(path, 0, std::string("cannot read: ") + std::strerror(error));
+            throw cannotRead(path, error);
         }
         if (now == 0) {
             break;

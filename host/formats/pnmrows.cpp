@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,7 +52,7 @@ class PnmRows : public ImageSource {
     explicit PnmRows(SourceLayout layout) : ImageSource(std::move(layout)) {
         fd_ = open(layout_.path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ == -1) {
-            throw Failure(layout_.path, 0, std::string("cannot open: ") + std::strerror(errno));
+            throw cannotOpen(layout_.path);
         }
         try {
             const auto samples = pnmSamples(layout_.path, fd_);
@@ -71,7 +70,7 @@ class PnmRows : public ImageSource {
             if (in_ == nullptr || std::fseek(in_, static_cast<long>(pnm_.samplesAt), SEEK_SET)) {
                 const int error = errno;
                 in_ != nullptr ? (void)std::fclose(in_) : (void)close(fd_);
-                throw Failure(layout_.path, 0, std::string("cannot read: ") + std::strerror(error));
+                throw cannotRead(layout_.path, error);
             }
             fd_ = -1;
         } else {
@@ -137,7 +136,7 @@ class PnmRows : public ImageSource {
 
   private:
     [[noreturn]] void fail(const std::string& why) const {
-        throw Failure(layout_.path, 0, "not a readable PNM image: " + why);
+        throw unreadableImage(layout_.path, "PNM", why);
     }
 
     const uint8_t* rawRow(int32_t y) {
@@ -161,8 +160,7 @@ class PnmRows : public ImageSource {
                     if (got == 0) {
                         fail("the file ends early");
                     }
-                    throw Failure(layout_.path, 0,
-                                  std::string("cannot read: ") + std::strerror(errno));
+                    throw cannotRead(layout_.path);
                 }
                 done += static_cast<size_t>(got);
             }

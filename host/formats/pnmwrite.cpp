@@ -269,7 +269,7 @@ void PnmSink::flush() {
     const size_t used = pendingUsed_;
     pendingUsed_ = 0;
     if (!put(pending_.get(), used)) {
-        throw Failure(name_, 0, std::string("cannot write: ") + std::strerror(errno));
+        throw cannotWrite(name_);
     }
 }
 
@@ -297,7 +297,7 @@ void PnmSink::end() {
     ended_ = true;
     flush();
     if (std::fflush(out_) != 0 || std::ferror(out_)) {
-        throw Failure(name_, 0, std::string("cannot write: ") + std::strerror(errno));
+        throw cannotWrite(name_);
     }
 }
 

@@ -56,10 +56,10 @@ class TiffReader {
     explicit TiffReader(const std::string& path) : path_(path) {
         file_ = std::fopen(path.c_str(), "rb");
         if (file_ == nullptr) {
-            throw Failure(path, 0, std::string("cannot open: ") + std::strerror(errno));
+            throw cannotOpen(path);
         }
         if (!tiff_.open(file_, path, "r")) {
-            Failure failure(path, 0, "not a readable TIFF image: " + tiff_.error());
+            const Failure failure = unreadableImage(path, "TIFF", tiff_.error());
             std::fclose(file_);
             throw failure;
         }
@@ -101,8 +101,7 @@ class TiffReader {
     };
     Shape shape(int32_t index);
     [[noreturn]] void fail(int32_t index, const std::string& why) const {
-        throw Failure(path_, index + 1,
-                      "not a readable TIFF image: " + (why.empty() ? tiff_.error() : why));
+        throw unreadableImage(path_, "TIFF", why.empty() ? tiff_.error() : why, index + 1);
     }
     Image asRgba(int32_t index, Image image);
     Image packedPage(int32_t index, const Shape& shape, Image image);
@@ -124,8 +123,8 @@ class TiffRows : public ImageSource {
         : ImageSource(std::move(layout)), reader_(layout_.path) {}
     const uint8_t* row(int32_t y) override {
         if (y != next_) {
-            throw Failure(layout_.path, layout_.image + 1,
-                          "the saver asked for TIFF rows out of order");
+            throw refused(layout_.path, "the saver asked for TIFF rows out of order",
+                          layout_.image + 1);
         }
         ++next_;
         return reader_.row(layout_, y, line_);
@@ -468,7 +467,7 @@ class TiffSink : public ImageSink {
 
     void row(const uint8_t* packed) override {
         if (next_ >= layout_.height) {
-            throw Failure(name_, 0, "more rows than the page has");
+            throw refused(name_, "more rows than the page has");
         }
         const uint32_t inStrip = static_cast<uint32_t>(next_) % rowsPerStrip_;
         uint8_t* line = strip_.data() + static_cast<size_t>(inStrip) * lineBytes_;
@@ -495,13 +494,13 @@ class TiffSink : public ImageSink {
             fail();
         }
         if (std::fflush(out_) != 0 || std::ferror(out_)) {
-            throw Failure(name_, 0, std::string("cannot write: ") + std::strerror(errno));
+            throw cannotWrite(name_);
         }
     }
 
   private:
     [[noreturn]] void fail() const {
-        throw Failure(name_, 0, "cannot write TIFF: " + tiff_.error());
+        throw cannot(FailureKind::Write, name_, "write TIFF", tiff_.error());
     }
     std::FILE* out_;
     std::string name_;

@@ -141,7 +141,7 @@ bool TiffHandle::close() {
 
 Group4Coder::Group4Coder(int32_t width, int32_t height, const std::string& name) : name_(name) {
     if (!tiff_.open(memory_, name, "w")) {
-        throw Failure(name_, 0, "cannot code Group 4: " + tiff_.error());
+        throw cannot(FailureKind::Write, name_, "code Group 4", tiff_.error());
     }
     TIFF* tiff = tiff_.get();
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
@@ -158,14 +158,14 @@ void Group4Coder::row(const uint8_t* bits) {
     // libtiff takes a row it may scribble on.
     if (TIFFWriteScanline(tiff_.get(), const_cast<uint8_t*>(bits), static_cast<uint32_t>(next_),
                           0) != 1) {
-        throw Failure(name_, 0, "cannot code Group 4: " + tiff_.error());
+        throw cannot(FailureKind::Write, name_, "code Group 4", tiff_.error());
     }
     ++next_;
 }
 
 std::vector<uint8_t> Group4Coder::finish() {
     if (!tiff_.close()) {
-        throw Failure(name_, 0, "cannot code Group 4: " + tiff_.error());
+        throw cannot(FailureKind::Write, name_, "code Group 4", tiff_.error());
     }
     // The strip as libtiff laid it out, read back raw.
     TiffHandle back;
@@ -180,7 +180,7 @@ std::vector<uint8_t> Group4Coder::finish() {
         }
     }
     if (strip.empty()) {
-        throw Failure(name_, 0, "cannot code Group 4: " + back.error());
+        throw cannot(FailureKind::Write, name_, "code Group 4", back.error());
     }
     memory_.clear();
     memory_.shrink_to_fit();

@@ -15,7 +15,8 @@
 
 namespace pcxtool {
 
-using pcxhost::Failure;
+using pcxhost::cannotWrite;
+using pcxhost::damaged;
 
 namespace {
 
@@ -256,16 +257,16 @@ void copyPage(const std::string& input, const CodedPage& coded, std::FILE* out,
     for (uint64_t done = 0; done < bytes;) {
         const size_t step = static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - done));
         if (!in.readAt(block.data(), step, coded.start + done)) {
-            throw Failure(input, 0, "the file changed while it was read");
+            throw damaged(input, "the file changed while it was read");
         }
         if (std::fwrite(block.data(), 1, step, out) != step) {
-            throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
+            throw cannotWrite(output);
         }
         done += step;
     }
     if (!coded.trailer.empty() &&
         std::fwrite(coded.trailer.data(), 1, coded.trailer.size(), out) != coded.trailer.size()) {
-        throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
+        throw cannotWrite(output);
     }
 }
 

@@ -16,14 +16,19 @@
 
 namespace pcxtool {
 
+using pcxhost::cannot;
+using pcxhost::cannotOpen;
+using pcxhost::cannotWrite;
 using pcxhost::Failure;
+using pcxhost::FailureKind;
+using pcxhost::refused;
 
 namespace {
 
 std::vector<uint8_t> readWhole(const std::string& file, const std::string& shownName) {
     std::FILE* in = std::fopen(file.c_str(), "rb");
     if (in == nullptr) {
-        throw Failure(shownName, 0, std::string("cannot open: ") + std::strerror(errno));
+        throw cannotOpen(shownName);
     }
     std::vector<uint8_t> bytes;
     uint8_t block[1 << 16];
@@ -34,7 +39,7 @@ std::vector<uint8_t> readWhole(const std::string& file, const std::string& shown
     const bool bad = std::ferror(in) != 0;
     std::fclose(in);
     if (bad) {
-        throw Failure(shownName, 0, "cannot read it");
+        throw cannot(FailureKind::Read, shownName, "read it", std::string());
     }
     return bytes;
 }
@@ -44,12 +49,12 @@ void writeWhole(const std::string& file, const std::string& shownName,
     // The file is a temporary copy: rewriting it keeps its permissions.
     std::FILE* out = std::fopen(file.c_str(), "wb");
     if (out == nullptr) {
-        throw Failure(shownName, 0, std::string("cannot write: ") + std::strerror(errno));
+        throw cannotWrite(shownName);
     }
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
     const int error = errno;
     if (std::fclose(out) != 0 || !written) {
-        throw Failure(shownName, 0, std::string("cannot write: ") + std::strerror(error));
+        throw cannotWrite(shownName, error);
     }
 }
 
@@ -154,7 +159,7 @@ bool compactFile(const std::string& file, const std::string& shownName) {
     try {
         compact = compactBytes(bytes, pages);
     } catch (const std::length_error& error) {
-        throw Failure(shownName, 0, std::string("cannot be compacted: ") + error.what());
+        throw cannot(FailureKind::Damaged, shownName, "be compacted", error.what());
     }
     if (compact == bytes) {
         return false;
@@ -168,7 +173,7 @@ bool compactFile(const std::string& file, const std::string& shownName) {
         }
         if (attempt == 1) {
             writeWhole(file, shownName, bytes);
-            throw Failure(shownName, 0,
+            throw refused(shownName,
                           "cannot be compacted without changing how a page decodes; left as "
                           "it was");
         }

@@ -152,7 +152,7 @@ class OpenOutput {
             file_ = std::fopen(temp_.path().c_str(), mode);
         }
         if (file_ == nullptr) {
-            throw Failure(output, 0, std::string("cannot write: ") + std::strerror(errno));
+            throw cannotWrite(output);
         }
     }
     ~OpenOutput() {
@@ -167,7 +167,7 @@ class OpenOutput {
         const int closed = std::fclose(file_);
         file_ = nullptr;
         if (closed != 0) {
-            throw Failure(output_, 0, std::string("cannot write: ") + std::strerror(errno));
+            throw cannotWrite(output_);
         }
         temp_.commit();
     }
@@ -248,7 +248,7 @@ int decodeInto(const std::vector<std::string>& inputs, const std::vector<Item>& 
                bool salvage, bool failedAlready) {
     const std::string output = expandPattern(pattern, 0, {});
     if (failedAlready || items.empty()) {
-        report(Failure(output, 0, "not written, since a page could not be read"));
+        report(refused(output, "not written, since a page could not be read"));
         return 1;
     }
     Progress progress(items.size(), "decode");
@@ -280,7 +280,7 @@ int decodeInto(const std::vector<std::string>& inputs, const std::vector<Item>& 
                                   : Failure(output, 0, error.what()));
     }
     if (!written) {
-        report(Failure(output, 0, "not written, since a page could not be read"));
+        report(refused(output, "not written, since a page could not be read"));
         return 1;
     }
     warnAll(damages);
@@ -390,10 +390,9 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
                 const auto [earlier, added] = written.emplace(resolved(name), k);
                 if (!added) {
                     const Item& first = items[earlier->second];
-                    throw Failure(name, 0,
-                                  "both " + pageName(inputs[first.input], first.page) + " and " +
-                                      pageName(input, items[k].page) +
-                                      " would be written to it; nothing was written");
+                    throw refused(name, "both " + pageName(inputs[first.input], first.page) +
+                                            " and " + pageName(input, items[k].page) +
+                                            " would be written to it; nothing was written");
                 }
             } catch (const Failure& failure) {
                 report(failure);

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <unistd.h>
@@ -42,9 +41,10 @@ void checkStored(const std::string& file, const std::string& shown,
         const int32_t number = first + static_cast<int32_t>(i);
         if (!page.bytes.empty() &&
             pageDigest(file, number) != pageDigest(page.from, page.fromPage)) {
-            throw Failure(shown, number,
+            throw refused(shown,
                           "page " + std::to_string(page.fromPage) + " of " + page.from +
-                              " would not decode as it does there; --bits re-encodes it");
+                              " would not decode as it does there; --bits re-encodes it",
+                          number);
         }
     }
 }
@@ -76,24 +76,24 @@ void put(const std::string& file, const std::string& shown, const PageSource& pa
         const int32_t slot = target.pageFlags != 0 ? target.pageNumber - 1 : -1;
         const int32_t count = pcx::listedPages(table);
         if (got < 8 || table.signature != DCX_SIGNATURE || count == 0 || slot >= count) {
-            throw Failure(shown, 0, "the page table does not read back");
+            throw damaged(shown, "the page table does not read back");
         }
         at = table.pageOffsets[slot >= 0 ? slot : count - 1];
         if (at != *std::max_element(table.pageOffsets, table.pageOffsets + count)) {
-            throw Failure(shown, 0, "the new page is not at the end of the file");
+            throw damaged(shown, "the new page is not at the end of the file");
         }
     }
     if (truncate(file.c_str(), static_cast<off_t>(at)) != 0) {
-        throw Failure(shown, 0, std::string("cannot write: ") + std::strerror(errno));
+        throw cannotWrite(shown);
     }
     std::FILE* out = std::fopen(file.c_str(), "ab");
     if (out == nullptr) {
-        throw Failure(shown, 0, std::string("cannot write: ") + std::strerror(errno));
+        throw cannotWrite(shown);
     }
     const bool written =
         std::fwrite(stored.bytes.data(), 1, stored.bytes.size(), out) == stored.bytes.size();
     if (std::fclose(out) != 0 || !written) {
-        throw Failure(shown, 0, std::string("cannot write: ") + std::strerror(errno));
+        throw cannotWrite(shown);
     }
 }
 
@@ -123,14 +123,13 @@ Placement choosePlacement(const std::string& output, const EncodeOptions& option
             throw resultFailure(output, options.page, ERR_PAGE_RANGE, pagesMessage(total));
         }
     } else if (options.mode == Mode::Replace) {
-        throw Failure(output, options.page, "there is no such file to replace a page in");
+        throw refused(output, "there is no such file to replace a page in", options.page);
     }
     const size_t result =
         static_cast<size_t>(total) + pages - (options.mode == Mode::Replace ? 1 : 0);
     if (result > static_cast<size_t>(MAX_PAGES)) {
-        throw Failure(output, 0,
-                      "a DCX file holds at most " + std::to_string(MAX_PAGES) +
-                          " pages, and this would make " + std::to_string(result));
+        throw refused(output, "a DCX file holds at most " + std::to_string(MAX_PAGES) +
+                                  " pages, and this would make " + std::to_string(result));
     }
     placement.keepsTable = endsWithDcx(output) || (placement.edit && isDcx(output));
     if (!placement.keepsTable && result > 1 && endsWithPcx(output)) {
@@ -211,7 +210,7 @@ int writeToFile(EncodeSources& sources, const std::string& output, const EncodeO
             sources.done(i);
         }
         if (placement.dcx && pageCount(temp->path()) < 1) {
-            throw Failure(output, 0, "the written file does not read back");
+            throw damaged(output, "the written file does not read back");
         }
         checkStored(temp->path(), output, sources.stored(),
                     !placement.edit                ? 1
@@ -248,9 +247,8 @@ int runDelete(const std::string& file, const PageSelection& selection, bool inPl
         }
         std::vector<int32_t> numbers = selectPages(selection, total, file);
         if (total > 1 && numbers.size() >= static_cast<size_t>(total)) {
-            throw Failure(file, 0,
-                          "every page was selected, and a DCX file keeps at least one (" +
-                              pagesMessage(total) + ")");
+            throw refused(file, "every page was selected, and a DCX file keeps at least one (" +
+                                    pagesMessage(total) + ")");
         }
         TempOutput temp(lock, TempOutput::Writes::Edit);
         // From the back, so that the numbers of the pages still to go stay as they were.

@@ -12,13 +12,13 @@
 
 namespace pcxtool {
 
-using pcxhost::Failure;
+using pcxhost::refused;
 
 EditLock::EditLock(const std::string& output) {
     for (;;) {
         target_ = findTarget(output);
         if (target_.kind == Target::Kind::Stream) {
-            throw Failure(output, 0, "is not a regular file, so it cannot be edited");
+            throw refused(output, "is not a regular file, so it cannot be edited");
         }
         const bool missing = target_.kind == Target::Kind::Missing;
         const std::string folder = missing ? parentPath(target_.path) : std::string();

@@ -22,13 +22,12 @@ namespace pcxtool {
 using namespace pcxhost;
 
 Failure severalPagesIntoPcx(const std::string& output, size_t pages) {
-    return Failure(output, 0,
-                   "a PCX file holds one page, not " + std::to_string(pages) +
-                       "; name the output .dcx for a multi-page file");
+    return refused(output, "a PCX file holds one page, not " + std::to_string(pages) +
+                               "; name the output .dcx for a multi-page file");
 }
 
 Failure notWritten(const std::string& output) {
-    return Failure(output, 0, "not written, since a source could not be read");
+    return refused(output, "not written, since a source could not be read");
 }
 
 namespace {
@@ -49,7 +48,7 @@ bool isPcxFamily(const std::string& file) {
 void setResolution(std::vector<uint8_t>& bytes, const EncodeOptions& options,
                    const std::string& input, int32_t page) {
     if (bytes.size() < pcx::PCX_HEADER_BYTES) {
-        throw Failure(input, page, "the page is shorter than its header");
+        throw damaged(input, "the page is shorter than its header", page);
     }
     pcx::PcxHeader header;
     std::memcpy(&header, bytes.data(), sizeof header);
@@ -65,13 +64,13 @@ void checkTarget(const std::vector<std::string>& inputs, const std::string& outp
     const Target target = findTarget(output);
     if (target.kind != Target::Kind::Stream && output != "-" && !endsWithPcx(output) &&
         !endsWithDcx(output)) {
-        throw Failure(output, 0, "an encoded file is named .pcx or .dcx");
+        throw refused(output, "an encoded file is named .pcx or .dcx");
     }
     if (options.mode == Mode::Fresh && inputs.size() > 1 && endsWithPcx(output)) {
         throw severalPagesIntoPcx(output, inputs.size());
     }
     if (options.mode != Mode::Fresh && target.kind == Target::Kind::Stream) {
-        throw Failure(output, 0, "is not a regular file, so no page can be added to it");
+        throw refused(output, "is not a regular file, so no page can be added to it");
     }
 }
 
@@ -270,9 +269,10 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
         return 1;
     }
     if (options.mode == Mode::Replace && sources.size() > 1) {
-        report(Failure(output, options.page,
+        report(refused(output,
                        "replaces a page with exactly one image; " + inputs[0] + " holds " +
-                           std::to_string(sources.size())));
+                           std::to_string(sources.size()),
+                       options.page));
         return 1;
     }
     if (!sources.read(jobs)) {

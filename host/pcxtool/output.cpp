@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -19,13 +18,12 @@
 
 namespace pcxtool {
 
-using pcxhost::Failure;
+using pcxhost::cannot;
+using pcxhost::cannotWrite;
+using pcxhost::FailureKind;
+using pcxhost::refused;
 
 namespace {
-
-std::string errorText(int error) {
-    return std::strerror(error);
-}
 
 // The creation mask new files get, read once before the first temporary is made. Reading it
 // sets it to 0 for a moment: every file pcxtool creates with a mode of its own is a temporary
@@ -75,7 +73,7 @@ TempOutput::TempOutput(const EditLock& lock, Writes writes) : target_(lock.targe
 void TempOutput::open(Writes writes) {
     if (target_.kind == Target::Kind::Stream) {
         if (writes == Writes::Edit) {
-            throw Failure(target_.named, 0, "is not a regular file, so it cannot be edited");
+            throw refused(target_.named, "is not a regular file, so it cannot be edited");
         }
         if (writes == Writes::InOrder) {
             path_ = target_.path;
@@ -83,7 +81,7 @@ void TempOutput::open(Writes writes) {
         }
         anonymous_ = memfd_create("pcxtool", MFD_CLOEXEC);
         if (anonymous_ == -1) {
-            throw Failure(target_.named, 0, "cannot make room for it: " + errorText(errno));
+            throw cannot(FailureKind::Write, target_.named, "make room for it");
         }
         path_ = "/proc/self/fd/" + std::to_string(anonymous_);
         return;
@@ -101,14 +99,13 @@ void TempOutput::open(Writes writes) {
             slot_ = -1;
             if (error != EEXIST) {
                 path_.clear();
-                throw Failure(target_.named, 0,
-                              "cannot create a file beside it: " + errorText(error));
+                throw cannot(FailureKind::Write, target_.named, "create a file beside it", error);
             }
         }
     }
     if (fd == -1) {
         path_.clear();
-        throw Failure(target_.named, 0, "cannot create a file beside it: " + errorText(EEXIST));
+        throw cannot(FailureKind::Write, target_.named, "create a file beside it", EEXIST);
     }
     mode_t mode = 0666 & ~mask;
     if (target_.kind == Target::Kind::File) {
@@ -165,7 +162,7 @@ void TempOutput::commit() {
         return;
     }
     if (std::rename(path_.c_str(), target_.path.c_str()) != 0) {
-        throw Failure(target_.named, 0, "cannot replace it: " + errorText(errno));
+        throw cannot(FailureKind::Write, target_.named, "replace it");
     }
     forget();
 }
@@ -187,7 +184,7 @@ void TempOutput::writeInto(const std::string& destination, bool truncate) {
         close(source);
     }
     if (!done) {
-        throw Failure(target_.named, 0, "cannot write: " + errorText(error));
+        throw cannotWrite(target_.named, error);
     }
 }
 
@@ -201,7 +198,7 @@ void TempOutput::copyInto(int fd) {
         close(fd);
         unlink(path_.c_str());
         forget();
-        throw Failure(target_.named, 0, std::string("cannot copy: ") + errorText(error));
+        throw cannot(FailureKind::Write, target_.named, "copy it", error);
     }
     close(source);
 }

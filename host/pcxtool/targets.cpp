@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <set>
 #include <unistd.h>
@@ -16,13 +15,15 @@
 
 namespace pcxtool {
 
+using pcxhost::cannot;
+using pcxhost::cannotWrite;
 using pcxhost::Failure;
+using pcxhost::FailureKind;
+using pcxhost::isDirectory;
+using pcxhost::refused;
+using pcxhost::systemFailure;
 
 namespace {
-
-std::string errorText(int error) {
-    return std::strerror(error);
-}
 
 std::string octal(mode_t mode) {
     char text[8];
@@ -46,7 +47,7 @@ bool sameFile(const std::string& a, const std::string& b) {
 // A target whose name leads nowhere (errno from the failed call): Missing, or the reason.
 Target missingTarget(Target& target, const std::string& output) {
     if (errno != ENOENT) {
-        throw Failure(output, 0, "cannot write: " + errorText(errno));
+        throw cannotWrite(output);
     }
     target.kind = Target::Kind::Missing;
     return target;
@@ -55,17 +56,16 @@ Target missingTarget(Target& target, const std::string& output) {
 // A target whose final path and status are known: a file pcxtool may write, or a stream.
 Target writableTarget(Target& target, const std::string& output) {
     if (S_ISDIR(target.info.st_mode)) {
-        throw Failure(output, 0, "is a directory");
+        throw isDirectory(output);
     }
     target.kind = isStream(target.info) ? Target::Kind::Stream : Target::Kind::File;
     if (target.kind == Target::Kind::File &&
         faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) {
         if (errno == EACCES || errno == EPERM) {
-            throw Failure(output, 0,
-                          "you have no permission to write it (mode " + octal(target.info.st_mode) +
-                              "); it is left as it is");
+            throw refused(output, "you have no permission to write it (mode " +
+                                      octal(target.info.st_mode) + "); it is left as it is");
         }
-        throw Failure(output, 0, "cannot write: " + errorText(errno));
+        throw cannotWrite(output);
     }
     return target;
 }
@@ -82,9 +82,8 @@ bool outputFoldersExist(const std::vector<std::string>& outputs) {
         }
         if (!isFolder(folder)) {
             all = false;
-            report(Failure(folder, 0,
-                           exists(folder) ? "is not a folder, so nothing is written into it"
-                                          : "there is no such folder to write into"));
+            report(refused(folder, exists(folder) ? "is not a folder, so nothing is written into it"
+                                                  : "there is no such folder to write into"));
         }
     }
     return all;
@@ -117,12 +116,12 @@ Target findTarget(const std::string& output) {
             break;
         }
         if (hops == 40) {
-            throw Failure(output, 0, errorText(ELOOP));
+            throw systemFailure(FailureKind::Open, output, ELOOP);
         }
         std::vector<char> text(static_cast<size_t>(link.st_size > 0 ? link.st_size : PATH_MAX) + 1);
         const ssize_t length = readlink(target.path.c_str(), text.data(), text.size());
         if (length < 0 || static_cast<size_t>(length) >= text.size()) {
-            throw Failure(output, 0, "cannot read the link: " + errorText(errno));
+            throw cannot(FailureKind::Read, output, "read the link");
         }
         const std::string next(text.data(), static_cast<size_t>(length));
         if (target.path.starts_with("/proc/")) {
@@ -143,7 +142,7 @@ Target findTarget(const std::string& output) {
 void refuseInputAsOutput(const std::vector<std::string>& inputs, const std::string& output) {
     for (const std::string& input : inputs) {
         if (output != "-" && sameFile(input, output)) {
-            throw Failure(output, 0,
+            throw refused(output,
                           "is the input " + input + " itself; write the output to another name");
         }
     }

@@ -46,6 +46,8 @@ TEST(FailureCatalogue, EachKindSaysItsWordsInTheMessageShape) {
         {"a named step the system refused",
          [] { return cannot(FailureKind::Write, "-", "copy it", EPIPE); }, FailureKind::Write,
          "pcxtool: -: cannot copy it: Broken pipe"},
+        {"the system's words alone", [] { return systemFailure(FailureKind::Open, "out", ELOOP); },
+         FailureKind::Open, "pcxtool: out: Too many levels of symbolic links"},
         {"a named step with words of its own",
          [] { return cannot(FailureKind::Write, "out.png", "write PNG", "row too long", 2); },
          FailureKind::Write, "pcxtool: out.png: page 2: cannot write PNG: row too long"},
