@@ -60,9 +60,8 @@ Loaded load(const ModuleName& name) {
 template <Module M> const FormatModule& module(const std::string& file) {
     static const Loaded loaded = load(MODULES[static_cast<int>(M)]);
     if (loaded.table == nullptr) {
-        throw Failure(file, 0,
-                      std::string(MODULES[static_cast<int>(M)].format().name) +
-                          " needs a module that cannot be loaded: " + loaded.missing);
+        throw refused(file, std::string(MODULES[static_cast<int>(M)].format().name) +
+                                " needs a module that cannot be loaded: " + loaded.missing);
     }
     return *loaded.table;
 }
@@ -75,7 +74,7 @@ class Caught {
     [[noreturn]] void raise() const {
         switch (kind_) {
         case ModuleFailureKind::Failure:
-            throw Failure(file_, page_, words_, code_);
+            throw Failure(file_, page_, words_, code_, failureKind_);
         case ModuleFailureKind::NoMemory:
             throw std::bad_alloc();
         case ModuleFailureKind::Other:
@@ -85,15 +84,15 @@ class Caught {
     }
 
   private:
-    static void report(void* context, ModuleFailureKind kind, const char* file, int32_t page,
-                       const char* words, const char* code) noexcept {
+    static void report(void* context, const ModuleReport* sent) noexcept {
         auto* self = static_cast<Caught*>(context);
         try {
-            self->kind_ = kind;
-            self->file_ = file;
-            self->page_ = page;
-            self->words_ = words;
-            self->code_ = code;
+            self->kind_ = sent->kind;
+            self->failureKind_ = sent->failure;
+            self->file_ = sent->file;
+            self->page_ = sent->page;
+            self->words_ = sent->words;
+            self->code_ = sent->code;
         } catch (...) {
             self->kind_ = ModuleFailureKind::NoMemory;
         }
@@ -101,6 +100,7 @@ class Caught {
 
     ModuleFailure failure_{this, report};
     ModuleFailureKind kind_ = ModuleFailureKind::Other;
+    FailureKind failureKind_ = FailureKind::Other;
     std::string file_;
     int32_t page_ = 0;
     std::string words_ = "the module failed without a reason";

@@ -11,19 +11,29 @@ namespace pcxhost {
 
 namespace {
 
+void send(const ModuleFailure* failure, ModuleFailureKind kind, const char* words,
+          const Failure* caught = nullptr) noexcept {
+    const ModuleReport report{kind,
+                              caught != nullptr ? caught->kind : FailureKind::Other,
+                              caught != nullptr ? caught->file.c_str() : "",
+                              caught != nullptr ? caught->page : 0,
+                              words,
+                              caught != nullptr ? caught->code.c_str() : ""};
+    failure->report(failure->context, &report);
+}
+
 template <typename Call> int32_t guarded(const ModuleFailure* failure, const Call& call) noexcept {
     try {
         call();
         return 1;
     } catch (const Failure& caught) {
-        failure->report(failure->context, ModuleFailureKind::Failure, caught.file.c_str(),
-                        caught.page, caught.what(), caught.code.c_str());
+        send(failure, ModuleFailureKind::Failure, caught.what(), &caught);
     } catch (const std::bad_alloc&) {
-        failure->report(failure->context, ModuleFailureKind::NoMemory, "", 0, "", "");
+        send(failure, ModuleFailureKind::NoMemory, "");
     } catch (const std::exception& caught) {
-        failure->report(failure->context, ModuleFailureKind::Other, "", 0, caught.what(), "");
+        send(failure, ModuleFailureKind::Other, caught.what());
     } catch (...) {
-        failure->report(failure->context, ModuleFailureKind::Other, "", 0, "unknown failure", "");
+        send(failure, ModuleFailureKind::Other, "unknown failure");
     }
     return 0;
 }

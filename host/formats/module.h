@@ -18,19 +18,29 @@
 #include <optional>
 #include <string>
 
+#include "host/client/failure.h"
 #include "host/formats/formats.h"
 
 namespace pcxhost {
 
-// What a module reports: a Failure (file, page, words, code), no memory, or any other
-// exception (its words alone).
+// What a module reports: a Failure (file, page, words, code and its FailureKind), no memory, or
+// any other exception (its words alone).
 enum class ModuleFailureKind : int32_t { Failure, NoMemory, Other };
 
-// Called at most once by a failing entry, with strings valid only during the call.
+// One failure as it crosses, its strings valid only during the report.
+struct ModuleReport {
+    ModuleFailureKind kind;
+    FailureKind failure; // a Failure's kind; Other for the rest
+    const char* file;
+    int32_t page;
+    const char* words;
+    const char* code;
+};
+
+// Called at most once by a failing entry.
 struct ModuleFailure {
     void* context;
-    void (*report)(void* context, ModuleFailureKind kind, const char* file, int32_t page,
-                   const char* words, const char* code) noexcept;
+    void (*report)(void* context, const ModuleReport* report) noexcept;
 };
 
 // Entries return 1 when done and 0 when they failed (and reported it); the handles of sinks and
@@ -61,7 +71,7 @@ struct FormatModule {
     void (*closeSource)(void* source) noexcept;
 };
 
-constexpr uint32_t FORMAT_MODULE_VERSION = 1;
+constexpr uint32_t FORMAT_MODULE_VERSION = 2;
 constexpr const char* FORMAT_MODULE_ENTRY = "pcxFormatModule";
 // The table, or null when the module was built for another version of the boundary.
 using FormatModuleEntry = const FormatModule* (*)(uint32_t version);
