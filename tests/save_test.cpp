@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
@@ -125,8 +126,9 @@ TEST(Save, Rgb24FlagOnlyForTwentyFourToTwentyFour) {
 // ---- Bytes written ------------------------------------------------------------------------
 
 // The page a save of host at bits must give, built by the fixtures' own writer: plane lines
-// padded with 0 bits and bytes to an even length.
-Bytes expectedPage(const SaveHost& host, int32_t bits) {
+// padded with 0 bits and bytes to an even length. With rowsKept below the height, what a save
+// that ended before that row leaves: the header and the rows in front of it, no trailer.
+Bytes expectedPage(const SaveHost& host, int32_t bits, size_t rowsKept = SIZE_MAX) {
     const int32_t length = pcx::planeLineLength(host.width, bits);
     PcxFile page;
     page.window(0, 0, static_cast<int16_t>(host.width - 1), static_cast<int16_t>(host.height - 1))
@@ -139,7 +141,9 @@ Bytes expectedPage(const SaveHost& host, int32_t bits) {
         page.colour(i, {e.red, e.green, e.blue});
     }
     const int64_t usedBits = int64_t{host.width} * bits;
-    for (const Bytes& row : host.rows) {
+    const size_t rows = std::min(rowsKept, host.rows.size());
+    for (size_t r = 0; r < rows; ++r) {
+        const Bytes& row = host.rows[r];
         if (bits == 24) {
             for (int32_t p = 0; p < 3; ++p) {
                 Bytes plane(static_cast<size_t>(length), 0);
@@ -157,7 +161,7 @@ Bytes expectedPage(const SaveHost& host, int32_t bits) {
         line.resize(static_cast<size_t>(length), 0);
         page.row(line);
     }
-    if (bits == 8) {
+    if (bits == 8 && rows == host.rows.size()) {
         std::vector<Rgb> colours256;
         for (const PaletteEntry& e : host.palette) {
             colours256.push_back({e.red, e.green, e.blue});
@@ -472,11 +476,11 @@ SaveHost image(int seed) {
     return SaveHost::picture(8, W, H, seed);
 }
 
-// A single-page PCX file of image(seed), written by a plain save.
-Bytes pcxOf(int seed) {
+// A single-page PCX file of image(seed), or of its picture at bits, written by a plain save.
+Bytes pcxOf(int seed, int32_t bits = 8) {
     TempDir dir;
-    SaveHost host = image(seed);
-    EXPECT_EQ(host.save(dir.path("p.pcx"), 8), RESULT_OK);
+    SaveHost host = SaveHost::picture(bits, W, H, seed);
+    EXPECT_EQ(host.save(dir.path("p.pcx"), static_cast<uint32_t>(bits)), RESULT_OK);
     return readFile(dir.path("p.pcx"));
 }
 
@@ -941,6 +945,157 @@ INSTANTIATE_TEST_SUITE_P(
                     MultiCase{"ReplaceMiddleOfThree", threePages, {1, 2, 3}, PAGE_REPLACE, 2},
                     MultiCase{"ReplaceLastOfThree", threePages, {1, 2, 3}, PAGE_REPLACE, 3}),
     [](const testing::TestParamInfo<MultiCase>& info) { return info.param.name; });
+
+// A row callback that fails ends the save with its status and leaves the file as the save
+// wrote it up to there: the page's header and every row coded in front of the failing one,
+// whether or not those rows had gone out in a batch yet. In a multi-page save the table lists
+// the pages the file held before, at their offsets after any gap; the cut page's bytes then
+// belong to the page in front of it, and when that is a 256-colour page its trailer is copied
+// to the file's new end so that it keeps its colours.
+enum class RowAt { First, Middle, Last };
+
+struct CutCase {
+    const char* name;
+    std::function<Bytes()> before; // null: no file
+    uint32_t saveFlags;
+    uint32_t optionFlags;
+    int32_t pageNumber;
+    int32_t bits;
+    int32_t width;
+    int32_t height;
+    RowAt failing;
+    std::function<Bytes()> front; // the file in front of the cut page; null: nothing
+    bool trailerCopied;           // the page in front is a 256-colour page
+};
+void PrintTo(const CutCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SaveCutShort : public testing::TestWithParam<CutCase> {};
+
+TEST_P(SaveCutShort, KeepsTheRowsWrittenBeforeTheFailingOne) {
+    const CutCase& c = GetParam();
+    TempDir dir;
+    const std::string file = dir.path("k.dcx");
+    if (c.before) {
+        writeFile(file, c.before());
+    }
+    SaveHost host = SaveHost::picture(c.bits, c.width, c.height, NEW);
+    const int32_t failing = c.failing == RowAt::First    ? 0
+                            : c.failing == RowAt::Middle ? c.height / 2
+                                                         : c.height - 1;
+    host.failRowIndex = failing;
+    host.failRowStatus = -77;
+    EXPECT_EQ(host.save(file, c.bits, c.saveFlags, c.optionFlags, c.pageNumber), -77);
+    EXPECT_EQ(host.rowIndexes.back(), failing);
+    EXPECT_EQ(host.finishCalls, 1);
+    expectNothingHeld();
+
+    const Bytes front = c.front ? c.front() : Bytes{};
+    const Bytes now = readFile(file);
+    if (!front.empty()) {
+        // The table as the file held it, every slot and the terminator.
+        const size_t tableBytes = 4 * (static_cast<size_t>(listedPages(front)) + 2);
+        ASSERT_GE(now.size(), tableBytes);
+        EXPECT_EQ(Bytes(now.begin(), now.begin() + tableBytes),
+                  Bytes(front.begin(), front.begin() + tableBytes));
+    }
+    Bytes expected = front;
+    const Bytes kept = expectedPage(host, c.bits, static_cast<size_t>(failing));
+    expected.insert(expected.end(), kept.begin(), kept.end());
+    if (c.trailerCopied) {
+        std::copy(front.end() - 769, front.end(), expected.end() - 769);
+    }
+    EXPECT_EQ(now.size(), expected.size());
+    EXPECT_EQ(now, expected);
+}
+
+// Two pages, the second of them (in front of any new page) a 1-bit page.
+Bytes twoPagesEndingInOneBit() {
+    return DcxFile().page(pcxOf(1)).page(pcxOf(2, 1)).bytes();
+}
+Bytes threePagesEndingInOneBit() {
+    return DcxFile().page(pcxOf(1)).page(pcxOf(2)).page(pcxOf(3, 1)).bytes();
+}
+Bytes fourBitPcx() {
+    return pcxOf(1, 4);
+}
+Bytes fourBitPcxAsDcx() {
+    return DcxFile().page(fourBitPcx()).bytes();
+}
+Bytes twoEightBitPages() {
+    return dcxOf({1, 2});
+}
+
+constexpr int32_t WIDE = 20000; // its lines go out in more than one batch
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SaveCutShort,
+    testing::Values(
+        CutCase{"NewFileFirstRow", nullptr, 0, 0, 1, 8, W, H, RowAt::First, nullptr, false},
+        CutCase{"NewFileMiddleRow", nullptr, 0, 0, 1, 8, W, H, RowAt::Middle, nullptr, false},
+        CutCase{"NewFileLastRow", nullptr, 0, 0, 1, 8, W, H, RowAt::Last, nullptr, false},
+        CutCase{"NewFile24BitMiddleRow", nullptr, 0, 0, 1, 24, W, 5, RowAt::Middle, nullptr, false},
+        CutCase{"NewFile1BitLastRow", nullptr, 0, 0, 1, 1, 13, 4, RowAt::Last, nullptr, false},
+        // Rows 0 and 1 still pending at row 2; at row 3 they are written, row 2 pending.
+        CutCase{"NewWideFileMiddleRow", nullptr, 0, 0, 1, 8, WIDE, 4, RowAt::Middle, nullptr,
+                false},
+        CutCase{"NewWideFileLastRow", nullptr, 0, 0, 1, 8, WIDE, 4, RowAt::Last, nullptr, false},
+        CutCase{"AppendFirstRow", twoPagesEndingInOneBit, SAVE_APPEND, 0, 1, 8, W, H, RowAt::First,
+                twoPagesEndingInOneBit, false},
+        CutCase{"AppendMiddleRow", twoPagesEndingInOneBit, SAVE_APPEND, 0, 1, 8, W, H,
+                RowAt::Middle, twoPagesEndingInOneBit, false},
+        CutCase{"AppendLastRow", twoPagesEndingInOneBit, SAVE_APPEND, 0, 1, 8, W, H, RowAt::Last,
+                twoPagesEndingInOneBit, false},
+        CutCase{"InsertFirstRow", twoPagesEndingInOneBit, 0, PAGE_INSERT, 1, 4, W, H, RowAt::First,
+                twoPagesEndingInOneBit, false},
+        CutCase{"InsertMiddleRow", twoPagesEndingInOneBit, 0, PAGE_INSERT, 1, 4, W, H,
+                RowAt::Middle, twoPagesEndingInOneBit, false},
+        CutCase{"InsertLastRow", twoPagesEndingInOneBit, 0, PAGE_INSERT, 1, 4, W, H, RowAt::Last,
+                twoPagesEndingInOneBit, false},
+        CutCase{"ReplaceFirstRow", threePagesEndingInOneBit, 0, PAGE_REPLACE, 2, 24, W, H,
+                RowAt::First, threePagesEndingInOneBit, false},
+        CutCase{"ReplaceMiddleRow", threePagesEndingInOneBit, 0, PAGE_REPLACE, 2, 24, W, H,
+                RowAt::Middle, threePagesEndingInOneBit, false},
+        CutCase{"ReplaceLastRow", threePagesEndingInOneBit, 0, PAGE_REPLACE, 2, 24, W, H,
+                RowAt::Last, threePagesEndingInOneBit, false},
+        // A plain page becomes page 1 of a DCX file behind a table area opened in front of it.
+        CutCase{"AppendToPcxLastRow", fourBitPcx, SAVE_APPEND, 0, 1, 8, W, H, RowAt::Last,
+                fourBitPcxAsDcx, false},
+        CutCase{"AppendAfter8BitPageMiddleRow", twoEightBitPages, SAVE_APPEND, 0, 1, 8, W, H,
+                RowAt::Middle, twoEightBitPages, true}),
+    [](const testing::TestParamInfo<CutCase>& info) { return info.param.name; });
+
+// A write that fails is a write failure wherever it falls in a page written in batches, except
+// the last write of a save whose row callback failed: the host hears its own status, and the
+// rows written before keep their place.
+TEST(SaveFailure, FailedWritesOfABatchedPage) {
+    TempDir dir;
+    const std::string file = dir.path("w.pcx");
+    SaveHost host = SaveHost::picture(8, WIDE, 4, NEW);
+    for (const int32_t failing : {-1, 3}) {
+        host.failRowIndex = failing;
+        host.failRowStatus = -77;
+        const int64_t writes = callsMade(KERNEL_FAULT_WRITE, [&] { (void)host.save(file, 8); });
+        if (failing >= 0) {
+            // The header, the batch of rows 0 and 1, and row 2, which was still pending.
+            EXPECT_EQ(writes, 3);
+        }
+        for (int64_t nth = 1; nth <= writes; ++nth) {
+            std::filesystem::remove(file);
+            kernelInjectFault(KERNEL_FAULT_WRITE, nth);
+            const int32_t result = host.save(file, 8);
+            kernelInjectFault(KERNEL_FAULT_WRITE, 0);
+            const bool lastOfCut = failing >= 0 && nth == writes;
+            EXPECT_EQ(result, lastOfCut ? -77 : ERR_WRITE) << "row " << failing << " write " << nth;
+            if (lastOfCut) {
+                EXPECT_EQ(readFile(file), expectedPage(host, 8, 2));
+            }
+            EXPECT_EQ(host.finishCalls, 1);
+            expectNothingHeld();
+        }
+    }
+}
 
 // ---- A file edited many times --------------------------------------------------------------
 

@@ -298,6 +298,9 @@ int32_t PageWriter::writeRows() {
             request_.rowCallback(request_.bitmap, prepared_.bitmap, row, index, 1, request_.flags,
                                  request_.userValueA, request_.userValueB, prepared_.palette);
         if (status != 1) {
+            // The rows coded so far stay in the file like every byte written before a failure;
+            // the host hears its own status even when they cannot be written.
+            (void)flushLines();
             return status;
         }
         if (invert) {
