@@ -10,6 +10,7 @@
 #include "host/client/describe.h"
 #include "host/client/limits.h"
 #include "host/client/load.h"
+#include "host/client/scale.h"
 #include "host/gdkpixbuf/pixbuf.h"
 #include "interface/results.h"
 
@@ -28,16 +29,16 @@ constexpr uint64_t MIN_STEP = 4096;
 // Ends a decode at the first row whose data has not arrived yet.
 struct NotYetArrived {};
 
-// Rows from the loader into an RGB pixbuf, from row `from` on.
+// Rows from the loader into an RGB pixbuf, as they are or scaled down to the pixbuf's size,
+// from the pixbuf's row `from` on. Rows stay packed as the loader hands them over until the
+// scaler writes them into the pixbuf.
 class PixbufRows : public pcxhost::RowSink {
   public:
-    PixbufRows(GdkPixbuf* pixbuf, int32_t from, bool final)
-        : pixbuf_(pixbuf), from_(from), painted_(from), final_(final) {}
-    void begin(const pcxhost::PageLayout& layout) override {
-        bits_ = layout.bits;
-        palette_ = layout.palette;
-        palette_.resize(256);
-    }
+    PixbufRows(GdkPixbuf* pixbuf, const FileInfo& page, int32_t from, bool final)
+        : height_(page.height), scaler_(page.width, page.height, gdk_pixbuf_get_width(pixbuf),
+                                        gdk_pixbuf_get_height(pixbuf), rowAt(pixbuf), from),
+          final_(final) {}
+    void begin(const pcxhost::PageLayout& layout) override { scaler_.begin(layout); }
     void flags(int32_t index, int32_t rowFlags) override {
         if ((rowFlags & ROW_DATA_ENDED) != 0 && damagedAt_ < 0) {
             damagedAt_ = index;
@@ -47,49 +48,32 @@ class PixbufRows : public pcxhost::RowSink {
         }
     }
     void row(int32_t index, const uint8_t* packed) override {
-        const int32_t height = gdk_pixbuf_get_height(pixbuf_);
-        if (index < 0 || index >= height) {
+        if (index < 0 || index >= height_) {
             throw std::runtime_error("the filter handed over a row out of range");
         }
-        if (index >= from_) {
-            convert(packed, gdk_pixbuf_get_pixels(pixbuf_) +
-                                static_cast<size_t>(index) * gdk_pixbuf_get_rowstride(pixbuf_));
-            painted_ = index + 1;
-        }
+        scaler_.add(index, packed);
         // Past the row where the data ran out there is nothing but zeros.
         if (index == damagedAt_) {
+            scaler_.endAfter(index);
             throw NotYetArrived{};
         }
     }
-    int32_t painted() const { return painted_; }
+    // The pixbuf's rows painted: from .. painted() - 1.
+    int32_t painted() const { return scaler_.finished(); }
+    // The page row the data ended in, -1 for none.
     int32_t damagedAt() const { return damagedAt_; }
 
   private:
-    void convert(const uint8_t* packed, guchar* out) const {
-        const size_t width = static_cast<size_t>(gdk_pixbuf_get_width(pixbuf_));
-        if (bits_ > 8) {
-            std::memcpy(out, packed, width * 3);
-            return;
-        }
-        const unsigned bits = static_cast<unsigned>(bits_);
-        const unsigned mask = (1u << bits) - 1;
-        for (size_t x = 0; x < width; ++x) {
-            const size_t bit = x * bits;
-            const unsigned index = (packed[bit / 8] >> (8 - bits - bit % 8)) & mask;
-            const pcxhost::Rgb colour = palette_[index];
-            out[3 * x] = colour.red;
-            out[3 * x + 1] = colour.green;
-            out[3 * x + 2] = colour.blue;
-        }
+    static pcxhost::AreaScaler::RowAt rowAt(GdkPixbuf* pixbuf) {
+        guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+        const size_t stride = static_cast<size_t>(gdk_pixbuf_get_rowstride(pixbuf));
+        return [pixels, stride](int32_t row) { return pixels + static_cast<size_t>(row) * stride; };
     }
 
-    GdkPixbuf* pixbuf_;
-    int32_t from_;
-    int32_t painted_;
+    int32_t height_;
+    pcxhost::AreaScaler scaler_;
     bool final_;
-    int32_t bits_ = 24;
     int32_t damagedAt_ = -1;
-    std::vector<pcxhost::Rgb> palette_;
 };
 
 // A black RGB pixbuf. Its memory comes zeroed from the system as it is touched, so a page
@@ -201,16 +185,15 @@ bool PageDecoder::finish(GError** error, const std::string& path) {
 }
 
 // The page described and its pixbuf made and announced, once; before the whole file is there,
-// a page that cannot be described yet is tried again later.
+// a page that cannot be described yet is tried again later. The pixbuf has the size the host
+// asks for, when that is smaller than the page (a thumbnail), and is held to the pixel limit.
 bool PageDecoder::prepare(const std::string& path, bool final, GError** error) {
     if (pixbuf_ != nullptr) {
         return true;
     }
     try {
         info_ = pcxhost::pageInfo(path, 1);
-        // Refused as every host refuses them: a page past the pixel limit, and one whose lines
-        // are shorter than it is wide.
-        pcxhost::requirePixels(path, 1, info_.width, info_.height, pcxhost::PixelLimit{});
+        // Refused as every host refuses it: a page whose lines are shorter than it is wide.
         pcxhost::requireWholeLines(path, 1, info_);
     } catch (const Failure& failure) {
         if (final) {
@@ -229,11 +212,20 @@ bool PageDecoder::prepare(const std::string& path, bool final, GError** error) {
             return true;
         }
     }
-    pixbuf_ = newPixbuf(info_.width, info_.height);
+    // Larger than the page, gdk-pixbuf scales the page up itself.
+    width = width > 0 ? std::min(width, info_.width) : info_.width;
+    height = height > 0 ? std::min(height, info_.height) : info_.height;
+    try {
+        pcxhost::requirePixels(path, 1, width, height, pcxhost::PixelLimit{});
+    } catch (const Failure& failure) {
+        setError(error, failure);
+        return false;
+    }
+    pixbuf_ = newPixbuf(width, height);
     if (pixbuf_ == nullptr) {
         setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                 "no memory for a page of " + std::to_string(info_.width) + " x " +
-                     std::to_string(info_.height) + " pixels");
+                 "no memory for a page of " + std::to_string(width) + " x " +
+                     std::to_string(height) + " pixels");
         return false;
     }
     const std::string xDpi = std::to_string(info_.xResolution);
@@ -250,15 +242,16 @@ bool PageDecoder::prepare(const std::string& path, bool final, GError** error) {
     return true;
 }
 
-// Decode the page and paint the rows not yet painted whose data has all arrived (every row,
-// once the file is whole). The rows before complete_ come out of each decode the same, so
-// they are skipped.
+// Decode the page and paint the pixbuf's rows not yet painted whose data has all arrived
+// (every row, once the file is whole). The rows before complete_ come out of each decode the
+// same, so the page rows only they take from are skipped.
 bool PageDecoder::paint(const std::string& path, bool final, GError** error) {
     // The colours of a 256-colour page are in its last bytes.
-    if (pixbuf_ == nullptr || complete_ >= info_.height || (!final && info_.bitsPerPixel == 8)) {
+    if (pixbuf_ == nullptr || complete_ >= gdk_pixbuf_get_height(pixbuf_) ||
+        (!final && info_.bitsPerPixel == 8)) {
         return true;
     }
-    PixbufRows rows(pixbuf_, complete_, final);
+    PixbufRows rows(pixbuf_, info_, complete_, final);
     try {
         // Salvage: the sink reads the data-ended flag itself and paints up to that row.
         pcxhost::load(path, 1, info_, rows, pcxhost::OnDamage::salvage);
@@ -271,9 +264,10 @@ bool PageDecoder::paint(const std::string& path, bool final, GError** error) {
         return true;
     }
     if (rows.painted() > complete_ && updatedFunc_ != nullptr) {
-        updatedFunc_(pixbuf_, 0, complete_, info_.width, rows.painted() - complete_, userData_);
+        updatedFunc_(pixbuf_, 0, complete_, gdk_pixbuf_get_width(pixbuf_),
+                     rows.painted() - complete_, userData_);
     }
-    complete_ = rows.damagedAt() >= 0 ? rows.damagedAt() : rows.painted();
+    complete_ = rows.painted();
     if (final && rows.damagedAt() >= 0) {
         setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
                  "page 1: the page is damaged: its data ends in row " +
