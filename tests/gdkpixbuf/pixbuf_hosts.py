@@ -115,6 +115,69 @@ def scaled(pixbuf, width, height):
     return picture(pixbuf.scale_simple(width, height, GdkPixbuf.InterpType.BILINEAR))
 
 
+def run_length(line):
+    """One plane line in PCX run-length bytes: runs of at most 63, a lone byte below 0xC0 as
+    itself."""
+    out = bytearray()
+    at = 0
+    while at < len(line):
+        end = at
+        while end < len(line) and end - at < 63 and line[end] == line[at]:
+            end += 1
+        if end - at > 1 or line[at] >= 0xC0:
+            out += bytes((0xC0 | (end - at), line[at]))
+        else:
+            out.append(line[at])
+        at = end
+    return bytes(out)
+
+
+def bilevel_page(width, height, line_of):
+    """A 1-bit run-length PCX page, black 0 and white 1; line_of(y) gives row y packed from the
+    top bit. Lines that repeat are coded once."""
+    line_bytes = (width + 7) // 8 + (width + 7) // 8 % 2
+    header = bytearray(128)
+    header[0:4] = bytes((10, 5, 1, 1))
+    header[8:12] = le16(width - 1) + le16(height - 1)
+    header[12:16] = le16(72) + le16(72)
+    header[16:22] = bytes((0, 0, 0, 255, 255, 255))
+    header[65] = 1
+    header[66:70] = le16(line_bytes) + le16(1)
+    coded = {}
+    out = bytearray(header)
+    for y in range(height):
+        line = line_of(y)
+        assert len(line) == line_bytes
+        if line not in coded:
+            coded[line] = run_length(line)
+        out += coded[line]
+    return bytes(out)
+
+
+def at_size(path, width, height, piece=None):
+    """The page loaded as a host asking for width x height does (size-prepared): whole through
+    gdk_pixbuf_new_from_file_at_scale, or fed piece bytes at a time as the thumbnailer does.
+    (pixbuf or None, error or None, the rows announced)."""
+    if piece is None:
+        try:
+            return GdkPixbuf.Pixbuf.new_from_file_at_scale(path, width, height, False), None, None
+        except GLib.Error as error:
+            return None, error, None
+    painted = set()
+    loader = GdkPixbuf.PixbufLoader.new_with_type(format_of(path))
+    loader.connect("size-prepared", lambda l, w, h: l.set_size(width, height))
+    loader.connect("area-updated", lambda l, x, y, w, h: painted.update(range(y, y + h)))
+    with open(path, "rb") as f:
+        data = f.read()
+    try:
+        for at in range(0, len(data), piece):
+            loader.write(data[at:at + piece])
+        loader.close()
+    except GLib.Error as error:
+        return loader.get_pixbuf(), error, painted
+    return loader.get_pixbuf(), None, painted
+
+
 class Folder(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="pcx-pixbuf-")
@@ -327,6 +390,105 @@ class Thumbnail(Folder):
             path = self.encoded(images.card(8, 8), name)
             kind = run(["gio", "info", "-a", "standard::content-type", path]).stdout.decode()
             self.assertIn("image/x-dcx" if name.endswith("dcx") else "image/vnd.zbrush.pcx", kind)
+
+
+class Scaled(Folder):
+    """Pages asked for at a smaller size (thumbnails) are scaled as their rows arrive: they cost
+    memory in proportion to the thumbnail, and show what scaling the whole page would."""
+
+    LIMIT = "page 1: the page is 20000 x 20000 pixels, more than the limit of 178956970"
+
+    def huge_page(self):
+        """20000 x 20000 at 1 bit, 1.6 MB: black left and white right in the top half, the other
+        way round below."""
+        half = 20000 // 16
+        top, bottom = bytes(half) + b"\xff" * half, b"\xff" * half + bytes(half)
+        path = self.path("huge.pcx")
+        with open(path, "wb") as f:
+            f.write(bilevel_page(20000, 20000, lambda y: top if y < 10000 else bottom))
+        return path
+
+    def assertQuadrants(self, pixbuf, width, height):
+        self.assertEqual((pixbuf.get_width(), pixbuf.get_height()), (width, height))
+        samples = np.frombuffer(rgb(pixbuf)[2], np.uint8).reshape(height, width, 3)
+        left, top = width // 2, height // 2
+        self.assertTrue((samples[:top, :left] == 0).all())
+        self.assertTrue((samples[:top, left:] == 255).all())
+        self.assertTrue((samples[top:, :left] == 255).all())
+        self.assertTrue((samples[top:, left:] == 0).all())
+
+    def test_a_huge_page_thumbnails_and_is_refused_whole(self):
+        path = self.huge_page()
+        for piece in (None, 65536):
+            with self.subTest(piece=piece):
+                pixbuf, error, painted = at_size(path, 256, 200, piece)
+                self.assertIsNone(error)
+                self.assertQuadrants(pixbuf, 256, 200)
+                if painted is not None:
+                    self.assertEqual(painted, set(range(200)))
+        out = self.path("huge.png")
+        # The thumbnailer alone in a child, so that its peak is the children's peak there.
+        measure = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True); "
+                   "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+        peak = int(run([sys.executable, "-c", measure, "gdk-pixbuf-thumbnailer", "-s", "256",
+                        path, out]).stdout)
+        self.assertQuadrants(GdkPixbuf.Pixbuf.new_from_file(out), 256, 256)
+        # Kilobytes: the page in RGB would be 1.2 GB; the thumbnail is 196 kB.
+        self.assertLess(peak, 100 * 1024)
+        with self.assertRaises(GLib.Error) as caught:
+            GdkPixbuf.Pixbuf.new_from_file(path)
+        self.assertIn(self.LIMIT, caught.exception.message)
+        _, error = feed(path, 65536)
+        self.assertEqual(error.message, self.LIMIT)
+        # Asked for more than the limit, even below the page's size.
+        _, error, _ = at_size(path, 15000, 15000, 65536)
+        self.assertIn("15000 x 15000 pixels, more than the limit", error.message)
+
+    def test_scaled_pages_show_what_scaling_the_whole_page_shows(self):
+        cases = [  # image, bits, asked for
+            (images.card(600, 400), "24", (256, 171)),
+            (images.card(600, 400), "24", (599, 13)),
+            (images.grey_ramp(333, 170), "8", (100, 100)),
+            (images.text_page(610, 300), "1", (128, 63)),
+            (images.few_colours(130, 70), "4", (64, 35)),
+            (images.card(90, 60), "24", (90, 60)),
+        ]
+        for image, bits, (width, height) in cases:
+            with self.subTest(bits=bits, size=(image[0], image[1]), asked=(width, height)):
+                path = self.encoded(image, "page.pcx", "--bits", bits)
+                whole = GdkPixbuf.Pixbuf.new_from_file(path)
+                pixbuf, error, _ = at_size(path, width, height)
+                self.assertIsNone(error)
+                self.assertEqual((pixbuf.get_width(), pixbuf.get_height()), (width, height))
+                self.assertLess(mean_difference(picture(pixbuf), scaled(whole, width, height)),
+                                2)
+                # Fed in small pieces, decoded again as more arrives: the same pixels.
+                fed, error, painted = at_size(path, width, height, 997)
+                self.assertIsNone(error)
+                self.assertEqual(rgb(fed), rgb(pixbuf))
+                self.assertEqual(painted, set(range(height)))
+
+    def test_a_cut_page_scaled_reports_its_damage_as_the_whole_load(self):
+        whole = self.encoded(images.card(900, 700), "big.pcx", "--bits", "24")
+        cut = self.path("cut.pcx")
+        with open(whole, "rb") as f, open(cut, "wb") as out:
+            out.write(f.read()[:os.path.getsize(whole) * 3 // 5])
+        _, expected = feed(cut, 4096)
+        self.assertIn("damaged", expected.message)
+        intact, _, _ = at_size(whole, 300, 200)
+        for piece in (None, 4096):
+            with self.subTest(piece=piece):
+                pixbuf, error, painted = at_size(cut, 300, 200, piece)
+                self.assertIsNotNone(error)
+                self.assertIn(expected.message, error.message)
+                if painted is None:
+                    continue
+                last = max(painted)
+                self.assertEqual(painted, set(range(last + 1)))
+                self.assertLess(last, 199)
+                # Above the row the data ran out in, what the intact page shows.
+                rows = range(last)
+                self.assertEqual(rgb(pixbuf, rows), rgb(intact, rows))
 
 
 class Peers(Folder):
