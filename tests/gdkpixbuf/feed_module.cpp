@@ -1,7 +1,8 @@
 // Feeds files to a gdk-pixbuf loader module in small pieces, as a viewer reading a slow source
-// would, and whole through its file loader. Whatever a file holds, each load ends in a pixbuf
-// or a GError (never both, never neither), updated areas stay inside the pixbuf, and no kernel
-// block or file handle is left behind.
+// would (at the page's size, and asking for a smaller one as a thumbnailer does), and whole
+// through its file loader. Whatever a file holds, each load ends in a pixbuf or a GError (never
+// both, never neither), updated areas stay inside the pixbuf, and no kernel block or file
+// handle is left behind.
 //
 //   feed_module MODULE PIECE_BYTES FOLDER...
 #define GDK_PIXBUF_ENABLE_BACKEND
@@ -53,13 +54,18 @@ bool settled(bool done, GError* error, const std::string& what, int& faults) {
     return done;
 }
 
-int feed(GdkPixbufModule& module, const std::string& path, size_t piece, int& loaded) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<guchar> bytes((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
+// A third of the width and half the height, as a thumbnailer asks for less than the page.
+void smaller(int* width, int* height, gpointer) {
+    *width = *width / 3 + 1;
+    *height = *height / 2 + 1;
+}
+
+int feed(GdkPixbufModule& module, const std::vector<guchar>& bytes, const std::string& path,
+         size_t piece, bool scaled, int& loaded) {
     Load load;
     GError* error = nullptr;
-    gpointer context = module.begin_load(nullptr, prepared, updated, &load, &error);
+    gpointer context =
+        module.begin_load(scaled ? smaller : nullptr, prepared, updated, &load, &error);
     int faults = 0;
     if (context == nullptr) {
         settled(false, error, path + ": begin_load", faults);
@@ -78,7 +84,17 @@ int feed(GdkPixbufModule& module, const std::string& path, size_t piece, int& lo
         loaded += load.pixbuf != nullptr;
         faults += load.pixbuf == nullptr;
     }
-    error = nullptr;
+    return faults + load.faults;
+}
+
+int feed(GdkPixbufModule& module, const std::string& path, size_t piece, int& loaded,
+         int& scaledLoads) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<guchar> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    int faults = feed(module, bytes, path, piece, false, loaded) +
+                 feed(module, bytes, path + " (scaled)", piece, true, scaledLoads);
+    GError* error = nullptr;
     if (FILE* file = std::fopen(path.c_str(), "rb")) {
         GdkPixbuf* whole = module.load(file, &error);
         std::fclose(file);
@@ -90,7 +106,7 @@ int feed(GdkPixbufModule& module, const std::string& path, size_t piece, int& lo
             g_object_unref(whole);
         }
     }
-    return faults + load.faults;
+    return faults;
 }
 
 } // namespace
@@ -111,20 +127,20 @@ int main(int argc, char** argv) {
     GdkPixbufModule module{};
     fillVtable(&module);
     const size_t piece = std::max(1ul, std::stoul(argv[2]));
-    int files = 0, loaded = 0, faults = 0;
+    int files = 0, loaded = 0, scaled = 0, faults = 0;
     for (int i = 3; i < argc; ++i) {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(argv[i])) {
             if (entry.is_regular_file()) {
                 ++files;
-                faults += feed(module, entry.path().string(), piece, loaded);
+                faults += feed(module, entry.path().string(), piece, loaded, scaled);
             }
         }
     }
     const int64_t blocks = kernelLiveBlocks();
     const int64_t handles = kernelLiveHandles();
-    std::printf("%d files in pieces of %zu bytes: %d loaded, %d refused; %d faults; %lld blocks "
-                "and %lld files left open\n",
-                files, piece, loaded, files - loaded, faults, static_cast<long long>(blocks),
-                static_cast<long long>(handles));
+    std::printf("%d files in pieces of %zu bytes: %d loaded (%d scaled), %d refused; %d faults; "
+                "%lld blocks and %lld files left open\n",
+                files, piece, loaded, scaled, files - loaded, faults,
+                static_cast<long long>(blocks), static_cast<long long>(handles));
     return files > 0 && faults == 0 && blocks == 0 && handles == 0 ? 0 : 1;
 }
