@@ -202,8 +202,11 @@ bool PageDecoder::prepare(const std::string& path, bool final, GError** error) {
         }
         return true;
     }
-    int width = info_.width;
-    int height = info_.height;
+    // Copies: FileInfo is a packed record.
+    const int pageWidth = info_.width;
+    const int pageHeight = info_.height;
+    int width = pageWidth;
+    int height = pageHeight;
     if (sizeFunc_ != nullptr) {
         sizeFunc_(&width, &height, userData_);
         // Asked for the size alone.
@@ -213,8 +216,8 @@ bool PageDecoder::prepare(const std::string& path, bool final, GError** error) {
         }
     }
     // Larger than the page, gdk-pixbuf scales the page up itself.
-    width = width > 0 ? std::min(width, info_.width) : info_.width;
-    height = height > 0 ? std::min(height, info_.height) : info_.height;
+    width = width > 0 ? std::min(width, pageWidth) : pageWidth;
+    height = height > 0 ? std::min(height, pageHeight) : pageHeight;
     try {
         pcxhost::requirePixels(path, 1, width, height, pcxhost::PixelLimit{});
     } catch (const Failure& failure) {
