@@ -422,6 +422,14 @@ class TiffSink : public ImageSink {
         } else if (asked == "none") {
             compression = COMPRESSION_NONE;
         }
+        // tiff2pdf copies a 1-bit Deflate page held in one strip into its PDF as it stands,
+        // under the Group 4 filter it gives 1-bit pages, and readers then draw noise or one
+        // colour; a page of two strips or more it recodes. So such pages take two strips at
+        // least (below), and a page of one row, which cannot be split, takes LZW.
+        const bool splitDeflate = compression == COMPRESSION_ADOBE_DEFLATE && layout.bits == 1;
+        if (splitDeflate && layout.height == 1) {
+            compression = COMPRESSION_LZW;
+        }
         TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
         if (kind_ == PageKind::Rgb) {
             TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
@@ -455,10 +463,11 @@ class TiffSink : public ImageSink {
         // whole, which lets libtiff use its faster deflate coder.
         const uint32_t lineBytes =
             static_cast<uint32_t>((static_cast<uint64_t>(layout.width) * layout.bits + 7) / 8);
+        const auto height = static_cast<uint32_t>(layout.height);
         const uint32_t rowsPerStrip =
-            fax ? static_cast<uint32_t>(layout.height)
+            fax ? height
                 : std::clamp<uint32_t>(STRIP_BYTES / std::max<uint32_t>(lineBytes, 1), 1,
-                                       static_cast<uint32_t>(layout.height));
+                                       splitDeflate ? (height + 1) / 2 : height);
         TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
         lineBytes_ = lineBytes;
         rowsPerStrip_ = rowsPerStrip;

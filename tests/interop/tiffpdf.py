@@ -4,7 +4,9 @@ Run with Debian's /usr/bin/python3 (it has Pillow):  tiffpdf.py PCXTOOL [TestCla
 A DCX of every page kind (black and white, two other colours, grey, 4- and 8-bit palettes,
 RGB, a single pixel; several resolutions) goes to TIFF and PDF; libtiff's tools, ImageMagick,
 Pillow, qpdf and poppler must read back exactly the pixels pcxtool decodes. TIFFs other tools
-write must encode to pages of the same pixels and depth. A test whose reader is missing skips.
+write must encode to pages of the same pixels and depth. 1-bit pages of each pair of colours,
+in every TIFF coding, must come out exactly through tiff2pdf and pdftoppm as well. A test whose
+reader is missing skips.
 """
 import json
 import os
@@ -290,15 +292,82 @@ class PdfOut(Scratch):
         need("tiff2pdf", "pdftoppm")
         theirs = self.path("tiff2pdf.pdf")
         run(["tiff2pdf", "-o", theirs, self.tiff()])
-        for number, (page, (name, _, bits, dpi)) in enumerate(zip(self.pages, PAGES), 1):
+        for number, (page, (name, _, _, dpi)) in enumerate(zip(self.pages, PAGES), 1):
             mono = number - 1 in BLACK_WHITE
-            if bits == 1 and not mono:
-                # tiff2pdf codes a 1-bit palette page as Group 4 under an Indexed colour space
-                # and paints it in one colour; pdftoppm of our own PDF is checked above.
-                continue
             self.assertPages([pdf_page(theirs, number, dpi, page[0], mono)],
                              [pdf_page(self.pdf, number, dpi, page[0], mono)],
                              "tiff2pdf against ours, page %d (%s)" % (number, name))
+
+
+# Pages of two colours, all 1-bit: (name, marks, ground, rows). pcxtool's palette puts the
+# darker colour first; "white/black" swaps the two entries in the PCX header, so that white
+# leads (and the picture comes out inverted, which does not matter here). Black and white
+# come first: Pillow 9.4 refuses a black-and-white page that follows a palette page.
+TWO_COLOURS = [
+    ("black/white", (0, 0, 0), (255, 255, 255), 9),
+    ("white/black", (0, 0, 0), (255, 255, 255), 9),
+    ("red/blue", (200, 30, 30), (20, 40, 180), 9),
+    ("two greys", (64, 64, 64), (192, 192, 192), 9),
+    ("red/white", (200, 30, 30), (255, 255, 255), 9),
+    ("red/blue, one row", (200, 30, 30), (20, 40, 180), 1),
+]
+TWO_WIDTH = 23
+MONO = {"black/white", "white/black"}
+
+
+class TwoColours(Scratch):
+    """1-bit pages of every pair of colours, in every TIFF coding, through tiff2pdf and
+    pdftoppm, ImageMagick and Pillow, and through our own PDF."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="pcxtwo-")
+        sources = []
+        for number, (name, marks, ground, rows) in enumerate(TWO_COLOURS):
+            pixels = b"".join(bytes(marks if (x * 3 + y * 5) % 7 < 3 else ground)
+                              for y in range(rows) for x in range(TWO_WIDTH))
+            source = cls.path("two-%d.ppm" % number)
+            images.write_pnm(source, (TWO_WIDTH, rows, pixels))
+            page = cls.path("two-%d.pcx" % number)
+            run([TOOL, "encode", source, "--bits", "1", "-o", page])
+            if name == "white/black":
+                with open(page, "r+b") as f:
+                    f.seek(16)
+                    first, second = f.read(3), f.read(3)
+                    f.seek(16)
+                    f.write(second + first)
+            sources.append(page)
+        cls.dcx = cls.path("two.dcx")
+        run([TOOL, "encode", *sources, "-o", cls.dcx])
+        cls.pages = ours_all(cls.dcx)
+
+    def assertPdf(self, pdf, what):
+        for number, (page, (name, *_)) in enumerate(zip(self.pages, TWO_COLOURS), 1):
+            self.assertPages([pdf_page(pdf, number, 72, page[0], name in MONO)], [page],
+                             "%s, page %d (%s)" % (what, number, name))
+
+    def test_every_reader_draws_every_coding(self):
+        need("tiff2pdf", "pdftoppm")
+        for compression in ("default", "deflate", "lzw", "none", "g3"):
+            with self.subTest(compression=compression):
+                extra = [] if compression == "default" else ["--compression", compression]
+                tiff = self.tiff(*extra)
+                back = self.path("back-%s.dcx" % compression)
+                run([TOOL, "encode", tiff, "-o", back])
+                self.assertPages(ours_all(back), self.pages, "TIFF -> DCX, " + compression)
+                self.assertEqual([info[0] for info in page_info(back)], [1] * len(TWO_COLOURS))
+                self.assertPages(pil_pages(tiff), self.pages, "Pillow, " + compression)
+                self.assertPages(im_pages(tiff, len(TWO_COLOURS)), self.pages,
+                                 "ImageMagick, " + compression)
+                pdf = self.path("tiff2pdf-%s.pdf" % compression)
+                run(["tiff2pdf", "-o", pdf, tiff])
+                self.assertPdf(pdf, "tiff2pdf, " + compression)
+
+    def test_our_pdf_draws_every_page(self):
+        need("pdftoppm")
+        pdf = self.path("two.pdf")
+        run([TOOL, "decode", self.dcx, "-o", pdf])
+        self.assertPdf(pdf, "our PDF")
 
 
 class TiffIn(Scratch):
