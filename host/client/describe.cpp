@@ -1,5 +1,5 @@
 // Describing files and pages for hosts: file kinds, fltInfo on each page, and what a page's
-// header says beyond it, read with the filter's own header routines.
+// header says beyond it, all from one open of the file.
 #include "host/client/describe.h"
 
 #include <algorithm>
@@ -21,34 +21,29 @@ namespace pcxhost {
 
 namespace {
 
+// Up to bytes, across short reads and interruptions: how many came. At offset when one is
+// given, leaving the file's position alone; else from the position (a pipe has no offsets).
+size_t readAt(int fd, void* into, size_t bytes, std::optional<uint64_t> offset) {
+    size_t got = 0;
+    while (got < bytes) {
+        char* const to = static_cast<char*>(into) + got;
+        const ssize_t now = offset ? pread(fd, to, bytes - got, static_cast<off_t>(*offset + got))
+                                   : read(fd, to, bytes - got);
+        if (now < 0 && errno == EINTR) {
+            continue;
+        }
+        if (now <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(now);
+    }
+    return got;
+}
+
 bool startsWith(const std::string& file, const void* magic, size_t bytes) {
     std::vector<char> head(bytes);
     return readHead(file, head.data(), bytes) == static_cast<int64_t>(bytes) &&
            std::memcmp(head.data(), magic, bytes) == 0;
-}
-
-// fltInfo describes no page of 8 bits in 4 planes (colour plus an alpha plane, as ImageMagick
-// writes images with transparency), yet fltLoad delivers its first three planes as 24-bit rows.
-// That one layout is described here, from the header as the filter itself reads it.
-bool describeFourPlanePage(const std::string& file, int32_t page, FileInfo& info) {
-    const std::optional<PageHeader> found = readPageHeader(file, page);
-    if (!found || !found->decodable || found->layout.merge != pcx::RowMerge::interleave ||
-        found->layout.planes != 4) {
-        return false;
-    }
-    const pcx::PageLayout& layout = found->layout;
-    info = FileInfo{};
-    info.format = FORMAT_PCX;
-    info.width = layout.width;
-    info.height = layout.height;
-    info.bitsPerPixel = 32;
-    info.xResolution = found->header.hDpi;
-    info.yResolution = found->header.vDpi;
-    info.pageNumber = page;
-    info.totalPages = found->totalPages;
-    const std::u16string_view name = pcx::compressionName(layout);
-    std::copy(name.begin(), name.end(), info.compression);
-    return true;
 }
 
 } // namespace
@@ -58,17 +53,7 @@ int64_t readHead(const std::string& file, void* into, size_t bytes) {
     if (fd == -1) {
         return -1;
     }
-    size_t got = 0;
-    while (got < bytes) {
-        const ssize_t now = read(fd, static_cast<char*>(into) + got, bytes - got);
-        if (now < 0 && errno == EINTR) {
-            continue;
-        }
-        if (now <= 0) {
-            break;
-        }
-        got += static_cast<size_t>(now);
-    }
+    const size_t got = readAt(fd, into, bytes, std::nullopt);
     const int error = errno;
     close(fd);
     errno = error;
@@ -99,39 +84,6 @@ bool isDcx(const std::string& file) {
     const uint8_t signature[4] = {DCX_SIGNATURE & 0xFF, DCX_SIGNATURE >> 8 & 0xFF,
                                   DCX_SIGNATURE >> 16 & 0xFF, DCX_SIGNATURE >> 24};
     return startsWith(file, signature, 4);
-}
-
-std::optional<PageHeader> readPageHeader(const std::string& file, int32_t page) {
-    const int64_t handle = kernelOpen(file.c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
-    if (handle == -1) {
-        return std::nullopt;
-    }
-    // The page table as the filter walks it: a short file reads as its bytes, then zeros.
-    pcx::PageTable table{};
-    const uint32_t got = kernelRead(handle, &table, pcx::PAGE_TABLE_BYTES);
-    PageHeader found;
-    found.totalPages = 1;
-    uint32_t start = 0;
-    if (table.signature == DCX_SIGNATURE) {
-        found.totalPages = pcx::listedPages(table);
-        start = page >= 1 && page <= found.totalPages ? table.pageOffsets[page - 1] : 0;
-    }
-    bool read = page >= 1 && page <= found.totalPages;
-    if (read && start == 0 && got >= pcx::PCX_HEADER_BYTES) {
-        // A page at the start of the file (a PCX file's only one) came in with the table.
-        std::memcpy(&found.header, &table, pcx::PCX_HEADER_BYTES);
-    } else if (read) {
-        read = pcx::readHeaderAt(handle, start, &found.header) == RESULT_OK;
-    }
-    found.start = start;
-    found.fileBytes =
-        got < pcx::PAGE_TABLE_BYTES ? int64_t{got} : kernelSeek(handle, 0, KERNEL_SEEK_END);
-    kernelClose(handle);
-    if (!read || found.header.manufacturer != pcx::PCX_MANUFACTURER) {
-        return std::nullopt;
-    }
-    found.decodable = pcx::pageLayout(found.header, &found.layout) == RESULT_OK;
-    return found;
 }
 
 namespace {
@@ -178,26 +130,114 @@ Failure infoFailure(const std::string& file, int32_t page, int32_t status) {
     return resultFailure(file, page, status, detail);
 }
 
-int32_t describeAnyPage(const std::string& file, int32_t page, FileInfo& info) {
-    const int32_t status = describePage(file, page, info);
-    if (status == ERR_BAD_FORMAT && describeFourPlanePage(file, page, info)) {
-        return RESULT_OK;
-    }
-    return status;
-}
-
-void requireDrawable(const std::string& file, int32_t page, const FileInfo& info) {
-    if (info.width < 1 || info.height < 1) {
-        throw damaged(file,
-                      "the page is " + std::to_string(info.width) + " x " +
-                          std::to_string(info.height) + " pixels (not a drawable page)",
-                      page);
-    }
-}
-
 namespace {
 
-// pageInfo's checks on the answer describeAnyPage gave.
+// fltInfo describes no page of 8 bits in 4 planes (colour plus an alpha plane, as ImageMagick
+// writes images with transparency), yet fltLoad delivers its first three planes as 24-bit rows.
+// That one layout is described here, from the header as the filter itself reads it.
+bool describeFourPlanePage(const std::optional<PageHeader>& found, int32_t page, FileInfo& info) {
+    if (!found || !found->decodable || found->layout.merge != pcx::RowMerge::interleave ||
+        found->layout.planes != 4) {
+        return false;
+    }
+    const pcx::PageLayout& layout = found->layout;
+    info = FileInfo{};
+    info.format = FORMAT_PCX;
+    info.width = layout.width;
+    info.height = layout.height;
+    info.bitsPerPixel = 32;
+    info.xResolution = found->header.hDpi;
+    info.yResolution = found->header.vDpi;
+    info.pageNumber = page;
+    info.totalPages = found->totalPages;
+    const std::u16string_view name = pcx::compressionName(layout);
+    std::copy(name.begin(), name.end(), info.compression);
+    return true;
+}
+
+// A file opened once for every question about it. On Linux a kernel handle is the file's
+// descriptor: fltInfo reads the handle, and the page table and headers are read from the same
+// descriptor with plain reads at their offsets.
+class OpenFile {
+  public:
+    explicit OpenFile(const std::string& file)
+        : handle_(kernelOpen(file.c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ)) {
+        if (handle_ == -1) {
+            return;
+        }
+        // The page table as the filter walks it: a short file reads as its bytes, then zeros.
+        got_ = readAt(fd(), &table_, sizeof table_, 0);
+        struct stat status {};
+        if (got_ < sizeof table_) {
+            fileBytes_ = static_cast<int64_t>(got_);
+        } else if (fstat(fd(), &status) == 0 && S_ISREG(status.st_mode)) {
+            fileBytes_ = status.st_size;
+        }
+    }
+    ~OpenFile() {
+        if (handle_ != -1) {
+            kernelClose(handle_);
+        }
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+
+    bool dcx() const { return got_ >= 4 && table_.signature == DCX_SIGNATURE; }
+
+    std::optional<PageHeader> header(int32_t page) const {
+        if (handle_ == -1) {
+            return std::nullopt;
+        }
+        PageHeader found;
+        found.totalPages = 1;
+        uint32_t start = 0;
+        if (table_.signature == DCX_SIGNATURE) {
+            found.totalPages = pcx::listedPages(table_);
+            start = page >= 1 && page <= found.totalPages ? table_.pageOffsets[page - 1] : 0;
+        }
+        bool read = page >= 1 && page <= found.totalPages;
+        if (read && start == 0 && got_ >= pcx::PCX_HEADER_BYTES) {
+            // A page at the start of the file (a PCX file's only one) came in with the table.
+            std::memcpy(&found.header, &table_, pcx::PCX_HEADER_BYTES);
+        } else if (read) {
+            read =
+                readAt(fd(), &found.header, pcx::PCX_HEADER_BYTES, start) == pcx::PCX_HEADER_BYTES;
+        }
+        found.start = start;
+        found.fileBytes = fileBytes_;
+        if (!read || found.header.manufacturer != pcx::PCX_MANUFACTURER) {
+            return std::nullopt;
+        }
+        found.decodable = pcx::pageLayout(found.header, &found.layout) == RESULT_OK;
+        return found;
+    }
+
+    // fltInfo on a page, with a page of 8 bits in 4 planes described here. The result code.
+    int32_t describe(int32_t page, PageDescription& out) const {
+        out.page = page;
+        out.header.reset();
+        if (handle_ == -1) {
+            out.info = FileInfo{};
+            return ERR_OPEN;
+        }
+        const int32_t status = describePage(handle_, page, out.info);
+        out.header = header(page);
+        if (status == ERR_BAD_FORMAT && describeFourPlanePage(out.header, page, out.info)) {
+            return RESULT_OK;
+        }
+        return status;
+    }
+
+  private:
+    int fd() const { return static_cast<int>(handle_); }
+
+    int64_t handle_;
+    pcx::PageTable table_{};
+    size_t got_ = 0;
+    int64_t fileBytes_ = -1;
+};
+
+// pageInfo's checks on the answer a page's description gave.
 FileInfo checkedInfo(const std::string& file, int32_t page, int32_t status, const FileInfo& info) {
     if (status != RESULT_OK) {
         throw infoFailure(file, page, status);
@@ -210,7 +250,87 @@ FileInfo checkedInfo(const std::string& file, int32_t page, int32_t status, cons
     return info;
 }
 
+// Any page's answer gives the count, so one bad page does not hide the others: page 1 (its
+// answer given), then the last page (a page past the end answers as the last), then each in
+// turn. Any other file than a DCX has its one page or none.
+int32_t countPages(const OpenFile& open, int32_t firstStatus, const PageDescription& first) {
+    if (firstStatus == RESULT_OK) {
+        return first.info.totalPages;
+    }
+    if (!open.dcx()) {
+        return 0;
+    }
+    PageDescription any;
+    if (open.describe(MAX_PAGES, any) == RESULT_OK) {
+        return any.info.totalPages;
+    }
+    for (int32_t page = 2; page < MAX_PAGES; ++page) {
+        if (open.describe(page, any) == RESULT_OK) {
+            return any.info.totalPages;
+        }
+    }
+    return 0;
+}
+
+// Why a file has no page count, from page 1's answer.
+Failure countFailure(const std::string& file, int32_t firstStatus, const FileInfo& first) {
+    try {
+        (void)checkedInfo(file, 1, firstStatus, first);
+    } catch (const Failure& failure) {
+        return failure;
+    }
+    return damaged(file, "no page of the file reads", 1);
+}
+
 } // namespace
+
+std::optional<PageHeader> readPageHeader(const std::string& file, int32_t page) {
+    return OpenFile(file).header(page);
+}
+
+FileDescription describePages(const std::string& file, const PageChoice& choose) {
+    const OpenFile open(file);
+    FileDescription described;
+    described.dcx = open.dcx();
+    PageDescription first;
+    const int32_t firstStatus = open.describe(1, first);
+    described.totalPages = countPages(open, firstStatus, first);
+    if (described.totalPages == 0) {
+        described.failure = countFailure(file, firstStatus, first.info);
+        return described;
+    }
+    std::vector<int32_t> numbers;
+    try {
+        numbers = choose(described.totalPages);
+    } catch (const Failure& failure) {
+        described.failure = failure;
+        return described;
+    }
+    for (const int32_t number : numbers) {
+        DescribedPage& chosen = described.pages.emplace_back();
+        chosen.page = number;
+        PageDescription page = first;
+        const int32_t status = number == 1 ? firstStatus : open.describe(number, page);
+        try {
+            page.info = checkedInfo(file, number, status, page.info);
+            chosen.description = std::move(page);
+        } catch (const Failure& failure) {
+            chosen.failure = failure;
+        }
+    }
+    return described;
+}
+
+int32_t describeAnyPage(const std::string& file, int32_t page, PageDescription& described) {
+    return OpenFile(file).describe(page, described);
+}
+
+int32_t describeAnyPage(const std::string& file, int32_t page, FileInfo& info) {
+    PageDescription described;
+    const int32_t status = describeAnyPage(file, page, described);
+    info = described.info;
+    return status;
+}
 
 FileInfo pageInfo(const std::string& file, int32_t page) {
     FileInfo info;
@@ -218,51 +338,22 @@ FileInfo pageInfo(const std::string& file, int32_t page) {
     return checkedInfo(file, page, status, info);
 }
 
-FileInfo pageInfo(const std::string& file, int32_t page, const std::optional<FileInfo>& first) {
-    return page == 1 && first ? checkedInfo(file, page, RESULT_OK, *first) : pageInfo(file, page);
-}
-
 int32_t pagePlanes(const std::string& file, int32_t page) {
     const std::optional<PageHeader> found = readPageHeader(file, page);
     return found ? found->header.planes : 0;
 }
 
-int32_t pageCount(const std::string& file, std::optional<FileInfo>& first) {
-    // Any page's answer gives the count, so one bad page does not hide the others: page 1,
-    // then the last page (a page past the end answers as the last), then each in turn.
-    // Any other file than a DCX has its one page or none.
-    FileInfo info;
-    first.reset();
-    if (describeAnyPage(file, 1, info) == RESULT_OK) {
-        first = info;
-        return info.totalPages;
-    }
-    if (!isDcx(file)) {
-        return 0;
-    }
-    if (describeAnyPage(file, MAX_PAGES, info) == RESULT_OK) {
-        return info.totalPages;
-    }
-    for (int32_t page = 2; page < MAX_PAGES; ++page) {
-        if (describeAnyPage(file, page, info) == RESULT_OK) {
-            return info.totalPages;
-        }
-    }
-    return 0;
-}
-
 int32_t pageCount(const std::string& file) {
-    std::optional<FileInfo> first;
-    return pageCount(file, first);
+    const OpenFile open(file);
+    PageDescription first;
+    const int32_t firstStatus = open.describe(1, first);
+    return countPages(open, firstStatus, first);
 }
 
 Failure countFailure(const std::string& file) {
-    try {
-        (void)pageInfo(file, 1);
-    } catch (const Failure& failure) {
-        return failure;
-    }
-    return damaged(file, "no page of the file reads", 1);
+    FileInfo info;
+    const int32_t status = describeAnyPage(file, 1, info);
+    return countFailure(file, status, info);
 }
 
 std::string pagesMessage(int32_t totalPages) {

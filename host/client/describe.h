@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Common/Pcx/pcxheader.h"
 #include "host/client/failure.h"
@@ -29,8 +31,9 @@ bool isDcx(const std::string& file);       // starts with the DCX page table's s
 bool endsWithDcx(const std::string& name); // named .dcx, in any case
 bool endsWithPcx(const std::string& name); // named .pcx, in any case
 
-// A page's header and the layout the filter decides for it, read with the filter's own header
-// routines: what fltInfo leaves out (the plane lines' length, pages of 8 bits in 4 planes).
+// A page's header and the layout the filter decides for it, read by the byte rules of
+// Common/Pcx/layout.h: what fltInfo leaves out (the plane lines' length, pages of 8 bits in 4
+// planes).
 struct PageHeader {
     pcx::PcxHeader header{};
     pcx::PageLayout layout;
@@ -44,6 +47,36 @@ struct PageHeader {
 // cannot be read or it is no PCX header.
 std::optional<PageHeader> readPageHeader(const std::string& file, int32_t page);
 
+// What a host needs to decode a page: fltInfo's description (or this library's, for 8 bits
+// in 4 planes) and the header it was read with, which the load then reads no more.
+struct PageDescription {
+    int32_t page = 0;
+    FileInfo info{};
+    std::optional<PageHeader> header;
+};
+
+// A page a host chose: its description when it has pixels, else the failure refusing it.
+struct DescribedPage {
+    int32_t page = 0;
+    std::optional<PageDescription> description;
+    std::optional<Failure> failure;
+};
+
+// A file described in one open: its page count and every page the host chose.
+struct FileDescription {
+    int32_t totalPages = 0;           // 0 when no page reads
+    std::optional<Failure> failure;   // why no page was chosen: no page reads, or the choice's own
+    std::vector<DescribedPage> pages; // in the order chosen
+    bool dcx = false;                 // starts with the DCX page table's signature
+};
+
+// The pages a host decodes, from the file's page count; throws Failure to refuse them all.
+using PageChoice = std::function<std::vector<int32_t>(int32_t totalPages)>;
+
+// Opens file once: counts its pages as pageCount does, asks choose which to decode, and
+// describes each as pageInfo does. Failures are returned, not thrown.
+FileDescription describePages(const std::string& file, const PageChoice& choose);
+
 // "the file has N pages", for a page number past the end.
 std::string pagesMessage(int32_t totalPages);
 
@@ -52,9 +85,8 @@ Failure infoFailure(const std::string& file, int32_t page, int32_t status);
 
 // fltInfo on a page, with a page of 8 bits in 4 planes described here. The result code.
 int32_t describeAnyPage(const std::string& file, int32_t page, FileInfo& info);
-
-// Throws the Failure for a page of no pixels, before any buffer is sized from it.
-void requireDrawable(const std::string& file, int32_t page, const FileInfo& info);
+// The same, with the page's header as it was read.
+int32_t describeAnyPage(const std::string& file, int32_t page, PageDescription& described);
 
 // The colour planes a page's header gives, 0 when it cannot be read.
 int32_t pagePlanes(const std::string& file, int32_t page);
@@ -62,13 +94,9 @@ int32_t pagePlanes(const std::string& file, int32_t page);
 // The description of a page that has pixels; a page past the end is refused with the count
 // the page's own answer gives. Throws Failure.
 FileInfo pageInfo(const std::string& file, int32_t page);
-// The same, taking page 1's description from pageCount instead of asking the filter again.
-FileInfo pageInfo(const std::string& file, int32_t page, const std::optional<FileInfo>& first);
 
 // The page count of a file, from the first page fltInfo reads; 0 when it reads none.
 int32_t pageCount(const std::string& file);
-// The same, keeping page 1's description in first when page 1 is the page that answered.
-int32_t pageCount(const std::string& file, std::optional<FileInfo>& first);
 
 // Why a file has no page count (pageCount gave 0): page 1's own failure.
 Failure countFailure(const std::string& file);

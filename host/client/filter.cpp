@@ -71,6 +71,12 @@ int32_t describePage(const std::string& file, int32_t page, FileInfo& info) {
     if (handle == -1) {
         return ERR_OPEN;
     }
+    const int32_t status = describePage(handle, page, info);
+    kernelClose(handle);
+    return status;
+}
+
+int32_t describePage(int64_t handle, int32_t page, FileInfo& info) {
     info = FileInfo{};
     info.structSize = FILE_INFO_SIZE;
     FileOptions options{};
@@ -79,9 +85,7 @@ int32_t describePage(const std::string& file, int32_t page, FileInfo& info) {
     request.fileHandle = handle;
     request.fileInfo = &info;
     request.fileOptions = &options;
-    const int32_t status = loaded.info(&request);
-    kernelClose(handle);
-    return status;
+    return loaded.info(&request);
 }
 
 std::string compressionName(const FileInfo& info) {

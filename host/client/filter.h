@@ -31,6 +31,8 @@ const Filter& filter();
 
 // fltInfo on one page of a file opened through the kernel. The result code.
 int32_t describePage(const std::string& file, int32_t page, FileInfo& info);
+// The same on a file the host holds open through the kernel.
+int32_t describePage(int64_t handle, int32_t page, FileInfo& info);
 
 // The compression name of a FileInfo as plain ASCII.
 std::string compressionName(const FileInfo& info);

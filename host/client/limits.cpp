@@ -37,6 +37,13 @@ void requirePixels(const std::string& file, int32_t page, int64_t width, int64_t
     requirePixels(file, page, width, height, processLimit);
 }
 
+void requireDrawable(const std::string& file, int32_t page, const FileInfo& info) {
+    if (info.width < 1 || info.height < 1) {
+        throw damaged(
+            file, "the page is " + sides(info.width, info.height) + " (not a drawable page)", page);
+    }
+}
+
 void requireWritable(const std::string& name, int32_t page, int64_t width, int64_t height,
                      int32_t bits) {
     const int64_t perPlane = bits == 1 ? (width + 7) / 8 : bits == 4 ? (width + 1) / 2 : width;

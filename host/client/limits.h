@@ -16,6 +16,7 @@
 #include "Common/Pcx/layout.h"
 #include "Common/Pcx/saver.h"
 #include "host/client/failure.h"
+#include "interface/records.h"
 
 namespace pcxhost {
 
@@ -45,6 +46,9 @@ void requirePixels(const std::string& file, int32_t page, int64_t width, int64_t
                    const PixelLimit& limit);
 // The same against the process's limit.
 void requirePixels(const std::string& file, int32_t page, int64_t width, int64_t height);
+
+// Throws the Failure for a page of no pixels, before any buffer is sized from it.
+void requireDrawable(const std::string& file, int32_t page, const FileInfo& info);
 
 // Throws the Failure for a page PCX cannot hold at bits (1, 4, 8 or 24): a side of no pixels
 // or more than MAX_SIDE, or a plane line longer than MAX_LINE_BYTES. Checked before any pixel

@@ -9,6 +9,7 @@
 #include "host/client/describe.h"
 #include "host/client/failure.h"
 #include "host/client/filter.h"
+#include "host/client/limits.h"
 #include "interface/results.h"
 
 namespace pcxhost {
@@ -51,13 +52,12 @@ std::optional<Damage> shortLines(const std::string& file, int32_t page, const Fi
                       " of the page's " + std::to_string(info.width) + " pixels (damaged header)");
 }
 
-// The page's header, when it could be read, with a damage found for lines too short.
-std::optional<PageHeader> checkLines(LoadContext& context, const FileInfo& info) {
-    std::optional<PageHeader> header = readPageHeader(context.file, context.page);
+// A damage found for lines too short, by the page's header as it was described.
+void checkLines(LoadContext& context, const FileInfo& info,
+                const std::optional<PageHeader>& header) {
     if (const std::optional<Damage> damage = shortLines(context.file, context.page, info, header)) {
         found(context, *damage);
     }
-    return header;
 }
 
 // The read buffer: a block, or for a small file all it holds after the page's header, which
@@ -111,40 +111,41 @@ int32_t takeRow(uint64_t owner, BitmapDescriptor* bitmap, uint8_t* row, int32_t 
 
 } // namespace
 
-std::vector<Damage> load(const std::string& file, int32_t page, const FileInfo& info, RowSink& sink,
+std::vector<Damage> load(const std::string& file, const PageDescription& page, RowSink& sink,
                          OnDamage onDamage) {
-    requireDrawable(file, page, info);
+    const FileInfo& info = page.info;
+    requireDrawable(file, page.page, info);
     const int32_t bits = pcx::rowDepth(info.bitsPerPixel);
     BitmapDescriptor bitmap{};
     bitmap.width = info.width;
     bitmap.height = info.height;
     bitmap.bitsPerPixel = bits;
     bitmap.bytesPerLine = static_cast<int32_t>((static_cast<int64_t>(info.width) * bits + 7) / 8);
-    LoadContext context{file, page, &sink, onDamage, {}, {}, false, false, nullptr};
+    LoadContext context{file, page.page, &sink, onDamage, {}, {}, false, false, nullptr};
     context.layout.width = info.width;
     context.layout.height = info.height;
     context.layout.bits = bits;
     context.layout.xDpi = info.xResolution;
     context.layout.yDpi = info.yResolution;
-    const std::optional<PageHeader> header = checkLines(context, info);
+    checkLines(context, info, page.header);
     FileOptions options{};
-    options.pageNumber = page;
+    options.pageNumber = page.page;
     LoadRequest request{};
     request.fileName = file.c_str();
     request.bitmap = &bitmap;
     request.rowCallback = takeRow;
     request.callbackOwner = reinterpret_cast<uint64_t>(&context);
-    request.readBufferSize = readBufferBytes(header);
+    request.readBufferSize = readBufferBytes(page.header);
     request.fileOptions = &options;
     const int32_t status = filter().load(&request);
     if (context.error) {
-        rethrowAsFailure(context.error, file, page);
+        rethrowAsFailure(context.error, file, page.page);
     }
     if (status != RESULT_OK) {
-        throw resultFailure(file, page, status);
+        throw resultFailure(file, page.page, status);
     }
     if (!context.begun) {
-        throw damaged(file, "the page gave no rows", page);
+        throw damaged(file, "the page gave no rows", page.page);
     }
     return std::move(context.damages);
 }
@@ -156,8 +157,9 @@ void requireWholeLines(const std::string& file, int32_t page, const FileInfo& in
     }
 }
 
-std::vector<Damage> load(const std::string& file, int32_t page, RowSink& sink, OnDamage onDamage) {
-    return load(file, page, pageInfo(file, page), sink, onDamage);
+std::vector<Damage> load(const std::string& file, int32_t page, const FileInfo& info, RowSink& sink,
+                         OnDamage onDamage) {
+    return load(file, PageDescription{page, info, readPageHeader(file, page)}, sink, onDamage);
 }
 
 } // namespace pcxhost

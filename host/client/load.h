@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "host/client/describe.h"
 #include "host/client/failure.h"
 #include "host/client/image.h"
 #include "interface/records.h"
@@ -35,18 +36,19 @@ enum class OnDamage {
     salvage, // hands every row to the sink and returns the damages found
 };
 
-// Decode page (described by info) into the sink, row by row; nothing of the image is held
-// here. Whatever the sink throws ends the load as a Failure. Returns the damages of a salvaged
-// page, in the order found. Throws Failure (a Damage when it stops at one).
+// Decode the described page into the sink, row by row; nothing of the image is held here and
+// the file is opened once more, by fltLoad. Whatever the sink throws ends the load as a
+// Failure. Returns the damages of a salvaged page, in the order found. Throws Failure (a
+// Damage when it stops at one).
+std::vector<Damage> load(const std::string& file, const PageDescription& page, RowSink& sink,
+                         OnDamage onDamage = OnDamage::stop);
+
+// The same for a host that holds only fltInfo's description: the page's header is read first.
 std::vector<Damage> load(const std::string& file, int32_t page, const FileInfo& info, RowSink& sink,
                          OnDamage onDamage = OnDamage::stop);
 
 // Throws the Damage a load finds first for a page whose plane lines hold fewer pixels than its
 // width, for a host that draws no such page: the same words as a stopped load.
 void requireWholeLines(const std::string& file, int32_t page, const FileInfo& info);
-
-// The same, describing the page first.
-std::vector<Damage> load(const std::string& file, int32_t page, RowSink& sink,
-                         OnDamage onDamage = OnDamage::stop);
 
 } // namespace pcxhost

@@ -212,13 +212,14 @@ std::vector<uint8_t> usedBytes(const std::vector<uint8_t>& bytes, const PageByte
     return out;
 }
 
-std::optional<CodedPage> codedPage(const std::string& file, int32_t page, const FileInfo& info,
-                                   Progress& progress) {
-    const int32_t bits = info.bitsPerPixel;
+std::optional<CodedPage> codedPage(const std::string& file,
+                                   const pcxhost::PageDescription& described, Progress& progress) {
+    const int32_t bits = described.info.bitsPerPixel;
     if (bits != 1 && bits != 4 && bits != 8 && bits != 24) {
         return std::nullopt;
     }
-    const std::optional<pcxhost::PageHeader> found = pcxhost::readPageHeader(file, page);
+    const int32_t page = described.page;
+    const std::optional<pcxhost::PageHeader>& found = described.header;
     if (!found || !found->decodable || !pcx::linesHoldWidth(found->layout) ||
         found->layout.height < 1) {
         return std::nullopt;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/client/describe.h"
 #include "host/pcxtool/jobs.h"
 #include "interface/records.h"
 
@@ -49,7 +50,7 @@ struct CodedPage {
 // (1, 4, 8 or 24 bits); nullopt for a page to decode and save again (2 bits, 8 bits in four
 // planes, a damaged header, data that ends early). Rows are counted on progress as the data
 // is scanned.
-std::optional<CodedPage> codedPage(const std::string& file, int32_t page, const FileInfo& info,
+std::optional<CodedPage> codedPage(const std::string& file, const pcxhost::PageDescription& page,
                                    Progress& progress);
 
 // The page's header, coded data and trailer written to out, a PCX file of its own named

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/client/convert.h"
+#include "host/client/describe.h"
 #include "host/client/image.h"
 #include "host/formats/formats.h"
 #include "host/pcxtool/pages.h"
@@ -44,7 +45,7 @@ int runEncode(const std::vector<std::string>& inputs, const std::string& output,
 
 // A page of a PCX or DCX file loaded whole, to be saved at its own depth (2 bits as 4) and
 // resolution; a damaged page is an error unless salvage. Throws Failure.
-pcxhost::PageSource pageSource(const std::string& input, int32_t page, const FileInfo& info,
+pcxhost::PageSource pageSource(const std::string& input, const pcxhost::PageDescription& page,
                                bool salvage);
 
 // Unless inPlace, the file is compacted afterwards.

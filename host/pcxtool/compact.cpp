@@ -119,13 +119,13 @@ std::vector<uint64_t> decodeAll(const std::string& file, size_t pages) {
 } // namespace
 
 uint64_t pageDigest(const std::string& file, int32_t page) {
-    FileInfo info{};
-    int32_t status = pcxhost::describeAnyPage(file, page, info);
+    pcxhost::PageDescription described;
+    int32_t status = pcxhost::describeAnyPage(file, page, described);
     Digest digest;
     if (status == RESULT_OK) {
         try {
             // Salvaged, so that a damaged page is compared by its rows too.
-            pcxhost::load(file, page, info, digest, pcxhost::OnDamage::salvage);
+            pcxhost::load(file, described, digest, pcxhost::OnDamage::salvage);
         } catch (const Failure& failure) {
             status = pcxhost::HOST_STOPPED;
             digest.add(failure.code.data(), failure.code.size());

@@ -181,13 +181,13 @@ class OpenOutput {
 // Decode one page to a named file (through a temporary beside it), to stdout, or for an empty
 // output name nowhere; chosen names the output type when it is not the name's. Returns the
 // damages of a salvaged page.
-std::vector<Damage> decodeTo(const std::string& input, int32_t page, const FileInfo& info,
+std::vector<Damage> decodeTo(const std::string& input, const PageDescription& page,
                              const std::string& output, const std::string& chosen,
                              const SinkOptions& options, OnDamage onDamage, Progress& progress) {
     if (output.empty()) {
         NoSink none;
         CountedRows sink(none, progress);
-        return load(input, page, info, sink, onDamage);
+        return load(input, page, sink, onDamage);
     }
     const Output& format = outputFormat(output, chosen);
     std::vector<Damage> damages;
@@ -196,7 +196,7 @@ std::vector<Damage> decodeTo(const std::string& input, int32_t page, const FileI
         const std::unique_ptr<ImageSink> writer = format.sink(stdout, "stdout", options);
         WriterSink writerSink(*writer);
         CountedRows sink(writerSink, progress);
-        damages = load(input, page, info, sink, onDamage);
+        damages = load(input, page, sink, onDamage);
         writer->end();
         return damages;
     }
@@ -205,7 +205,7 @@ std::vector<Damage> decodeTo(const std::string& input, int32_t page, const FileI
         const std::unique_ptr<ImageSink> writer = format.sink(out.file(), output, options);
         WriterSink writerSink(*writer);
         CountedRows sink(writerSink, progress);
-        damages = load(input, page, info, sink, onDamage);
+        damages = load(input, page, sink, onDamage);
         writer->end();
     }
     out.commit();
@@ -237,8 +237,7 @@ std::string pageName(const std::string& input, int32_t page) {
 // Every (file, page) pair is one item of work.
 struct Item {
     size_t input;
-    int32_t page;
-    FileInfo info;
+    PageDescription page;
 };
 
 // Every page, in order, into the one file of a multi-page output; nothing is written unless
@@ -264,7 +263,7 @@ int decodeInto(const std::vector<std::string>& inputs, const std::vector<Item>& 
             for (const Item& item : items) {
                 current = &item;
                 const std::vector<Damage> found =
-                    load(inputs[item.input], item.page, item.info, sink, onDamage(salvage));
+                    load(inputs[item.input], item.page, sink, onDamage(salvage));
                 damages.insert(damages.end(), found.begin(), found.end());
                 progress.step();
             }
@@ -276,8 +275,9 @@ int decodeInto(const std::vector<std::string>& inputs, const std::vector<Item>& 
     } catch (const Failure& failure) {
         report(failure);
     } catch (const std::exception& error) {
-        report(current != nullptr ? Failure(inputs[current->input], current->page, error.what())
-                                  : Failure(output, 0, error.what()));
+        report(current != nullptr
+                   ? Failure(inputs[current->input], current->page.page, error.what())
+                   : Failure(output, 0, error.what()));
     }
     if (!written) {
         report(refused(output, "not written, since a page could not be read"));
@@ -287,20 +287,27 @@ int decodeInto(const std::vector<std::string>& inputs, const std::vector<Item>& 
     return 0;
 }
 
-// A page to be written out: it has pixels, and no more than the pixel limit.
-FileInfo describeForOutput(const std::string& file, int32_t page,
-                           const std::optional<FileInfo>& first = std::nullopt) {
-    const FileInfo info = pageInfo(file, page, first);
-    requirePixels(file, page, info.width, info.height);
-    return info;
+// A page to be written out: it has pixels, and no more than the pixel limit. Throws Failure.
+const PageDescription& forOutput(const std::string& file, const DescribedPage& page) {
+    if (page.failure) {
+        throw *page.failure;
+    }
+    requirePixels(file, page.page, page.description->info.width, page.description->info.height);
+    return *page.description;
+}
+
+// The pages of a file that a selection names, described in one open.
+FileDescription describeSelected(const std::string& file, const PageSelection& selection) {
+    return describePages(file, [&](int32_t total) { return selectPages(selection, total, file); });
 }
 
 } // namespace
 
-PageSource pageSource(const std::string& input, int32_t page, const FileInfo& info, bool salvage) {
+PageSource pageSource(const std::string& input, const PageDescription& page, bool salvage) {
     // The page's own depth where the saver has it; 2-bit pages become 4-bit.
+    const FileInfo& info = page.info;
     PageImage sink;
-    warnAll(load(input, page, info, sink, onDamage(salvage)));
+    warnAll(load(input, page, sink, onDamage(salvage)));
     sink.end();
     PageSource source;
     source.bits = pcx::savedDepth(info.bitsPerPixel);
@@ -318,23 +325,14 @@ std::vector<Item> describeItems(const std::vector<std::string>& inputs, const Pa
                                 std::vector<char>& failed) {
     std::vector<Item> items;
     for (size_t i = 0; i < inputs.size(); ++i) {
-        std::optional<FileInfo> first;
-        const int32_t total = pageCount(inputs[i], first);
-        if (total == 0) {
+        const FileDescription described = describeSelected(inputs[i], pages);
+        if (described.failure) {
             failed[i] = 1;
-            report(countFailure(inputs[i]));
-            continue;
+            report(*described.failure);
         }
-        std::vector<int32_t> numbers;
-        try {
-            numbers = selectPages(pages, total, inputs[i]);
-        } catch (const Failure& failure) {
-            failed[i] = 1;
-            report(failure);
-        }
-        for (const int32_t number : numbers) {
+        for (const DescribedPage& page : described.pages) {
             try {
-                items.push_back({i, number, describeForOutput(inputs[i], number, first)});
+                items.push_back({i, forOutput(inputs[i], page)});
             } catch (const Failure& failure) {
                 failed[i] = 1;
                 report(failure);
@@ -368,7 +366,8 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
     std::vector<std::string> outputs;
     for (const Item& item : items) {
         outputs.push_back(
-            named ? expandPattern(output, item.page, stem(shownName(inputs[item.input]))) : output);
+            named ? expandPattern(output, item.page.page, stem(shownName(inputs[item.input])))
+                  : output);
     }
     if (!outputFoldersExist(outputs)) {
         return 1;
@@ -390,8 +389,8 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
                 const auto [earlier, added] = written.emplace(resolved(name), k);
                 if (!added) {
                     const Item& first = items[earlier->second];
-                    throw refused(name, "both " + pageName(inputs[first.input], first.page) +
-                                            " and " + pageName(input, items[k].page) +
+                    throw refused(name, "both " + pageName(inputs[first.input], first.page.page) +
+                                            " and " + pageName(input, items[k].page.page) +
                                             " would be written to it; nothing was written");
                 }
             } catch (const Failure& failure) {
@@ -406,8 +405,8 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
         const Item& item = items[k];
         const std::string& input = inputs[item.input];
         try {
-            warnAll(decodeTo(input, item.page, item.info, outputs[k], format, options,
-                             onDamage(salvage), progress));
+            warnAll(decodeTo(input, item.page, outputs[k], format, options, onDamage(salvage),
+                             progress));
         } catch (const Failure& failure) {
             std::lock_guard lock(failedLock);
             failed[item.input] = 1;
@@ -415,7 +414,7 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
         } catch (const std::exception& error) {
             std::lock_guard lock(failedLock);
             failed[item.input] = 1;
-            report(Failure(input, item.page, error.what()));
+            report(Failure(input, item.page.page, error.what()));
         }
         progress.step();
     });
@@ -431,9 +430,10 @@ namespace {
 // One page of split into a PCX file of its own: its bytes as they are where they read whole
 // (nothing to decode, and the page comes out as it went in), else decoded and saved again at
 // the page's own depth where the saver has it.
-void splitToPcx(const std::string& input, int32_t page, const FileInfo& info,
-                const std::string& output, bool salvage, Progress& progress) {
-    if (const std::optional<CodedPage> coded = codedPage(input, page, info, progress)) {
+void splitToPcx(const std::string& input, const PageDescription& page, const std::string& output,
+                bool salvage, Progress& progress) {
+    const FileInfo& info = page.info;
+    if (const std::optional<CodedPage> coded = codedPage(input, page, progress)) {
         copyTo(input, *coded, output);
         return;
     }
@@ -441,7 +441,7 @@ void splitToPcx(const std::string& input, int32_t page, const FileInfo& info,
     requireWritable(output, 0, info.width, info.height, bits);
     PageImage sink;
     CountedRows counted(sink, progress);
-    const std::vector<Damage> damages = load(input, page, info, counted, onDamage(salvage));
+    const std::vector<Damage> damages = load(input, page, counted, onDamage(salvage));
     sink.end();
     PageSource source;
     source.bits = bits;
@@ -459,25 +459,20 @@ void splitToPcx(const std::string& input, int32_t page, const FileInfo& info,
 int runSplit(const std::string& input, const std::string& pattern, const PageSelection& selection,
              const std::string& format, const SinkOptions& options, int jobs, bool salvage) {
     // Every page that reads is written; a bad page is reported and the others still go.
-    std::optional<FileInfo> first;
-    const int32_t total = pageCount(input, first);
-    if (total == 0) {
-        report(countFailure(input));
-        return 1;
-    }
-    std::vector<int32_t> numbers;
-    try {
-        numbers = selectPages(selection, total, input);
-    } catch (const Failure& failure) {
-        report(failure);
+    const FileDescription described = describeSelected(input, selection);
+    if (described.failure) {
+        report(*described.failure);
         return 1;
     }
     std::atomic<bool> failed{false};
-    std::vector<std::optional<FileInfo>> pages(numbers.size());
-    for (size_t k = 0; k < numbers.size(); ++k) {
+    std::vector<int32_t> numbers;
+    std::vector<std::optional<PageDescription>> pages;
+    for (const DescribedPage& page : described.pages) {
+        numbers.push_back(page.page);
         try {
-            pages[k] = describeForOutput(input, numbers[k], first);
+            pages.emplace_back(forOutput(input, page));
         } catch (const Failure& failure) {
+            pages.emplace_back();
             failed = true;
             report(failure);
         }
@@ -506,14 +501,13 @@ int runSplit(const std::string& input, const std::string& pattern, const PageSel
             progress.step();
             return;
         }
-        const FileInfo& info = *pages[i];
         const std::string& output = outputs[i];
         try {
             if (!toPcx) {
-                warnAll(decodeTo(input, page, info, output, format, options, onDamage(salvage),
+                warnAll(decodeTo(input, *pages[i], output, format, options, onDamage(salvage),
                                  progress));
             } else {
-                splitToPcx(input, page, info, output, salvage, progress);
+                splitToPcx(input, *pages[i], output, salvage, progress);
             }
         } catch (const Failure& failure) {
             failed = true;

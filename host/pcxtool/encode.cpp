@@ -2,6 +2,7 @@
 // written (edit.cpp writes them).
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <optional>
 #include <vector>
 
@@ -96,19 +97,26 @@ void EncodeSources::planFile(size_t i) {
         for (int32_t k = 0; k < count; ++k) {
             sources_.push_back({i, k, count > 1, false});
             stored_.emplace_back();
+            described_.emplace_back();
         }
         return;
     }
-    const int32_t count = pageCount(inputs_[i]);
-    if (count == 0) {
-        throw countFailure(inputs_[i]);
+    FileDescription file = describePages(inputs_[i], [](int32_t total) {
+        std::vector<int32_t> all(static_cast<size_t>(total));
+        std::iota(all.begin(), all.end(), 1);
+        return all;
+    });
+    if (file.failure) {
+        throw *file.failure;
     }
+    const int32_t count = file.totalPages;
     std::vector<std::vector<uint8_t>> bytes;
     if (options_.bits == 0) {
         bytes = pageBytes(inputs_[i]);
     }
     for (int32_t k = 0; k < count; ++k) {
         sources_.push_back({i, k, false, true});
+        described_.push_back(std::move(file.pages[static_cast<size_t>(k)]));
         StoredPage& page = stored_.emplace_back();
         if (options_.bits == 0) {
             page.bytes = std::move(bytes.at(static_cast<size_t>(k)));
@@ -179,13 +187,17 @@ void EncodeSources::preparePcx(size_t i) {
     const std::string& input = inputs_[sources_[i].file];
     PageSource& page = pages_[i];
     const int32_t number = sources_[i].index + 1;
-    const FileInfo info = pageInfo(input, number);
+    const DescribedPage& described = described_[i];
+    if (described.failure) {
+        throw *described.failure;
+    }
+    const FileInfo& info = described.description->info;
     if (!stored_[i].bytes.empty()) {
         page.image.width = info.width;
         page.image.height = info.height;
         return;
     }
-    page = pageSource(input, number, info, false);
+    page = pageSource(input, *described.description, false);
     page.bits = options_.bits;
     page.xDpi = options_.xDpi > 0 ? options_.xDpi : page.xDpi;
     page.yDpi = options_.yDpi > 0 ? options_.yDpi : page.yDpi;

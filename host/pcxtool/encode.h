@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/client/convert.h"
+#include "host/client/describe.h"
 #include "host/client/failure.h"
 #include "host/pcxtool/commands.h"
 
@@ -66,6 +67,7 @@ class EncodeSources {
     const EncodeOptions& options_;
     std::vector<Input> sources_;
     std::vector<StoredPage> stored_;
+    std::vector<pcxhost::DescribedPage> described_; // of each PCX page, as planned
     std::vector<pcxhost::PageSource> pages_;
 };
 
