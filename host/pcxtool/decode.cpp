@@ -22,7 +22,6 @@
 #include "host/pcxtool/coded.h"
 #include "host/pcxtool/commands.h"
 #include "host/pcxtool/jobs.h"
-#include "host/pcxtool/names.h"
 #include "host/pcxtool/output.h"
 #include "host/pcxtool/paths.h"
 #include "host/pcxtool/streams.h"

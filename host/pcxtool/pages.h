@@ -1,4 +1,5 @@
-// Page selections: "3", "2-5", "1,3,5", "last", "4-last", "all", resolved against a file's pages.
+// Which pages go to which names: page selections ("3", "2-5", "1,3,5", "last", "4-last",
+// "all") resolved against a file's pages, and the %d / %s patterns that name each page's output.
 #pragma once
 
 #include <cstdint>
@@ -28,5 +29,13 @@ inline constexpr const char* PAGES_FORM = "N, N-M, a list N,M,... , last, N-last
 // Throws Failure naming file when a page lies past the end.
 std::vector<int32_t> selectPages(const PageSelection& selection, int32_t total,
                                  const std::string& file);
+
+// Output names: the %d / %s pattern grammar.
+// True when the pattern holds exactly one %d (or %0Nd) and, if wanted, one %s; other
+// percent signs must be written %%.
+bool validPattern(const std::string& pattern, bool wantPage, bool wantName);
+
+// The pattern with %d (%Nd, %0Nd) the page, %s the name and %% a percent sign.
+std::string expandPattern(const std::string& pattern, int32_t page, const std::string& name);
 
 } // namespace pcxtool
