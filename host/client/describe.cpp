@@ -301,7 +301,9 @@ FileDescription describePages(const std::string& file, const PageChoice& choose)
     }
     std::vector<int32_t> numbers;
     try {
-        numbers = choose(described.totalPages);
+        if (choose) {
+            numbers = choose(described.totalPages);
+        }
     } catch (const Failure& failure) {
         described.failure = failure;
         return described;

@@ -74,7 +74,8 @@ struct FileDescription {
 using PageChoice = std::function<std::vector<int32_t>(int32_t totalPages)>;
 
 // Opens file once: counts its pages as pageCount does, asks choose which to decode, and
-// describes each as pageInfo does. Failures are returned, not thrown.
+// describes each as pageInfo does (an empty choice: the count alone). Failures are returned,
+// not thrown.
 FileDescription describePages(const std::string& file, const PageChoice& choose);
 
 // "the file has N pages", for a page number past the end.

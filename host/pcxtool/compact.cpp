@@ -108,16 +108,8 @@ struct Digest : pcxhost::RowSink {
     size_t rowBytes = 0;
 };
 
-std::vector<uint64_t> decodeAll(const std::string& file, size_t pages) {
-    std::vector<uint64_t> digests;
-    for (size_t p = 1; p <= pages; ++p) {
-        digests.push_back(pageDigest(file, static_cast<int32_t>(p)));
-    }
-    return digests;
-}
-
-} // namespace
-
+// A page as the filter decodes it, down to a digest of its layout, palette and rows (or of the
+// code it was refused with), to tell whether two pages decode alike.
 uint64_t pageDigest(const std::string& file, int32_t page) {
     pcxhost::PageDescription described;
     int32_t status = pcxhost::describeAnyPage(file, page, described);
@@ -135,6 +127,16 @@ uint64_t pageDigest(const std::string& file, int32_t page) {
     return digest.value;
 }
 
+std::vector<uint64_t> decodeAll(const std::string& file, size_t pages) {
+    std::vector<uint64_t> digests;
+    for (size_t p = 1; p <= pages; ++p) {
+        digests.push_back(pageDigest(file, static_cast<int32_t>(p)));
+    }
+    return digests;
+}
+
+} // namespace
+
 std::vector<std::vector<uint8_t>> pageBytes(const std::string& file) {
     const std::vector<uint8_t> bytes = readWhole(file, file);
     std::vector<std::vector<uint8_t>> pages;
@@ -146,6 +148,21 @@ std::vector<std::vector<uint8_t>> pageBytes(const std::string& file) {
 
 FileBytes measureFile(const std::string& file) {
     return measureBytes(readWhole(file, file));
+}
+
+void checkStored(const std::string& file, const std::string& shown,
+                 const std::vector<StoredPage>& pages, int32_t first) {
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const StoredPage& page = pages[i];
+        const int32_t number = first + static_cast<int32_t>(i);
+        if (!page.bytes.empty() &&
+            pageDigest(file, number) != pageDigest(page.from, page.fromPage)) {
+            throw refused(shown,
+                          "page " + std::to_string(page.fromPage) + " of " + page.from +
+                              " would not decode as it does there; --bits re-encodes it",
+                          number);
+        }
+    }
 }
 
 bool compactFile(const std::string& file, const std::string& shownName) {

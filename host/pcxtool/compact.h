@@ -17,9 +17,18 @@ FileBytes measureFile(const std::string& file);
 // file. Throws Failure.
 std::vector<std::vector<uint8_t>> pageBytes(const std::string& file);
 
-// A page as the filter decodes it, down to a digest of its layout, palette and rows (or of the
-// code it was refused with), to tell whether two pages decode alike.
-uint64_t pageDigest(const std::string& file, int32_t page);
+// A PCX page to go in as it is stored: its bytes, and the file and page they come from.
+struct StoredPage {
+    std::vector<uint8_t> bytes; // empty: the page is saved through the filter
+    std::string from;
+    int32_t fromPage = 0;
+};
+
+// Throws Failure when a stored page would not decode in the written file as it does in its
+// own: a page whose bytes were misjudged (a hostile file) is refused rather than written
+// changed. first is the number the first of pages has in file; shown names file.
+void checkStored(const std::string& file, const std::string& shown,
+                 const std::vector<StoredPage>& pages, int32_t first);
 
 // Rewrite a DCX file (in place: give it a temporary copy) with its table and then its pages in
 // table order, each page's used bytes exactly as they were. Every page is decoded before and

@@ -31,24 +31,6 @@ namespace {
 
 using Mode = EncodeOptions::Mode;
 
-// Stored pages must decode in the written file as they did in their own: a page whose bytes
-// were misjudged (a hostile file) is refused rather than written changed. first is the number
-// the first of pages has in the file.
-void checkStored(const std::string& file, const std::string& shown,
-                 const std::vector<StoredPage>& pages, int32_t first) {
-    for (size_t i = 0; i < pages.size(); ++i) {
-        const StoredPage& page = pages[i];
-        const int32_t number = first + static_cast<int32_t>(i);
-        if (!page.bytes.empty() &&
-            pageDigest(file, number) != pageDigest(page.from, page.fromPage)) {
-            throw refused(shown,
-                          "page " + std::to_string(page.fromPage) + " of " + page.from +
-                              " would not decode as it does there; --bits re-encodes it",
-                          number);
-        }
-    }
-}
-
 // Save a page: through the filter, or for a page as stored, a one-pixel stand-in saved where
 // the page goes (so the filter makes the table) and then replaced by the page's bytes, which
 // start where the stand-in started: at the end of the file.
@@ -101,6 +83,7 @@ void put(const std::string& file, const std::string& shown, const PageSource& pa
 struct Placement {
     bool edit = false;       // into the file that is there
     int32_t total = 0;       // its pages
+    bool tabled = false;     // the file that is there holds a page table
     bool keepsTable = false; // a file named .dcx, or holding a page table already, keeps one
     bool dcx = false;
 };
@@ -112,10 +95,12 @@ Placement choosePlacement(const std::string& output, const EncodeOptions& option
     int32_t& total = placement.total;
     if (placement.edit) {
         // The count from any page that reads, so a bad page can still be replaced.
-        total = pageCount(output);
-        if (total == 0) {
-            throw countFailure(output);
+        const FileDescription described = describePages(output, {});
+        if (described.failure) {
+            throw *described.failure;
         }
+        total = described.totalPages;
+        placement.tabled = described.dcx;
         if (options.mode == Mode::Replace && options.page > total) {
             throw resultFailure(output, options.page, ERR_PAGE_RANGE, pagesMessage(total));
         }
@@ -131,7 +116,7 @@ Placement choosePlacement(const std::string& output, const EncodeOptions& option
         throw refused(output, "a DCX file holds at most " + std::to_string(MAX_PAGES) +
                                   " pages, and this would make " + std::to_string(result));
     }
-    placement.keepsTable = endsWithDcx(output) || (placement.edit && isDcx(output));
+    placement.keepsTable = endsWithDcx(output) || placement.tabled;
     if (!placement.keepsTable && result > 1 && endsWithPcx(output)) {
         throw severalPagesIntoPcx(output, result);
     }

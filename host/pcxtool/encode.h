@@ -11,19 +11,13 @@
 #include "host/client/describe.h"
 #include "host/client/failure.h"
 #include "host/pcxtool/commands.h"
+#include "host/pcxtool/compact.h"
 
 namespace pcxtool {
 
 pcxhost::Failure severalPagesIntoPcx(const std::string& output, size_t pages);
 // The output is left as it was, since a source failed.
 pcxhost::Failure notWritten(const std::string& output);
-
-// A PCX page to go in as it is stored: its bytes, and the file and page they come from.
-struct StoredPage {
-    std::vector<uint8_t> bytes; // empty: the page is saved through the filter
-    std::string from;
-    int32_t fromPage = 0;
-};
 
 // Every image of every source as a page: a TIFF holds any number of them. PCX and DCX
 // sources give their pages as stored, unless --bits asks for a depth. Every page is read
