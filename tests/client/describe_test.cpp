@@ -1,0 +1,120 @@
+// One description of a file in one open: its count, each chosen page's FileInfo and header
+// are what the per-question calls give, failures included, and a load of the described page
+// delivers the same rows as a load that reads the header itself.
+#include "host/client/describe.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "host/client/filter.h"
+#include "host/client/load.h"
+#include "tests/fixtures.h"
+
+namespace {
+
+using fixtures::Bytes;
+
+// Every row a load hands over, one string per row.
+struct Rows : pcxhost::RowSink {
+    void begin(const pcxhost::PageLayout& layout) override {
+        rowBytes = (static_cast<size_t>(layout.width) * static_cast<size_t>(layout.bits) + 7) / 8;
+    }
+    void row(int32_t, const uint8_t* packed) override {
+        rows.emplace_back(reinterpret_cast<const char*>(packed), rowBytes);
+    }
+    size_t rowBytes = 0;
+    std::vector<std::string> rows;
+};
+
+Bytes onePage(int16_t width, uint8_t bits, uint8_t planes, int16_t lineBytes) {
+    fixtures::PcxFile page;
+    page.bits(bits).planes(planes).window(0, 0, static_cast<int16_t>(width - 1), 1);
+    page.bytesPerLine(lineBytes);
+    for (int row = 0; row < 2 * planes; ++row) {
+        page.row(Bytes(static_cast<size_t>(lineBytes), static_cast<uint8_t>(0x5A + row)));
+    }
+    return page.bytes();
+}
+
+struct Case {
+    const char* label;
+    Bytes bytes; // none: the file is missing
+};
+
+TEST(DescribePages, AgreesWithThePerQuestionCallsAndLoadsAlike) {
+    pcxhost::openFilter(PCX_FILTER_PATH);
+    const Bytes plain = onePage(8, 1, 1, 2);
+    const Bytes fourPlanes = onePage(3, 8, 4, 4);
+    const Bytes shortLines = onePage(40, 1, 1, 2);
+    Bytes notPcx = plain;
+    notPcx[0] = 0x42;
+    const std::vector<Case> cases = {
+        {"a PCX file", plain},
+        {"8 bits in 4 planes", fourPlanes},
+        {"lines shorter than the page", shortLines},
+        {"a DCX file with a bad first page",
+         fixtures::DcxFile().page(notPcx).page(plain).page(fourPlanes).bytes()},
+        {"no PCX at all", notPcx},
+        {"missing", {}},
+    };
+    const fixtures::TempDir dir;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        const std::string file = dir.path("f");
+        std::remove(file.c_str());
+        if (!test.bytes.empty()) {
+            fixtures::writeFile(file, test.bytes);
+        }
+        const int32_t total = pcxhost::pageCount(file);
+        // Past the end too, to see its refusal.
+        const pcxhost::FileDescription described = pcxhost::describePages(file, [](int32_t pages) {
+            std::vector<int32_t> all(static_cast<size_t>(pages) + 1);
+            std::iota(all.begin(), all.end(), 1);
+            return all;
+        });
+        ASSERT_EQ(described.totalPages, total);
+        EXPECT_EQ(described.dcx, pcxhost::isDcx(file));
+        if (total == 0) {
+            ASSERT_TRUE(described.failure);
+            EXPECT_EQ(described.failure->message(), pcxhost::countFailure(file).message());
+            continue;
+        }
+        ASSERT_EQ(described.pages.size(), static_cast<size_t>(total) + 1);
+        for (const pcxhost::DescribedPage& page : described.pages) {
+            SCOPED_TRACE(page.page);
+            try {
+                const FileInfo info = pcxhost::pageInfo(file, page.page);
+                ASSERT_TRUE(page.description);
+                EXPECT_EQ(std::memcmp(&page.description->info, &info, sizeof info), 0);
+                const auto header = pcxhost::readPageHeader(file, page.page);
+                ASSERT_EQ(page.description->header.has_value(), header.has_value());
+                Rows described, read;
+                const auto loaded = [](auto&& run) {
+                    try {
+                        return run();
+                    } catch (const pcxhost::Failure& failure) {
+                        return failure.message();
+                    }
+                };
+                const std::string byDescription = loaded([&] {
+                    pcxhost::load(file, *page.description, described, pcxhost::OnDamage::salvage);
+                    return std::string();
+                });
+                const std::string byInfo = loaded([&] {
+                    pcxhost::load(file, page.page, info, read, pcxhost::OnDamage::salvage);
+                    return std::string();
+                });
+                EXPECT_EQ(byDescription, byInfo);
+                EXPECT_EQ(described.rows, read.rows);
+            } catch (const pcxhost::Failure& failure) {
+                ASSERT_TRUE(page.failure);
+                EXPECT_EQ(page.failure->message(), failure.message());
+            }
+        }
+    }
+}
+
+} // namespace
