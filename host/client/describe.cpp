@@ -21,14 +21,11 @@ namespace pcxhost {
 
 namespace {
 
-// Up to bytes, across short reads and interruptions: how many came. At offset when one is
-// given, leaving the file's position alone; else from the position (a pipe has no offsets).
-size_t readAt(int fd, void* into, size_t bytes, std::optional<uint64_t> offset) {
+// Up to bytes from the file's position, across short reads and interruptions: how many came.
+size_t readFully(int fd, void* into, size_t bytes) {
     size_t got = 0;
     while (got < bytes) {
-        char* const to = static_cast<char*>(into) + got;
-        const ssize_t now = offset ? pread(fd, to, bytes - got, static_cast<off_t>(*offset + got))
-                                   : read(fd, to, bytes - got);
+        const ssize_t now = read(fd, static_cast<char*>(into) + got, bytes - got);
         if (now < 0 && errno == EINTR) {
             continue;
         }
@@ -53,7 +50,7 @@ int64_t readHead(const std::string& file, void* into, size_t bytes) {
     if (fd == -1) {
         return -1;
     }
-    const size_t got = readAt(fd, into, bytes, std::nullopt);
+    const size_t got = readFully(fd, into, bytes);
     const int error = errno;
     close(fd);
     errno = error;
@@ -155,9 +152,8 @@ bool describeFourPlanePage(const std::optional<PageHeader>& found, int32_t page,
     return true;
 }
 
-// A file opened once for every question about it. On Linux a kernel handle is the file's
-// descriptor: fltInfo reads the handle, and the page table and headers are read from the same
-// descriptor with plain reads at their offsets.
+// A file opened once for every question about it: fltInfo reads the handle, and the page table
+// and headers are read through the same handle at their offsets.
 class OpenFile {
   public:
     explicit OpenFile(const std::string& file)
@@ -166,13 +162,9 @@ class OpenFile {
             return;
         }
         // The page table as the filter walks it: a short file reads as its bytes, then zeros.
-        got_ = readAt(fd(), &table_, sizeof table_, 0);
-        struct stat status {};
-        if (got_ < sizeof table_) {
-            fileBytes_ = static_cast<int64_t>(got_);
-        } else if (fstat(fd(), &status) == 0 && S_ISREG(status.st_mode)) {
-            fileBytes_ = status.st_size;
-        }
+        got_ = readAt(0, &table_, sizeof table_);
+        fileBytes_ = got_ < sizeof table_ ? static_cast<int64_t>(got_)
+                                          : kernelSeek(handle_, 0, KERNEL_SEEK_END);
     }
     ~OpenFile() {
         if (handle_ != -1) {
@@ -200,8 +192,7 @@ class OpenFile {
             // A page at the start of the file (a PCX file's only one) came in with the table.
             std::memcpy(&found.header, &table_, pcx::PCX_HEADER_BYTES);
         } else if (read) {
-            read =
-                readAt(fd(), &found.header, pcx::PCX_HEADER_BYTES, start) == pcx::PCX_HEADER_BYTES;
+            read = readAt(start, &found.header, pcx::PCX_HEADER_BYTES) == pcx::PCX_HEADER_BYTES;
         }
         found.start = start;
         found.fileBytes = fileBytes_;
@@ -229,7 +220,11 @@ class OpenFile {
     }
 
   private:
-    int fd() const { return static_cast<int>(handle_); }
+    size_t readAt(uint32_t offset, void* into, uint32_t bytes) const {
+        return kernelSeek(handle_, offset, KERNEL_SEEK_START) == offset
+                   ? kernelRead(handle_, into, bytes)
+                   : 0;
+    }
 
     int64_t handle_;
     pcx::PageTable table_{};
