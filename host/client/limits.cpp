@@ -44,6 +44,12 @@ void requireDrawable(const std::string& file, int32_t page, const FileInfo& info
     }
 }
 
+Failure tooManyPages(const std::string& file, int64_t pages, bool orMore) {
+    return refused(file, "a DCX file holds at most " + std::to_string(MAX_PAGES) +
+                             " pages, and this would make " + std::to_string(pages) +
+                             (orMore ? " or more" : ""));
+}
+
 void requireWritable(const std::string& name, int32_t page, int64_t width, int64_t height,
                      int32_t bits) {
     const int64_t perPlane = bits == 1 ? (width + 7) / 8 : bits == 4 ? (width + 1) / 2 : width;

@@ -50,6 +50,10 @@ void requirePixels(const std::string& file, int32_t page, int64_t width, int64_t
 // Throws the Failure for a page of no pixels, before any buffer is sized from it.
 void requireDrawable(const std::string& file, int32_t page, const FileInfo& info);
 
+// The Failure for more pages than a DCX file holds: pages of them, or, when orMore, at least
+// that many (a source whose pages are not counted past the limit).
+Failure tooManyPages(const std::string& file, int64_t pages, bool orMore = false);
+
 // Throws the Failure for a page PCX cannot hold at bits (1, 4, 8 or 24): a side of no pixels
 // or more than MAX_SIDE, or a plane line longer than MAX_LINE_BYTES. Checked before any pixel
 // is read.

@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
 
 #include "host/client/failure.h"
 #include "host/formats/greyramp.h"
@@ -51,6 +54,60 @@ int32_t dpiOf(float resolution, uint16_t unit) {
 
 std::unique_ptr<ImageSource> openRows(const SourceLayout& layout);
 
+// Where each page's directory starts, as one walk of a file's page list found them, kept while
+// the file stays the same: pages are asked for by index, each through a reader of its own, and
+// a TIFF's directories are a list linked from the first.
+struct PageList {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    std::vector<uint64_t> offsets; // at most MAX_PAGES + 1: the walk stops past the limit
+    std::string broken;            // why the list breaks off after offsets, or ""
+
+    bool of(const struct stat& status) const {
+        return status.st_dev == device && status.st_ino == inode && status.st_size == size &&
+               status.st_mtim.tv_sec == modified.tv_sec &&
+               status.st_mtim.tv_nsec == modified.tv_nsec;
+    }
+};
+
+// The lists of the files read last, shared by every reader of the process.
+class PageLists {
+  public:
+    std::shared_ptr<const PageList> find(const struct stat& status) {
+        const std::lock_guard lock(mutex_);
+        for (const auto& list : lists_) {
+            if (list->of(status)) {
+                return list;
+            }
+        }
+        return nullptr;
+    }
+    void keep(std::shared_ptr<const PageList> list) {
+        const std::lock_guard lock(mutex_);
+        if (lists_.size() == KEPT) {
+            lists_.erase(lists_.begin());
+        }
+        lists_.push_back(std::move(list));
+    }
+
+  private:
+    static constexpr size_t KEPT = 8;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<const PageList>> lists_;
+};
+
+PageLists& pageLists() {
+    static PageLists lists;
+    return lists;
+}
+
+// How a streamed page's rows are read: a scanline at a time as stored (black and white, grey or
+// RGB, 8 or 16 bits a sample), or in bands through libtiff's RGBA reader (tiles, planes,
+// YCbCr, CMYK, JPEG and the rest), each band a strip or a row of tiles.
+enum class Rows { Bilevel, Grey, Rgb, Bands };
+
 class TiffReader {
   public:
     explicit TiffReader(const std::string& path) : path_(path) {
@@ -65,6 +122,7 @@ class TiffReader {
         }
     }
     ~TiffReader() {
+        endBands();
         tiff_.close();
         std::fclose(file_);
     }
@@ -72,22 +130,25 @@ class TiffReader {
     TiffReader& operator=(const TiffReader&) = delete;
 
     int32_t pages() {
-        const tdir_t count = TIFFNumberOfDirectories(tiff_.get());
+        const std::shared_ptr<const PageList> list = pageList();
+        const auto count = static_cast<int32_t>(list->offsets.size());
+        if (count > MAX_PAGES) {
+            throw tooManyPages(path_, int64_t{MAX_PAGES} + 1, true);
+        }
         // A page list that breaks off (a file cut short) counts the pages before the break.
-        if (!tiff_.error().empty()) {
-            fail(static_cast<int32_t>(count), "");
+        if (!list->broken.empty()) {
+            fail(count, list->broken);
         }
-        if (count < 1) {
-            fail(0, "holds no image");
-        }
-        return static_cast<int32_t>(count);
+        return count;
     }
 
     Image page(int32_t index);
     // The page's rows as the saver can take them, or nullopt.
     std::optional<SourceLayout> layout(int32_t index);
-    // Row y of the layout's page into line, in order from 0.
-    const uint8_t* row(const SourceLayout& layout, int32_t y, std::vector<uint8_t>& line);
+    // Ready to give the layout's rows, from the directory the layout records.
+    void start(const SourceLayout& layout);
+    // Row y of the started layout's page, in order from 0.
+    const uint8_t* row(const SourceLayout& layout, int32_t y);
 
   private:
     struct Shape {
@@ -99,10 +160,17 @@ class TiffReader {
         uint16_t* extraKinds = nullptr;
         size_t lineBytes = 1;
     };
+    std::shared_ptr<const PageList> pageList();
+    // Makes page index the current directory; then shape reads it.
+    void select(int32_t index);
+    void selectAt(uint64_t offset, int32_t index);
     Shape shape(int32_t index);
+    std::optional<Rows> rowsOf(const Shape& shape);
     [[noreturn]] void fail(int32_t index, const std::string& why) const {
         throw unreadableImage(path_, "TIFF", why.empty() ? tiff_.error() : why, index + 1);
     }
+    const uint8_t* scanline(int32_t index, uint32_t y);
+    void endBands();
     Image asRgba(int32_t index, Image image);
     Image packedPage(int32_t index, const Shape& shape, Image image);
     Image samplePage(int32_t index, const Shape& shape, Image image);
@@ -113,38 +181,86 @@ class TiffReader {
     std::string path_;
     std::FILE* file_ = nullptr;
     TiffHandle tiff_;
-    bool inverted_ = false;
+    // A started layout's reading.
+    Rows rows_ = Rows::Bilevel;
+    Shape started_;
+    std::vector<uint8_t> line_, out_;
+    TIFFRGBAImage bands_{};
+    bool inBands_ = false;
+    uint32_t bandRows_ = 1, bandAt_ = 0, bandHeld_ = 0;
+    std::vector<uint32_t> band_;
 };
 
 // The rows of one page of a TIFF, read as the saver asks for them.
 class TiffRows : public ImageSource {
   public:
-    explicit TiffRows(SourceLayout layout)
-        : ImageSource(std::move(layout)), reader_(layout_.path) {}
+    explicit TiffRows(SourceLayout layout) : ImageSource(std::move(layout)), reader_(layout_.path) {
+        reader_.start(layout_);
+    }
     const uint8_t* row(int32_t y) override {
         if (y != next_) {
             throw refused(layout_.path, "the saver asked for TIFF rows out of order",
                           layout_.image + 1);
         }
         ++next_;
-        return reader_.row(layout_, y, line_);
+        return reader_.row(layout_, y);
     }
 
   private:
     TiffReader reader_;
     int32_t next_ = 0;
-    std::vector<uint8_t> line_;
 };
 
 std::unique_ptr<ImageSource> openRows(const SourceLayout& layout) {
     return std::make_unique<TiffRows>(layout);
 }
 
-TiffReader::Shape TiffReader::shape(int32_t index) {
+std::shared_ptr<const PageList> TiffReader::pageList() {
+    struct stat status {};
+    if (fstat(fileno(file_), &status) != 0) {
+        throw cannotRead(path_);
+    }
+    if (std::shared_ptr<const PageList> found = pageLists().find(status)) {
+        return found;
+    }
+    auto list = std::make_shared<PageList>();
+    list->device = status.st_dev;
+    list->inode = status.st_ino;
+    list->size = status.st_size;
+    list->modified = status.st_mtim;
     TIFF* tiff = tiff_.get();
-    if (index < 0 || TIFFSetDirectory(tiff, static_cast<tdir_t>(index)) != 1) {
+    // A reader opens at the first directory, and this walk is the first thing it does.
+    list->offsets.push_back(TIFFCurrentDirOffset(tiff));
+    while (list->offsets.size() <= static_cast<size_t>(MAX_PAGES)) {
+        tiff_.clearError();
+        if (TIFFReadDirectory(tiff) != 1) {
+            list->broken = tiff_.error();
+            break;
+        }
+        list->offsets.push_back(TIFFCurrentDirOffset(tiff));
+    }
+    tiff_.clearError();
+    pageLists().keep(list);
+    return list;
+}
+
+void TiffReader::select(int32_t index) {
+    const std::shared_ptr<const PageList> list = pageList();
+    if (index < 0 || static_cast<size_t>(index) >= list->offsets.size()) {
+        fail(index, list->broken.empty() ? "there is no such page" : list->broken);
+    }
+    selectAt(list->offsets[static_cast<size_t>(index)], index);
+}
+
+void TiffReader::selectAt(uint64_t offset, int32_t index) {
+    endBands();
+    if (TIFFSetSubDirectory(tiff_.get(), offset) != 1) {
         fail(index, "");
     }
+}
+
+TiffReader::Shape TiffReader::shape(int32_t index) {
+    TIFF* tiff = tiff_.get();
     // A coder error anywhere in the page fails it: libtiff's fax decoder reports damaged
     // lines and carries on with made-up pixels.
     tiff_.clearError();
@@ -192,52 +308,173 @@ TiffReader::Shape TiffReader::shape(int32_t index) {
     return shape;
 }
 
+std::optional<Rows> TiffReader::rowsOf(const Shape& shape) {
+    if (shape.plain) {
+        if (shape.samples > shape.colours) {
+            return std::nullopt; // alpha, which only a whole page can flatten
+        }
+        if (shape.grey && shape.bits == 1) {
+            return Rows::Bilevel;
+        }
+        if (shape.grey && shape.bits >= 8) {
+            return Rows::Grey;
+        }
+        if (shape.colours == 3) {
+            return Rows::Rgb;
+        }
+        return std::nullopt; // palettes and 2 or 4-bit grey keep their depth
+    }
+    // libtiff's RGBA reader, in bands, for a page without alpha stored top row first: other
+    // orientations are flipped or turned by the reader over the whole page.
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tiff_.get(), TIFFTAG_ORIENTATION, &orientation);
+    char why[1024] = {};
+    if (orientation != ORIENTATION_TOPLEFT || TIFFRGBAImageOK(tiff_.get(), why) != 1) {
+        return std::nullopt;
+    }
+    TIFFRGBAImage image{};
+    if (TIFFRGBAImageBegin(&image, tiff_.get(), 0, why) != 1) {
+        return std::nullopt;
+    }
+    const bool alpha = image.alpha != 0;
+    TIFFRGBAImageEnd(&image);
+    tiff_.clearError();
+    return alpha ? std::nullopt : std::optional<Rows>(Rows::Bands);
+}
+
 std::optional<SourceLayout> TiffReader::layout(int32_t index) {
+    select(index);
     const Shape shape = this->shape(index);
-    // Bilevel pages and 8-bit RGB without alpha, the rows the saver takes as they are.
-    const bool bilevel = shape.grey && shape.bits == 1;
-    const bool rgb = shape.colours == 3 && shape.samples == 3 && shape.bits == 8;
-    if (!shape.plain || !(bilevel || rgb)) {
+    const std::optional<Rows> rows = rowsOf(shape);
+    if (!rows) {
         return std::nullopt;
     }
     SourceLayout layout;
     layout.path = path_;
     layout.image = index;
-    layout.bits = bilevel ? 1 : 24;
+    layout.samplesAt = TIFFCurrentDirOffset(tiff_.get());
+    layout.bits = *rows == Rows::Bilevel ? 1 : *rows == Rows::Grey ? 8 : 24;
     layout.width = static_cast<int32_t>(shape.width);
     layout.height = static_cast<int32_t>(shape.height);
     layout.xDpi = shape.xDpi;
     layout.yDpi = shape.yDpi;
-    layout.lineBytes = bilevel ? (shape.width + 7) / 8 : 3 * static_cast<size_t>(shape.width);
+    layout.lineBytes = (static_cast<size_t>(shape.width) * layout.bits + 7) / 8;
     layout.open = openRows;
     layout.decoded = true;
+    if (*rows == Rows::Grey) {
+        // Read through once for the runs, so that the saver need not hold the page to order
+        // its grey levels.
+        start(layout);
+        GreyRuns runs;
+        for (int32_t y = 0; y < layout.height; ++y) {
+            runs.add(row(layout, y), layout.lineBytes);
+        }
+        layout.greyRuns = runs;
+    }
     return layout;
 }
 
-const uint8_t* TiffReader::row(const SourceLayout& layout, int32_t y, std::vector<uint8_t>& line) {
-    if (y == 0) {
-        const Shape shape = this->shape(layout.image);
-        if (static_cast<int32_t>(shape.width) != layout.width ||
-            static_cast<int32_t>(shape.height) != layout.height) {
-            fail(layout.image, "the file changed while it was read");
+void TiffReader::start(const SourceLayout& layout) {
+    selectAt(layout.samplesAt, layout.image);
+    const Shape shape = this->shape(layout.image);
+    const std::optional<Rows> rows = rowsOf(shape);
+    if (static_cast<int32_t>(shape.width) != layout.width ||
+        static_cast<int32_t>(shape.height) != layout.height || !rows) {
+        fail(layout.image, "the file changed while it was read");
+    }
+    started_ = shape;
+    rows_ = *rows;
+    line_.assign(std::max(shape.lineBytes, layout.lineBytes), 0);
+    out_.assign(layout.lineBytes, 0);
+    if (rows_ == Rows::Bands) {
+        char why[1024] = {};
+        if (TIFFRGBAImageBegin(&bands_, tiff_.get(), 0, why) != 1) {
+            fail(layout.image, why);
         }
-        inverted_ = shape.photometric == PHOTOMETRIC_MINISBLACK && layout.bits == 1;
-        line.assign(std::max(shape.lineBytes, layout.lineBytes), 0);
+        inBands_ = true;
+        bands_.req_orientation = ORIENTATION_TOPLEFT;
+        uint32_t rows = 0;
+        if (TIFFIsTiled(tiff_.get())) {
+            TIFFGetField(tiff_.get(), TIFFTAG_TILELENGTH, &rows);
+        } else {
+            TIFFGetFieldDefaulted(tiff_.get(), TIFFTAG_ROWSPERSTRIP, &rows);
+        }
+        bandRows_ = std::clamp<uint32_t>(rows, 1, shape.height);
+        bandAt_ = 0;
+        bandHeld_ = 0;
+        band_.assign(static_cast<size_t>(shape.width) * bandRows_, 0);
     }
-    if (TIFFReadScanline(tiff_.get(), line.data(), static_cast<uint32_t>(y), 0) != 1 ||
-        !tiff_.error().empty()) {
-        fail(layout.image, "");
+}
+
+void TiffReader::endBands() {
+    if (inBands_) {
+        TIFFRGBAImageEnd(&bands_);
+        inBands_ = false;
     }
-    if (inverted_) {
+}
+
+const uint8_t* TiffReader::scanline(int32_t index, uint32_t y) {
+    if (TIFFReadScanline(tiff_.get(), line_.data(), y, 0) != 1 || !tiff_.error().empty()) {
+        fail(index, "");
+    }
+    return line_.data();
+}
+
+// 16-bit samples scaled with rounding, as libpng scales 16-bit PNG samples.
+uint8_t narrowed(const uint8_t* wide) {
+    uint16_t value = 0;
+    std::memcpy(&value, wide, sizeof(value));
+    return static_cast<uint8_t>((value * 255u + 32767u) / 65535u);
+}
+
+const uint8_t* TiffReader::row(const SourceLayout& layout, int32_t y) {
+    const auto at = static_cast<uint32_t>(y);
+    const size_t width = started_.width;
+    switch (rows_) {
+    case Rows::Bilevel: {
+        const uint8_t* in = scanline(layout.image, at);
         // The saver's bilevel rows mark black with 1, as min-is-white pages store them.
+        const bool inverted = started_.photometric == PHOTOMETRIC_MINISBLACK;
         for (size_t i = 0; i < layout.lineBytes; ++i) {
-            line[i] = static_cast<uint8_t>(~line[i]);
+            out_[i] = inverted ? static_cast<uint8_t>(~in[i]) : in[i];
+        }
+        return out_.data();
+    }
+    case Rows::Grey:
+    case Rows::Rgb: {
+        const uint8_t* in = scanline(layout.image, at);
+        const size_t values = layout.lineBytes;
+        const bool inverted = started_.photometric == PHOTOMETRIC_MINISWHITE;
+        for (size_t i = 0; i < values; ++i) {
+            const uint8_t value = started_.bits == 16 ? narrowed(in + 2 * i) : in[i];
+            out_[i] = inverted ? static_cast<uint8_t>(255 - value) : value;
+        }
+        return out_.data();
+    }
+    case Rows::Bands:
+        break;
+    }
+    if (at >= bandAt_ + bandHeld_) {
+        bandAt_ = at;
+        bandHeld_ = std::min(bandRows_, started_.height - at);
+        bands_.row_offset = static_cast<int>(at);
+        bands_.col_offset = 0;
+        if (TIFFRGBAImageGet(&bands_, band_.data(), started_.width, bandHeld_) != 1 ||
+            !tiff_.error().empty()) {
+            fail(layout.image, "");
         }
     }
-    return line.data();
+    const uint32_t* in = band_.data() + static_cast<size_t>(at - bandAt_) * width;
+    for (size_t x = 0; x < width; ++x) {
+        out_[3 * x] = static_cast<uint8_t>(TIFFGetR(in[x]));
+        out_[3 * x + 1] = static_cast<uint8_t>(TIFFGetG(in[x]));
+        out_[3 * x + 2] = static_cast<uint8_t>(TIFFGetB(in[x]));
+    }
+    return out_.data();
 }
 
 Image TiffReader::page(int32_t index) {
+    select(index);
     const Shape shape = this->shape(index);
     Image image;
     image.width = static_cast<int32_t>(shape.width);

@@ -113,8 +113,7 @@ Placement choosePlacement(const std::string& output, const EncodeOptions& option
     const size_t result =
         static_cast<size_t>(total) + pages - (options.mode == Mode::Replace ? 1 : 0);
     if (result > static_cast<size_t>(MAX_PAGES)) {
-        throw refused(output, "a DCX file holds at most " + std::to_string(MAX_PAGES) +
-                                  " pages, and this would make " + std::to_string(result));
+        throw tooManyPages(output, static_cast<int64_t>(result));
     }
     placement.keepsTable = endsWithDcx(output) || placement.tabled;
     if (!placement.keepsTable && result > 1 && endsWithPcx(output)) {
