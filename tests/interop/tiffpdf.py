@@ -12,6 +12,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -102,6 +103,45 @@ def pdf_page(path, number, dpi, width, mono):
     if mono:
         args.append("-mono")
     return read_pnm(run(args + [path]).stdout)[0]
+
+
+def tiff_file(pages):
+    """A little-endian TIFF written field by field: each page a list of (tag, type, values),
+    type 3 SHORT or 4 LONG; values that do not fit an entry follow its directory."""
+    out = bytearray(b"II*\0" + struct.pack("<I", 8))
+    for number, entries in enumerate(pages):
+        extra_at = len(out) + 2 + 12 * len(entries) + 4
+        extra = bytearray()
+        body = bytearray(struct.pack("<H", len(entries)))
+        for tag, kind, values in sorted(entries):
+            packed = b"".join(struct.pack("<H" if kind == 3 else "<I", v) for v in values)
+            field = packed.ljust(4, b"\0")
+            if len(packed) > 4:
+                field = struct.pack("<I", extra_at + len(extra))
+                extra += packed
+            body += struct.pack("<HHI", tag, kind, len(values)) + field
+        after = 0 if number == len(pages) - 1 else extra_at + len(extra)
+        out += body + struct.pack("<I", after) + extra
+    return bytes(out)
+
+
+# Pages that claim far more than they hold: 13000 x 13000 in 16 x 16 tiles, of which one is
+# there; 10000 x 10000 YCbCr in one strip of a few bytes; 70,000 pages of one pixel.
+TILED_CLAIM = [(256, 4, [13000]), (257, 4, [13000]), (258, 3, [8]), (259, 3, [1]),
+               (262, 3, [1]), (277, 3, [1]), (322, 3, [16]), (323, 3, [16]), (324, 4, [8]),
+               (325, 4, [256])]
+YCBCR_CLAIM = [(256, 4, [10000]), (257, 4, [10000]), (258, 3, [8, 8, 8]), (259, 3, [1]),
+               (262, 3, [6]), (273, 4, [8]), (277, 3, [3]), (279, 4, [150000000]),
+               (530, 3, [2, 2])]
+DOT = [(256, 4, [1]), (257, 4, [1]), (258, 3, [1]), (259, 3, [1]), (262, 3, [0]), (273, 4, [8]),
+       (277, 3, [1]), (278, 4, [1]), (279, 4, [1])]
+
+# The peak resident memory, in KB, of one command run in a child of its own.
+PEAK = ("import resource, subprocess, sys\n"
+        "done = subprocess.run(sys.argv[1:], capture_output=True, text=True)\n"
+        "sys.stdout.write('%d\\n' % resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
+        "sys.stdout.write(done.stderr)\n"
+        "sys.exit(done.returncode)\n")
 
 
 class Scratch(unittest.TestCase):
@@ -441,6 +481,60 @@ class TiffIn(Scratch):
         self.assertEqual(refused.returncode, 1)
         self.assertIn("--background", refused.stderr)
         run([TOOL, "encode", clear, "--background", "white", "-o", self.path("clear.dcx")])
+
+    def test_claimed_sizes_and_page_counts_are_refused_in_little_memory(self):
+        limit = "the image is %s pixels, more than the limit of 50000000 \\(--max-pixels N"
+        cases = [
+            ("tiled", [TILED_CLAIM], ["--max-pixels", "50000000"], limit % "13000 x 13000"),
+            ("ycbcr", [YCBCR_CLAIM], ["--max-pixels", "50000000"], limit % "10000 x 10000"),
+            ("many", [DOT] * 70000, [],
+             "a DCX file holds at most 1023 pages, and this would make 1024 or more"),
+        ]
+        for name, pages, options, message in cases:
+            with self.subTest(source=name):
+                source = self.path("claim-%s.tif" % name)
+                with open(source, "wb") as f:
+                    f.write(tiff_file(pages))
+                done = subprocess.run(["/usr/bin/python3", "-c", PEAK, TOOL, *options, "encode",
+                                       source, "-o", self.path("claim.dcx")],
+                                      capture_output=True, text=True)
+                self.assertEqual(done.returncode, 1)
+                peak, stderr = done.stdout.split("\n", 1)
+                self.assertRegex(stderr, r"^pcxtool: .*claim-%s\.tif: %s" % (name, message))
+                self.assertLess(int(peak), 100 * 1024, "peak memory in KB")
+                self.assertFalse(os.path.exists(self.path("claim.dcx")))
+
+    def test_streamed_pages_encode_as_their_pixels_do(self):
+        need("tiffcp")
+        rgb = self.path("rows.ppm")
+        images.write_pnm(rgb, card(67, 45))
+        grey = self.path("rows.pgm")
+        images.write_pnm(grey, grey_ramp(53, 31))
+        plain, plain_grey = self.path("rows.tif"), self.path("rows-grey.tif")
+        run([IM, rgb, plain])
+        run([IM, grey, plain_grey])
+        # (how the TIFF is made, the PNM of its pixels, encode options for both)
+        cases = [
+            ("16-bit RGB", [IM, rgb, "-depth", "16"], rgb, []),
+            ("16-bit grey", [IM, grey, "-depth", "16"], grey, []),
+            ("min-is-white grey", [IM, grey, "-define", "tiff:photometric=min-is-white"], grey,
+             []),
+            ("RGB tiles", ["tiffcp", "-c", "lzw", "-t", "-w", "16", "-l", "16", plain], rgb, []),
+            ("RGB planes", ["tiffcp", "-p", "separate", plain], rgb, []),
+            ("grey tiles, read as RGB", ["tiffcp", "-c", "zip", "-t", "-w", "32", "-l", "16",
+                                         plain_grey], grey, ["--bits", "24"]),
+            ("RGB tiles at 8 bits", ["tiffcp", "-c", "lzw", "-t", "-w", "16", "-l", "16", plain],
+             rgb, ["--bits", "8"]),
+        ]
+        for what, make, pixels, options in cases:
+            with self.subTest(source=what):
+                source = self.path("rows-%s.tif" % what.replace(" ", "-"))
+                run(make + [source])
+                ours, theirs = self.path("rows-tiff.dcx"), self.path("rows-pnm.dcx")
+                run([TOOL, "encode", source, *options, "-o", ours])
+                run([TOOL, "encode", pixels, *(options or []), "-o", theirs])
+                with open(ours, "rb") as a, open(theirs, "rb") as b:
+                    self.assertEqual(a.read(), b.read(), what)
 
     def test_a_damaged_tiff_is_refused_and_the_output_kept(self):
         with open(self.tiff(), "rb") as f:
