@@ -17,13 +17,14 @@
 #include "host/client/convert.h"
 #include "host/client/describe.h"
 #include "host/client/load.h"
+#include "host/client/output.h"
+#include "host/client/paths.h"
 #include "host/client/save.h"
 #include "host/formats/formats.h"
 #include "host/pcxtool/coded.h"
 #include "host/pcxtool/commands.h"
 #include "host/pcxtool/jobs.h"
-#include "host/pcxtool/output.h"
-#include "host/pcxtool/paths.h"
+#include "host/pcxtool/outputs.h"
 #include "host/pcxtool/streams.h"
 
 namespace pcxtool {

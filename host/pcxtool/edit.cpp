@@ -14,12 +14,12 @@
 #include "host/client/convert.h"
 #include "host/client/describe.h"
 #include "host/client/filter.h"
+#include "host/client/output.h"
 #include "host/formats/formats.h"
 #include "host/pcxtool/commands.h"
 #include "host/pcxtool/compact.h"
 #include "host/pcxtool/encode.h"
 #include "host/pcxtool/jobs.h"
-#include "host/pcxtool/output.h"
 #include "host/pcxtool/streams.h"
 #include "interface/results.h"
 

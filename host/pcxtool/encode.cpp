@@ -10,12 +10,13 @@
 #include "Common/pagetable.h"
 #include "host/client/convert.h"
 #include "host/client/describe.h"
+#include "host/client/targets.h"
 #include "host/formats/formats.h"
 #include "host/pcxtool/commands.h"
 #include "host/pcxtool/compact.h"
 #include "host/pcxtool/encode.h"
 #include "host/pcxtool/jobs.h"
-#include "host/pcxtool/output.h"
+#include "host/pcxtool/outputs.h"
 #include "host/pcxtool/streams.h"
 
 namespace pcxtool {

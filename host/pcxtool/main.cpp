@@ -27,7 +27,6 @@
 #include "host/pcxtool/cmdline.h"
 #include "host/pcxtool/commands.h"
 #include "host/pcxtool/jobs.h"
-#include "host/pcxtool/output.h"
 #include "host/pcxtool/pages.h"
 #include "host/pcxtool/streams.h"
 

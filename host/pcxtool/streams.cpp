@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "host/client/failure.h"
-#include "host/pcxtool/paths.h"
-#include "host/pcxtool/signals.h"
+#include "host/client/paths.h"
+#include "host/client/signals.h"
 
 namespace pcxtool {
 
@@ -18,7 +18,11 @@ using pcxhost::cannot;
 using pcxhost::cannotOpen;
 using pcxhost::cannotWrite;
 using pcxhost::FailureKind;
+using pcxhost::forgetTemporary;
+using pcxhost::joinPath;
+using pcxhost::listTemporary;
 using pcxhost::refused;
+using pcxhost::temporaryFolder;
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "host/pcxtool/editlock.h"
-#include "host/pcxtool/targets.h"
+#include "host/client/editlock.h"
+#include "host/client/targets.h"
 
-namespace pcxtool {
+namespace pcxhost {
 
 // A file written beside its target under a hidden temporary name and moved over it only
 // when complete, so a failure never leaves a partial output. A replaced file keeps its mode
@@ -49,4 +49,4 @@ class TempOutput {
     bool inPlace_ = false;
 };
 
-} // namespace pcxtool
+} // namespace pcxhost

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace pcxtool {
+namespace pcxhost {
 
 // A random hidden name beside target; the process id in it tells a killed run's leftover from
 // a live run's file.
@@ -14,4 +14,4 @@ std::string temporaryName(const std::string& target);
 // before they could clean up): only names of our own pattern for target.
 void removeStaleTemporaries(const std::string& target);
 
-} // namespace pcxtool
+} // namespace pcxhost

@@ -1,6 +1,6 @@
 // The edit lock: taken on what the name finally leads to, and taken again when the file was
 // replaced while this waited.
-#include "host/pcxtool/editlock.h"
+#include "host/client/editlock.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -8,11 +8,9 @@
 #include <unistd.h>
 
 #include "host/client/failure.h"
-#include "host/pcxtool/paths.h"
+#include "host/client/paths.h"
 
-namespace pcxtool {
-
-using pcxhost::refused;
+namespace pcxhost {
 
 EditLock::EditLock(const std::string& output) {
     for (;;) {
@@ -53,4 +51,4 @@ EditLock::~EditLock() {
     }
 }
 
-} // namespace pcxtool
+} // namespace pcxhost

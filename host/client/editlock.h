@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "host/pcxtool/targets.h"
+#include "host/client/targets.h"
 
-namespace pcxtool {
+namespace pcxhost {
 
 // An advisory lock (flock) held for a whole edit, so concurrent edits of one file run one
 // after another. A missing target locks its folder until it exists; a stream is refused.
@@ -22,4 +22,4 @@ class EditLock {
     int fd_ = -1;
 };
 
-} // namespace pcxtool
+} // namespace pcxhost

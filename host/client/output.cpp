@@ -1,6 +1,6 @@
 // Safe output: the temporary beside the target, its mode and owner, and the move over the
 // target.
-#include "host/pcxtool/output.h"
+#include "host/client/output.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -13,22 +13,29 @@
 
 #include "host/client/describe.h"
 #include "host/client/failure.h"
-#include "host/pcxtool/signals.h"
-#include "host/pcxtool/tempnames.h"
+#include "host/client/signals.h"
+#include "host/client/tempnames.h"
 
-namespace pcxtool {
-
-using pcxhost::cannot;
-using pcxhost::cannotWrite;
-using pcxhost::FailureKind;
-using pcxhost::refused;
+namespace pcxhost {
 
 namespace {
 
-// The creation mask new files get, read once before the first temporary is made. Reading it
-// sets it to 0 for a moment: every file pcxtool creates with a mode of its own is a temporary
-// made after this, and a scratch file is 0600 whatever the mask.
+// The creation mask new files get. The kernel says it in /proc without changing it: umask()
+// alone cannot read it without setting it, which a file another thread creates meanwhile
+// would get. Without /proc it is read that way once, before the first temporary is made.
 mode_t creationMask() {
+    if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[128];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        }
+        std::fclose(status);
+        if (found) {
+            return static_cast<mode_t>(mask & 0777);
+        }
+    }
     static const mode_t mask = [] {
         const mode_t old = umask(0);
         umask(old);
@@ -79,7 +86,7 @@ void TempOutput::open(Writes writes) {
             path_ = target_.path;
             return;
         }
-        anonymous_ = memfd_create("pcxtool", MFD_CLOEXEC);
+        anonymous_ = memfd_create("pcxfilter-output", MFD_CLOEXEC);
         if (anonymous_ == -1) {
             throw cannot(FailureKind::Write, target_.named, "make room for it");
         }
@@ -110,7 +117,7 @@ void TempOutput::open(Writes writes) {
     mode_t mode = 0666 & ~mask;
     if (target_.kind == Target::Kind::File) {
         mode = target_.info.st_mode & 07777;
-        // Links elsewhere keep seeing one file, and an owner pcxtool cannot give a new file
+        // Links elsewhere keep seeing one file, and an owner this process cannot give a new file
         // keeps the old one: either way the old file takes the new content.
         inPlace_ = target_.info.st_nlink > 1;
         if (!inPlace_ && (target_.info.st_uid != geteuid() || target_.info.st_gid != getegid())) {
@@ -203,4 +210,4 @@ void TempOutput::copyInto(int fd) {
     close(source);
 }
 
-} // namespace pcxtool
+} // namespace pcxhost

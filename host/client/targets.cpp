@@ -1,27 +1,17 @@
-// Where an output name finally leads, and the checks of outputs before any work.
-#include "host/pcxtool/targets.h"
+// Where an output name finally leads.
+#include "host/client/targets.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <fcntl.h>
-#include <set>
 #include <unistd.h>
 #include <vector>
 
 #include "host/client/failure.h"
-#include "host/pcxtool/jobs.h"
-#include "host/pcxtool/paths.h"
+#include "host/client/paths.h"
 
-namespace pcxtool {
-
-using pcxhost::cannot;
-using pcxhost::cannotWrite;
-using pcxhost::Failure;
-using pcxhost::FailureKind;
-using pcxhost::isDirectory;
-using pcxhost::refused;
-using pcxhost::systemFailure;
+namespace pcxhost {
 
 namespace {
 
@@ -36,14 +26,6 @@ bool isStream(const struct stat& info) {
            S_ISBLK(info.st_mode);
 }
 
-// Streams are left out: reading one device while writing another name of it is no overwrite.
-bool sameFile(const std::string& a, const std::string& b) {
-    struct stat first {
-    }, second{};
-    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
-           S_ISREG(first.st_mode) && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
 // A target whose name leads nowhere (errno from the failed call): Missing, or the reason.
 Target missingTarget(Target& target, const std::string& output) {
     if (errno != ENOENT) {
@@ -53,7 +35,7 @@ Target missingTarget(Target& target, const std::string& output) {
     return target;
 }
 
-// A target whose final path and status are known: a file pcxtool may write, or a stream.
+// A target whose final path and status are known: a file this process may write, or a stream.
 Target writableTarget(Target& target, const std::string& output) {
     if (S_ISDIR(target.info.st_mode)) {
         throw isDirectory(output);
@@ -71,23 +53,6 @@ Target writableTarget(Target& target, const std::string& output) {
 }
 
 } // namespace
-
-bool outputFoldersExist(const std::vector<std::string>& outputs) {
-    std::set<std::string> checked; // each folder once, however many outputs go into it
-    bool all = true;
-    for (const std::string& output : outputs) {
-        std::string folder = parentPath(output);
-        if (output == "-" || folder.empty() || !checked.insert(folder).second) {
-            continue;
-        }
-        if (!isFolder(folder)) {
-            all = false;
-            report(refused(folder, exists(folder) ? "is not a folder, so nothing is written into it"
-                                                  : "there is no such folder to write into"));
-        }
-    }
-    return all;
-}
 
 Target findTarget(const std::string& output) {
     Target target;
@@ -139,13 +104,4 @@ Target findTarget(const std::string& output) {
     return writableTarget(target, output);
 }
 
-void refuseInputAsOutput(const std::vector<std::string>& inputs, const std::string& output) {
-    for (const std::string& input : inputs) {
-        if (output != "-" && sameFile(input, output)) {
-            throw refused(output,
-                          "is the input " + input + " itself; write the output to another name");
-        }
-    }
-}
-
-} // namespace pcxtool
+} // namespace pcxhost

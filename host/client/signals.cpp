@@ -1,5 +1,5 @@
 // The table of temporaries that the signal handler removes, and the handler.
-#include "host/pcxtool/signals.h"
+#include "host/client/signals.h"
 
 #include <atomic>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <unistd.h>
 
-namespace pcxtool {
+namespace pcxhost {
 
 namespace {
 
@@ -38,13 +38,14 @@ extern "C" void removeTemporariesAndDie(int signal) {
     std::raise(signal);
 }
 
-// Once, before the first temporary is listed: a run that writes no file (to stdout, info,
-// check) sets no handler.
+// Once, before the first temporary is listed: a process that writes no file (pcxtool to
+// stdout, info, check) sets no handler.
 void setHandlers() {
     [[maybe_unused]] static const bool set = [] {
         for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
             struct sigaction old {};
-            if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
+            if (sigaction(signal, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 ||
+                old.sa_handler != SIG_DFL) {
                 continue;
             }
             struct sigaction action {};
@@ -80,4 +81,4 @@ void forgetTemporary(int slot) {
     }
 }
 
-} // namespace pcxtool
+} // namespace pcxhost

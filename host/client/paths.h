@@ -1,5 +1,5 @@
-// File names taken apart as text, and the few folder operations pcxtool needs, on POSIX
-// calls: the C++ filesystem library would link the C++ locale into pcxtool for its path
+// File names taken apart as text, and the few folder operations the hosts need, on POSIX
+// calls: the C++ filesystem library would link the C++ locale into every host for its path
 // conversions, which every start then relocates and maps.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pcxtool {
+namespace pcxhost {
 
 // As std::filesystem::path's parts of the same name: "a/b.png" gives the folder "a", the file
 // name "b.png", the stem "b" and the extension ".png"; "b.png" has no folder (""), "/b" has
@@ -45,4 +45,4 @@ class NameResolver {
     std::map<std::string, std::string> folders_; // as written -> resolved
 };
 
-} // namespace pcxtool
+} // namespace pcxhost

@@ -1,5 +1,5 @@
 // Temporaries' names: made at random, and the stale ones of dead processes found and removed.
-#include "host/pcxtool/tempnames.h"
+#include "host/client/tempnames.h"
 
 #include <cerrno>
 #include <csignal>
@@ -10,13 +10,14 @@
 #include <unistd.h>
 #include <vector>
 
-#include "host/pcxtool/paths.h"
+#include "host/client/paths.h"
 
-namespace pcxtool {
+namespace pcxhost {
 
 namespace {
 
-// What every temporary's name holds after the target's.
+// What every temporary's name holds after the target's, whichever host made it, so that each
+// host removes the leftovers of any.
 constexpr const char* TEMPORARY_MARK = ".pcxtool-";
 
 std::string folderOf(const std::string& target) {
@@ -83,4 +84,4 @@ void removeStaleTemporaries(const std::string& target) {
     }
 }
 
-} // namespace pcxtool
+} // namespace pcxhost

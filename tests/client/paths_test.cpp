@@ -1,4 +1,4 @@
-// pcxtool's path helpers against the C++ filesystem library, which they stand in for.
+// The hosts' path helpers against the C++ filesystem library, which they stand in for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "host/pcxtool/paths.h"
+#include "host/client/paths.h"
 
 namespace {
 
@@ -16,14 +16,14 @@ TEST(Paths, PartsAsTheFilesystemLibrarySaysThem) {
          {"a/b.png", "b.png", "/b.png", "/", "a/", "a//b", "a/b/", ".b", "a/.b", "a.b.c", "a.", ".",
           "..", "a/..", "/a/b.tar.gz", "", "page-%d.pcx", "./x.PCX", "dir.d/file"}) {
         const std::filesystem::path path(text);
-        EXPECT_EQ(pcxtool::parentPath(text), path.parent_path().string()) << text;
-        EXPECT_EQ(pcxtool::fileName(text), path.filename().string()) << text;
-        EXPECT_EQ(pcxtool::stem(text), path.stem().string()) << text;
-        EXPECT_EQ(pcxtool::extension(text), path.extension().string()) << text;
+        EXPECT_EQ(pcxhost::parentPath(text), path.parent_path().string()) << text;
+        EXPECT_EQ(pcxhost::fileName(text), path.filename().string()) << text;
+        EXPECT_EQ(pcxhost::stem(text), path.stem().string()) << text;
+        EXPECT_EQ(pcxhost::extension(text), path.extension().string()) << text;
     }
     for (const auto& [folder, name] :
          {std::pair{"a", "b"}, {"a/", "b"}, {"", "b"}, {"/", "b"}, {"a", "/b"}, {".", "b"}}) {
-        EXPECT_EQ(pcxtool::joinPath(folder, name), (std::filesystem::path(folder) / name).string())
+        EXPECT_EQ(pcxhost::joinPath(folder, name), (std::filesystem::path(folder) / name).string())
             << folder << " + " << name;
     }
 }
@@ -45,18 +45,18 @@ TEST(Paths, ResolvedNamesFollowLinksAsFarAsTheNameExists) {
     const std::filesystem::path& folder = scratch.path;
     for (const std::filesystem::path& name :
          {folder / "link" / "there.png", folder / "link" / "missing.png", folder / "link" / "."}) {
-        EXPECT_EQ(pcxtool::resolvedName(name.string()),
+        EXPECT_EQ(pcxhost::resolvedName(name.string()),
                   std::filesystem::weakly_canonical(name).string())
             << name;
     }
     const std::filesystem::path here = std::filesystem::current_path();
     std::filesystem::current_path(folder / "link");
-    EXPECT_EQ(pcxtool::resolvedName("missing.png"), (folder / "real" / "missing.png").string());
+    EXPECT_EQ(pcxhost::resolvedName("missing.png"), (folder / "real" / "missing.png").string());
     std::filesystem::current_path(here);
-    EXPECT_TRUE(pcxtool::isFolder(folder.string()));
-    EXPECT_FALSE(pcxtool::isFolder((folder / "real" / "there.png").string()));
-    EXPECT_TRUE(pcxtool::exists((folder / "real" / "there.png").string()));
-    auto names = pcxtool::folderNames(folder.string());
+    EXPECT_TRUE(pcxhost::isFolder(folder.string()));
+    EXPECT_FALSE(pcxhost::isFolder((folder / "real" / "there.png").string()));
+    EXPECT_TRUE(pcxhost::exists((folder / "real" / "there.png").string()));
+    auto names = pcxhost::folderNames(folder.string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"link", "real"}));
 }
@@ -69,14 +69,14 @@ TEST(Paths, ANameResolverAgreesWithResolvedName) {
     std::filesystem::create_symlink(folder / "real" / "gone.png", folder / "real" / "dangling.png");
     const std::filesystem::path here = std::filesystem::current_path();
     std::filesystem::current_path(folder);
-    pcxtool::NameResolver resolved;
+    pcxhost::NameResolver resolved;
     for (int round = 0; round < 2; ++round) { // the second round from the folders it keeps
         for (const std::string& name : std::vector<std::string>{
                  "link/there.png", "link/missing.png", "real/alias.png", "real/dangling.png",
                  "link/alias.png", "none/deeper/missing.png", "missing.png", "there.png", ".", "..",
                  "link/.", "link/..", "real/", (folder / "link" / "missing.png").string(),
                  (folder / "real" / "there.png").string()}) {
-            EXPECT_EQ(resolved(name), pcxtool::resolvedName(name)) << name;
+            EXPECT_EQ(resolved(name), pcxhost::resolvedName(name)) << name;
         }
     }
     std::filesystem::current_path(here);
@@ -99,13 +99,13 @@ TEST(Paths, FolderNamesListEveryEntryOrThoseWithThePrefix) {
     }
     std::sort(all.begin(), all.end());
     std::sort(dotted.begin(), dotted.end());
-    auto names = pcxtool::folderNames(folder.string());
+    auto names = pcxhost::folderNames(folder.string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, all);
-    names = pcxtool::folderNames(folder.string(), ".t.pcx.pcxtool-");
+    names = pcxhost::folderNames(folder.string(), ".t.pcx.pcxtool-");
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, dotted);
-    EXPECT_TRUE(pcxtool::folderNames((folder / "none").string(), "x").empty());
+    EXPECT_TRUE(pcxhost::folderNames((folder / "none").string(), "x").empty());
     std::filesystem::remove_all(folder);
 }
 

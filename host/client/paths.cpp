@@ -1,6 +1,6 @@
 // File names as text (folder, name, stem, extension, joining), folders tested and listed, and
-// names resolved through links, for pcxtool's outputs and inputs.
-#include "host/pcxtool/paths.h"
+// names resolved through links, for the hosts' outputs and inputs.
+#include "host/client/paths.h"
 
 #include <climits>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace pcxtool {
+namespace pcxhost {
 
 namespace {
 
@@ -148,4 +148,4 @@ std::string NameResolver::operator()(const std::string& name) {
     return joinPath(at->second, leaf);
 }
 
-} // namespace pcxtool
+} // namespace pcxhost
