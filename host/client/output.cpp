@@ -210,4 +210,14 @@ void TempOutput::copyInto(int fd) {
     close(source);
 }
 
+FileEdit::FileEdit(const std::string& file, bool copy) {
+    if (!copy && findTarget(file).kind == Target::Kind::Stream) {
+        temp_.emplace(file, TempOutput::Writes::Seeking);
+        return;
+    }
+    lock_.emplace(file);
+    copied_ = copy && lock_->target().kind == Target::Kind::File;
+    temp_.emplace(*lock_, copied_ ? TempOutput::Writes::Edit : TempOutput::Writes::Seeking);
+}
+
 } // namespace pcxhost

@@ -49,4 +49,21 @@ class TempOutput {
     bool inPlace_ = false;
 };
 
+// A whole edit of a file, as every host makes one: the file's edit lock held from the first
+// look to the last byte, the pages written into path(), which commit() then puts in the
+// file's place. copy: path() starts as a copy of the file where there is one; else it starts
+// empty, a new file. A new file for a stream is written without a lock, as a stream has none.
+class FileEdit {
+  public:
+    FileEdit(const std::string& file, bool copy); // throws Failure
+    const std::string& path() const { return temp_->path(); }
+    bool copied() const { return copied_; }
+    void commit() { temp_->commit(); } // throws Failure
+
+  private:
+    std::optional<EditLock> lock_;
+    std::optional<TempOutput> temp_;
+    bool copied_ = false;
+};
+
 } // namespace pcxhost

@@ -13,8 +13,8 @@ named by PCXFILTER_LIBRARY); the interpreter lock is released while it runs, so 
 side by side.
 """
 
+import contextlib
 import os
-import tempfile
 from typing import NamedTuple, Optional, Tuple
 
 import numpy as np
@@ -199,39 +199,44 @@ def write(path, pixels_or_image, bits: Optional[int] = None, palette=None,
         palette = np.zeros((0, 3), np.uint8)
     x_dpi, y_dpi = (72, 72) if dpi is None else (int(dpi[0]), int(dpi[1]))
 
-    def save(save_flags=0, page_flags=0, number=0, target=path):
-        _pcxfilter.save(target, pixels, bits, palette, x_dpi, y_dpi, save_flags, page_flags,
-                        number, path)
+    editing = bool(append) or insert is not None or replace is not None
+    with _editing(path, copy=editing) as edit:
 
-    if append:
-        save(save_flags=_pcxfilter.SAVE_APPEND)
-    elif insert is not None:
-        save(page_flags=_pcxfilter.PAGE_INSERT, number=int(insert))
-    elif replace is not None:
-        pages = info(path)[0].pages
-        if int(replace) == 1 and pages == 1 and _is_dcx(path):
-            # The filter rewrites a one-page file as a plain PCX page; to keep the DCX the
-            # new page goes in front and the old one is removed.
-            save(page_flags=_pcxfilter.PAGE_INSERT, number=1)
-            _pcxfilter.delete_page(path, 2)
+        def save(save_flags=0, page_flags=0, number=0):
+            _pcxfilter.save(edit.path, pixels, bits, palette, x_dpi, y_dpi, save_flags,
+                            page_flags, number, path)
+
+        if append:
+            save(save_flags=_pcxfilter.SAVE_APPEND)
+        elif insert is not None:
+            save(page_flags=_pcxfilter.PAGE_INSERT, number=int(insert))
+        elif replace is not None:
+            pages = info(path)[0].pages
+            if int(replace) == 1 and pages == 1 and _is_dcx(path):
+                # The filter rewrites a one-page file as a plain PCX page; to keep the DCX the
+                # new page goes in front and the old one is removed.
+                save(page_flags=_pcxfilter.PAGE_INSERT, number=1)
+                _pcxfilter.delete_page(edit.path, 2, path)
+            else:
+                save(page_flags=_pcxfilter.PAGE_REPLACE, number=int(replace))
         else:
-            save(page_flags=_pcxfilter.PAGE_REPLACE, number=int(replace))
-    else:
-        # A new file beside the old one, renamed over it once complete.
-        folder = os.path.dirname(os.path.abspath(path))
-        handle, temp = tempfile.mkstemp(prefix=".pcxfilter-", dir=folder)
-        os.close(handle)
-        try:
-            umask = os.umask(0)
-            os.umask(umask)
-            os.chmod(temp, 0o666 & ~umask)
             # SAVE_APPEND gives even the first page of an empty file a page table.
             dcx = path.lower().endswith(".dcx")
-            save(save_flags=_pcxfilter.SAVE_APPEND if dcx else 0, target=temp)
-            os.replace(temp, path)
-        except BaseException:
-            os.unlink(temp)
-            raise
+            save(save_flags=_pcxfilter.SAVE_APPEND if dcx else 0)
+
+
+@contextlib.contextmanager
+def _editing(path, copy):
+    """An edit of path as pcxtool makes one: the file's edit lock is held throughout, the
+    block writes into edit.path (with copy, a copy of the file where there is one; else a new
+    file), and that replaces the file once the block completes. The original, read in the
+    block, stays as it was until then."""
+    edit = _pcxfilter.Edit(path, copy)
+    try:
+        yield edit
+        edit.commit()
+    finally:
+        edit.close()
 
 
 def _is_dcx(path):
@@ -244,4 +249,7 @@ def delete(path, page) -> None:
     number = _pcxfilter.LAST_PAGE if page == "last" else int(page)
     if number != _pcxfilter.LAST_PAGE and number < 1:
         raise ValueError("pages are counted from 1")
-    _pcxfilter.delete_page(_path(path), number)
+    path = _path(path)
+    with _editing(path, copy=True) as edit:
+        # No file to copy: the filter says so of the name itself.
+        _pcxfilter.delete_page(edit.path if edit.copied else path, number, path)

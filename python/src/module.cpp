@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -23,6 +24,7 @@
 #include "host/client/failure.h"
 #include "host/client/filter.h"
 #include "host/client/load.h"
+#include "host/client/output.h"
 #include "host/client/save.h"
 #include "host/formats/formats.h"
 #include "interface/results.h"
@@ -169,11 +171,11 @@ py::tuple readPage(const std::string& path, int32_t page, uint64_t maxPixels) {
 
 // Save pixels as one page. Indices at 1, 4 or 8 bits and RGB at 24 go to the saver as they
 // are; anything else (RGB below 24 bits, indices at 24) through the same colour conversion
-// pcxtool encode uses.
+// pcxtool encode uses. path may be an edit's temporary; failures name the file as shown.
 void savePixels(const std::string& path, const Pixels& pixels, int32_t bits, const Pixels& palette,
                 int32_t xDpi, int32_t yDpi, uint32_t saveFlags, uint32_t pageFlags,
                 int32_t pageNumber, const std::string& shown) {
-    guarded(path, pageNumber, [&] {
+    guarded(shown, pageNumber, [&] {
         const bool rgb = pixels.ndim() == 3;
         if ((pixels.ndim() != 2 && !rgb) || (rgb && pixels.shape(2) != 3)) {
             throw std::invalid_argument("pixels must be H x W indices or H x W x 3 RGB");
@@ -198,7 +200,7 @@ void savePixels(const std::string& path, const Pixels& pixels, int32_t bits, con
             const RowShape shape{width, height, bits, xDpi, yDpi};
             pcxpython::ArrayRows rows(pixels.data(), shape, std::move(colours));
             py::gil_scoped_release unlocked;
-            save(path, path, rows, target);
+            save(path, shown, rows, target);
             return;
         }
         PageSource source;
@@ -212,12 +214,13 @@ void savePixels(const std::string& path, const Pixels& pixels, int32_t bits, con
         image.palette = std::move(colours);
         image.pixels.assign(pixels.data(), pixels.data() + pixels.size());
         py::gil_scoped_release unlocked;
-        savePage(path, path, source, target);
+        savePage(path, shown, source, target);
     });
 }
 
-void deletePage(const std::string& path, uint32_t page) {
-    guarded(path, static_cast<int32_t>(page), [&] {
+// Delete a page of path, which may be an edit's temporary; failures name the file as shown.
+void deletePage(const std::string& path, uint32_t page, const std::string& shown) {
+    guarded(shown, static_cast<int32_t>(page), [&] {
         py::gil_scoped_release unlocked;
         DeletePageRequest request{path.c_str(), page};
         const int32_t status = filter().deletePage(&request);
@@ -226,11 +229,44 @@ void deletePage(const std::string& path, uint32_t page) {
             if (status == ERR_NOT_MULTIPAGE || status == ERR_PAGE_RANGE) {
                 detail = pagesMessage(pageCount(path));
             }
-            throw resultFailure(path, page == LAST_PAGE ? 0 : static_cast<int32_t>(page), status,
+            throw resultFailure(shown, page == LAST_PAGE ? 0 : static_cast<int32_t>(page), status,
                                 detail);
         }
     });
 }
+
+// A file's edit for Python (pcxfilter._editing): the client's FileEdit, its lock waited for
+// without the interpreter lock so that the thread holding it can finish. close() lets the
+// lock and the temporary go at once, as a traceback may keep the object alive long after.
+class PythonEdit {
+  public:
+    PythonEdit(const std::string& file, bool copy) : file_(file) {
+        guarded(file, 0, [&] {
+            py::gil_scoped_release unlocked;
+            edit_.emplace(file, copy);
+        });
+    }
+    const std::string& path() const { return open().path(); }
+    bool copied() const { return open().copied(); }
+    void commit() {
+        guarded(file_, 0, [&] {
+            FileEdit& edit = open();
+            py::gil_scoped_release unlocked;
+            edit.commit();
+        });
+    }
+    void close() { edit_.reset(); }
+
+  private:
+    FileEdit& open() const {
+        if (!edit_) {
+            throw std::invalid_argument("the edit of " + file_ + " is closed");
+        }
+        return *edit_;
+    }
+    std::string file_;
+    mutable std::optional<FileEdit> edit_;
+};
 
 struct WriterSink : RowSink {
     explicit WriterSink(ImageSink& writer) : writer(writer) {}
@@ -367,7 +403,13 @@ PYBIND11_MODULE(_pcxfilter, module) {
     module.def("save", &savePixels, py::arg("path"), py::arg("pixels"), py::arg("bits"),
                py::arg("palette"), py::arg("x_dpi"), py::arg("y_dpi"), py::arg("save_flags"),
                py::arg("page_flags"), py::arg("page_number"), py::arg("shown"));
-    module.def("delete_page", &deletePage, py::arg("path"), py::arg("page"));
+    module.def("delete_page", &deletePage, py::arg("path"), py::arg("page"), py::arg("shown"));
+    py::class_<PythonEdit>(module, "Edit", "a file's edit under its lock, on a temporary")
+        .def(py::init<const std::string&, bool>(), py::arg("path"), py::arg("copy"))
+        .def_property_readonly("path", &PythonEdit::path)
+        .def_property_readonly("copied", &PythonEdit::copied)
+        .def("commit", &PythonEdit::commit)
+        .def("close", &PythonEdit::close);
     module.def("convert", &convertPages, py::arg("path"), py::arg("pages"), py::arg("output"),
                py::arg("extension"), py::arg("salvage"));
     module.def("output_extensions", &extensionList);
