@@ -204,8 +204,12 @@ def writer_cases():
 # The hosts, each a child process answering one question about one file.
 
 def child(args, timeout=HANG, **kwargs):
-    result = subprocess.run(args, capture_output=True, timeout=timeout, **kwargs)
-    return result
+    # A sanitizer runtime preloaded for a sanitized Python module is the interpreter's alone:
+    # a sanitized pcxtool carries its own.
+    env = dict(os.environ)
+    if args[0] != sys.executable:
+        env.pop("LD_PRELOAD", None)
+    return subprocess.run(args, capture_output=True, timeout=timeout, env=env, **kwargs)
 
 
 def child_python(mode, *args):
