@@ -77,10 +77,7 @@ int32_t takeRow(uint64_t owner, BitmapDescriptor* bitmap, uint8_t* row, int32_t 
         if ((flags & ROW_DATA_ENDED) != 0 && !context->dataEnded) {
             // A stopped load ends here, so a cut page of any claimed height costs no more.
             context->dataEnded = true;
-            found(*context,
-                  Damage(context->file, context->page,
-                         "the page data ends at row " + std::to_string(index + 1) + " of " +
-                             std::to_string(context->layout.height) + " (damaged or cut file)"));
+            found(*context, dataEnded(context->file, context->page, index, context->layout.height));
         }
         if (!context->begun) {
             PageLayout& layout = context->layout;
@@ -110,6 +107,13 @@ int32_t takeRow(uint64_t owner, BitmapDescriptor* bitmap, uint8_t* row, int32_t 
 }
 
 } // namespace
+
+Damage dataEnded(const std::string& file, int32_t page, int32_t row, int32_t height) {
+    return Damage(file, page,
+                  "the page data ends at row " + std::to_string(row + 1) + " of " +
+                      std::to_string(height) + " (damaged or cut file)",
+                  {}, FailureKind::Damaged);
+}
 
 std::vector<Damage> load(const std::string& file, const PageDescription& page, RowSink& sink,
                          OnDamage onDamage) {

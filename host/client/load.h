@@ -29,6 +29,9 @@ struct Damage : Failure {
     using Failure::Failure;
 };
 
+// The Damage of a page whose data ends before row (0-based) of its height.
+Damage dataEnded(const std::string& file, int32_t page, int32_t row, int32_t height);
+
 // What a load does with a damaged page.
 enum class OnDamage {
     stop,    // throws the Damage before the sink sees the damaged header or the first row

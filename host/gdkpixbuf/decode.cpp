@@ -272,10 +272,8 @@ bool PageDecoder::paint(const std::string& path, bool final, GError** error) {
     }
     complete_ = rows.painted();
     if (final && rows.damagedAt() >= 0) {
-        setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                 "page 1: the page is damaged: its data ends in row " +
-                     std::to_string(rows.damagedAt() + 1) + " of " + std::to_string(info_.height) +
-                     ", the rows below are missing");
+        const pcxhost::Damage damage = pcxhost::dataEnded(path, 1, rows.damagedAt(), info_.height);
+        setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "page 1: " + std::string(damage.what()));
         return false;
     }
     return true;

@@ -482,9 +482,8 @@ class Attacks(unittest.TestCase):
     def first_pages(self):
         return [item for item in self.each_page() if item[2] == 1]
 
-    @unittest.expectedFailure
     def test_pixbuf_damage_in_the_shared_words(self):
-        # The desktop loader words the damage of a cut page itself.
+        # The desktop loader words the damage of a cut page as every host does.
         if "pixbuf" not in self.hosts:
             self.skipTest("the desktop loaders not asked for")
         for _, case, page, expected in self.first_pages():
