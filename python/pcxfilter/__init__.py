@@ -8,12 +8,25 @@
     ((2200, 1728), (2, 3), (204, 196), False)
     >>> pcxfilter.write("copy.dcx", page.pixels, palette=page.palette, append=True)
 
+Pages are numbered as Python indexes a list, but from 1: page 1 is the first, -1 the last,
+-2 the one before it. read, info, delete and write's replace take any page the file has;
+write's insert=N puts the new page before page N, where N may also be one past the last
+(appending). 0 and numbers past the pages raise PageRangeError, which is an IndexError as well
+as a pcxfilter.Error; a page number that is not an integer (a float, a string, a bool) is a
+TypeError. NumPy integers are integers.
+
+File names are str, bytes or os.PathLike objects, as for open(): a str is encoded with the file
+system's encoding and surrogateescape (os.fsencode), so names that are not UTF-8 work, and
+errors name the file as os.fsdecode gives it.
+
 Everything goes through the filter library (libpcxfilter.so, found beside libimgkernel.so, or
 named by PCXFILTER_LIBRARY); the interpreter lock is released while it runs, so threads decode
-side by side.
+side by side. Only regular files are read: a FIFO, a device or a socket is refused with an
+Error before the filter opens it (the filter reads a file more than once).
 """
 
 import contextlib
+import operator
 import os
 from typing import NamedTuple, Optional, Tuple
 
@@ -23,7 +36,8 @@ from . import _pcxfilter
 from .errors import *  # noqa: F401,F403 - one class per result code
 from .errors import BY_NAME, Error, __all__ as _error_names
 
-__all__ = ["info", "read", "write", "delete", "PageInfo", "Page", "MAX_PIXELS"] + _error_names
+__all__ = ["info", "read", "write", "delete", "PageInfo", "Page", "MAX_PIXELS",
+           "MAX_DPI"] + _error_names
 
 
 class PageInfo(NamedTuple):
@@ -85,13 +99,32 @@ class Page:
             self.page, self.width, self.height, self.bits, self.dpi, self.damaged)
 
 
-def _path(path):
-    return os.fsdecode(os.fspath(path))
+def _name(path):
+    """A file name as the bytes the filter opens."""
+    return os.fsencode(path)
 
 
-def info(path) -> "list[PageInfo]":
-    """Every page of a PCX or DCX file as the filter describes it."""
-    return [PageInfo(*entry) for entry in _pcxfilter.describe(_path(path))]
+def _whole(value, what):
+    """value as an int; floats, strings and bools are refused rather than rounded or counted."""
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError("%s must be an integer, not %r" % (what, value))
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError("%s must be an integer, not %s %r"
+                        % (what, type(value).__name__, value)) from None
+
+
+def _page(page):
+    return _whole(page, "a page number")
+
+
+def info(path, page: Optional[int] = None):
+    """Every page of a PCX or DCX file as the filter describes it, a list of PageInfo; with
+    page, that page's PageInfo alone (1 the first, -1 the last)."""
+    if page is None:
+        return [PageInfo(*entry) for entry in _pcxfilter.describe(_name(path))]
+    return PageInfo(*_pcxfilter.describe(_name(path), _page(page))[0])
 
 
 # Every host's limit: a 24-bit page of this many pixels is an array of 512 MB.
@@ -99,13 +132,31 @@ MAX_PIXELS = _pcxfilter.MAX_PIXELS
 
 
 def read(path, page: int = 1, max_pixels: Optional[int] = MAX_PIXELS) -> Page:
-    """Decode one page (counted from 1) into a new array.
+    """Decode one page (1 the first, -1 the last) into a new array; Page.page is its number
+    counted from 1.
 
     A page of more than max_pixels pixels is refused before anything is allocated (None or 0:
     no limit), as a small file can claim a page of 65535 x 65535."""
-    pixels, palette, x_dpi, y_dpi, damaged, bits = _pcxfilter.read(_path(path), int(page),
-                                                                   int(max_pixels or 0))
-    return Page(pixels, palette, (x_dpi, y_dpi), damaged, bits, int(page))
+    pixels, palette, x_dpi, y_dpi, damaged, bits, number = _pcxfilter.read(
+        _name(path), _page(page), int(max_pixels or 0))
+    return Page(pixels, palette, (x_dpi, y_dpi), damaged, bits, number)
+
+
+# The resolutions a page header holds, in dots per inch.
+MAX_DPI = _pcxfilter.MAX_DPI
+
+
+def _resolution(dpi):
+    if dpi is None:
+        return 72, 72
+    try:
+        x_dpi, y_dpi = dpi
+    except (TypeError, ValueError):
+        raise TypeError("dpi must be a pair (x, y), not %r" % (dpi,)) from None
+    x_dpi, y_dpi = _whole(x_dpi, "dpi"), _whole(y_dpi, "dpi")
+    if not (1 <= x_dpi <= MAX_DPI and 1 <= y_dpi <= MAX_DPI):
+        raise ValueError("dpi must be 1 to %d, not %r" % (MAX_DPI, (x_dpi, y_dpi)))
+    return x_dpi, y_dpi
 
 
 def _grey_ramp(bits):
@@ -147,14 +198,17 @@ def write(path, pixels_or_image, bits: Optional[int] = None, palette=None,
     fits (8 without a palette). palette: N x 3 colours for indices; without one, indices are
     levels of the grey ramp of the depth (0 and 1 for black and white at 1 bit). RGB saved
     below 24 bits is reduced to the depth's colours as pcxtool encode would. dpi: (x, y),
-    72 by default.
+    integers from 1 to MAX_DPI, 72 by default (outside them a ValueError). A page wider or
+    higher than PCX holds is a PageLimitError, a ValueError too, naming the limit.
 
     Without append, insert or replace the file is written anew (a DCX file of one page when
     it is named .dcx). append=True adds the page at the end (making the file a DCX file);
-    insert=N puts it before page N (N = pages + 1 appends); replace=N puts it in place of
-    page N.
+    insert=N puts it before page N (N = pages + 1 appends, -1 puts it before the last page;
+    insert=1 makes a file not there yet);
+    replace=N puts it in place of page N (-1 the last).
     """
-    path = _path(path)
+    name = _name(path)
+    path = os.fsdecode(name)
     if sum([bool(append), insert is not None, replace is not None]) > 1:
         raise ValueError("append, insert and replace exclude each other")
     default_bits = None
@@ -172,9 +226,6 @@ def write(path, pixels_or_image, bits: Optional[int] = None, palette=None,
     if not (pixels.ndim == 2 or (rgb and pixels.shape[2] == 3)):
         raise ValueError("pixels must be H x W indices or H x W x 3 RGB, not %r"
                          % (pixels.shape,))
-    if not (1 <= pixels.shape[0] <= 65535 and 1 <= pixels.shape[1] <= 65535):
-        raise ValueError("a page is 1 to 65535 pixels high and wide, not %r"
-                         % (pixels.shape[:2],))
     if palette is not None:
         palette = np.ascontiguousarray(np.asarray(palette, dtype=np.uint8).reshape(-1, 3))
         if len(palette) > 256:
@@ -197,31 +248,32 @@ def write(path, pixels_or_image, bits: Optional[int] = None, palette=None,
             raise ValueError("%d colours do not fit %d bits" % (len(palette), bits))
     if palette is None:
         palette = np.zeros((0, 3), np.uint8)
-    x_dpi, y_dpi = (72, 72) if dpi is None else (int(dpi[0]), int(dpi[1]))
+    x_dpi, y_dpi = _resolution(dpi)
 
     editing = bool(append) or insert is not None or replace is not None
-    with _editing(path, copy=editing) as edit:
+    with _editing(name, copy=editing) as edit:
 
         def save(save_flags=0, page_flags=0, number=0):
             _pcxfilter.save(edit.path, pixels, bits, palette, x_dpi, y_dpi, save_flags,
-                            page_flags, number, path)
+                            page_flags, number, name)
 
         if append:
             save(save_flags=_pcxfilter.SAVE_APPEND)
         elif insert is not None:
-            save(page_flags=_pcxfilter.PAGE_INSERT, number=int(insert))
+            save(page_flags=_pcxfilter.PAGE_INSERT,
+                 number=_pcxfilter.page_number(name, _page(insert), True))
         elif replace is not None:
-            pages = info(path)[0].pages
-            if int(replace) == 1 and pages == 1 and _is_dcx(path):
+            number = _pcxfilter.page_number(name, _page(replace), False)
+            if number == 1 and _pcxfilter.page_count(name) == 1 and _is_dcx(name):
                 # The filter rewrites a one-page file as a plain PCX page; to keep the DCX the
                 # new page goes in front and the old one is removed.
                 save(page_flags=_pcxfilter.PAGE_INSERT, number=1)
-                _pcxfilter.delete_page(edit.path, 2, path)
+                _pcxfilter.delete_page(edit.path, 2, name)
             else:
-                save(page_flags=_pcxfilter.PAGE_REPLACE, number=int(replace))
+                save(page_flags=_pcxfilter.PAGE_REPLACE, number=number)
         else:
             # SAVE_APPEND gives even the first page of an empty file a page table.
-            dcx = path.lower().endswith(".dcx")
+            dcx = name.lower().endswith(b".dcx")
             save(save_flags=_pcxfilter.SAVE_APPEND if dcx else 0)
 
 
@@ -245,11 +297,10 @@ def _is_dcx(path):
 
 
 def delete(path, page) -> None:
-    """Remove one page (counted from 1, or "last") of a DCX file of two or more pages."""
-    number = _pcxfilter.LAST_PAGE if page == "last" else int(page)
-    if number != _pcxfilter.LAST_PAGE and number < 1:
-        raise ValueError("pages are counted from 1")
-    path = _path(path)
-    with _editing(path, copy=True) as edit:
+    """Remove one page (1 the first, -1 or "last" the last) of a DCX file of two or more
+    pages."""
+    name = _name(path)
+    number = -1 if page == "last" else _page(page)
+    with _editing(name, copy=True) as edit:
         # No file to copy: the filter says so of the name itself.
-        _pcxfilter.delete_page(edit.path if edit.copied else path, number, path)
+        _pcxfilter.delete_page(edit.path if edit.copied else name, number, name)

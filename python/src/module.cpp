@@ -2,15 +2,21 @@
 // saved from them, deleted, and converted to the formats table's outputs, all through the
 // pcxclient library with the interpreter lock released while the filter runs. The Python side
 // (pcxfilter/__init__.py) shapes the arguments and the results.
+//
+// File names arrive as str, bytes or os.PathLike and go to the filter as the bytes os.fsencode
+// gives; names in messages come back as os.fsdecode gives them, so a name that is not UTF-8
+// survives both ways. Page numbers count as Python's indices do: 1 the first page, -1 the last.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <dlfcn.h>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +29,7 @@
 #include "host/client/describe.h"
 #include "host/client/failure.h"
 #include "host/client/filter.h"
+#include "host/client/inputs.h"
 #include "host/client/load.h"
 #include "host/client/output.h"
 #include "host/client/save.h"
@@ -37,6 +44,14 @@ using namespace pcxhost;
 namespace {
 
 using Pixels = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>;
+// A file name as the bytes os.fsencode gives.
+using FileName = std::filesystem::path;
+
+// Bytes of a name, or of words holding one, as os.fsdecode gives them.
+py::str decoded(const std::string& bytes) {
+    return py::reinterpret_steal<py::str>(
+        PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<py::ssize_t>(bytes.size())));
+}
 
 // The filter beside the kernel this module links: both are always installed together.
 std::string defaultFilterPath() {
@@ -53,15 +68,21 @@ std::string defaultFilterPath() {
         .string();
 }
 
-// A Failure as the pcxfilter.Error subclass of its result code.
-[[noreturn]] void raise(const Failure& failure) {
+// A Failure as the pcxfilter.Error subclass of its result code, or of kind where given.
+[[noreturn]] void raise(const Failure& failure, const char* kind = nullptr) {
     py::object errors = py::module_::import("pcxfilter.errors");
     py::object error =
-        errors.attr("from_failure")(failure.code, std::string(failure.what()), failure.file,
-                                    failure.page, failure.message("pcxfilter"));
+        errors.attr("from_failure")(failure.code, decoded(failure.what()), decoded(failure.file),
+                                    failure.page, decoded(failure.message("pcxfilter")),
+                                    kind != nullptr ? py::str(kind) : py::object(py::none()));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }
+
+// A page PCX cannot hold: an Error that is a ValueError too, for the caller's argument.
+struct PageLimit : Failure {
+    explicit PageLimit(const Failure& failure) : Failure(failure) {}
+};
 
 // Runs body, turning what the client throws into pcxfilter errors. body releases the
 // interpreter lock itself around the filter's work.
@@ -70,10 +91,13 @@ template <typename Body> auto guarded(const std::string& file, int32_t page, Bod
         return body();
     } catch (const py::error_already_set&) {
         throw;
+    } catch (const PageLimit& failure) {
+        raise(failure, "PageLimitError");
     } catch (const Failure& failure) {
         raise(failure);
     } catch (const std::invalid_argument& error) {
-        throw py::value_error(error.what());
+        PyErr_SetObject(PyExc_ValueError, decoded(error.what()).ptr());
+        throw py::error_already_set();
     } catch (const std::bad_alloc&) {
         raise(noMemory(file, {}, page));
     } catch (const std::exception& error) {
@@ -81,8 +105,9 @@ template <typename Body> auto guarded(const std::string& file, int32_t page, Bod
     }
 }
 
-// The page count of a file, or the failure of its first page.
+// The page count of a file that can be read by name, or the failure of its first page.
 int32_t countPages(const std::string& path) {
+    requireRegularFile(path);
     const int32_t total = pageCount(path);
     if (total < 1) {
         throw countFailure(path);
@@ -90,15 +115,75 @@ int32_t countPages(const std::string& path) {
     return total;
 }
 
+// "1 to 3, or -3 to -1 from the end": the numbers that name a page.
+std::string numbersOf(int32_t last, int32_t total) {
+    const std::string ahead = last == 1 ? "1" : "1 to " + std::to_string(last);
+    if (total == 0) {
+        return ahead;
+    }
+    const std::string behind = total == 1 ? "-1" : std::to_string(-total) + " to -1";
+    return ahead + ", or " + behind + " from the end";
+}
+
+// A page number as Python gives it, of any size: its value, or for one past 64 bits the nearest
+// (out of range all the same), and its digits for the words.
+struct PageNumber {
+    int64_t value;
+    std::string digits;
+    // The number to show before it is checked: 0 for one that is not a plain page number.
+    int32_t asked() const {
+        return value > 0 && value <= std::numeric_limits<int32_t>::max()
+                   ? static_cast<int32_t>(value)
+                   : 0;
+    }
+};
+
+PageNumber pageNumberOf(const py::int_& page) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(page.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred() != nullptr) {
+        throw py::error_already_set();
+    }
+    return {overflow > 0   ? std::numeric_limits<int64_t>::max()
+            : overflow < 0 ? std::numeric_limits<int64_t>::min()
+                           : value,
+            py::str(static_cast<const py::handle&>(page)).cast<std::string>()};
+}
+
+// The page a number names in a file of total pages: 1 the first, -1 the last; with beyond,
+// total + 1 too (an insert there appends). Any other number is the file's ERR_PAGE_RANGE, as
+// the filter would say it for a page past the end; the error keeps a negative number as its
+// page, and the words say any number the message would leave out.
+int32_t listedPage(const std::string& path, const PageNumber& page, int32_t total,
+                   bool beyond = false) {
+    const int32_t last = total + (beyond ? 1 : 0);
+    const int64_t number = page.value < 0 ? total + 1 + page.value : page.value;
+    if (number >= 1 && number <= last) {
+        return static_cast<int32_t>(number);
+    }
+    const bool fits = page.value >= std::numeric_limits<int32_t>::min() &&
+                      page.value <= std::numeric_limits<int32_t>::max();
+    const std::string words =
+        (page.asked() != 0 ? "" : "no page " + page.digits + ": ") + pagesMessage(total) + " (" +
+        (beyond ? "a page goes in before " : "") + numbersOf(last, total) + ")";
+    throw resultFailure(path, fits ? static_cast<int32_t>(page.value) : 0, ERR_PAGE_RANGE, words);
+}
+
 using PageTuple =
     std::tuple<int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, std::string>;
 
-std::vector<PageTuple> describeFile(const std::string& path) {
-    return guarded(path, 0, [&] {
+// Every page of a file, or the one page a number names.
+std::vector<PageTuple> describeFile(const FileName& name, const std::optional<py::int_>& number) {
+    const std::string& path = name.native();
+    const std::optional<PageNumber> only =
+        number ? std::optional(pageNumberOf(*number)) : std::nullopt;
+    return guarded(path, only ? only->asked() : 0, [&] {
         std::vector<PageTuple> pages;
         py::gil_scoped_release unlocked;
         const int32_t total = countPages(path);
-        for (int32_t page = 1; page <= total; ++page) {
+        const int32_t from = only ? listedPage(path, *only, total) : 1;
+        const int32_t to = only ? from : total;
+        for (int32_t page = from; page <= to; ++page) {
             FileInfo info;
             const int32_t status = describeAnyPage(path, page, info);
             if (status != RESULT_OK) {
@@ -112,10 +197,25 @@ std::vector<PageTuple> describeFile(const std::string& path) {
     });
 }
 
-int32_t pagesOf(const std::string& path) {
+int32_t pagesOf(const FileName& name) {
+    const std::string& path = name.native();
     return guarded(path, 0, [&] {
         py::gil_scoped_release unlocked;
         return countPages(path);
+    });
+}
+
+// The page a number names (1 the first, -1 the last), where an edit puts one: with insert,
+// the page before which (one past the last appends; a file not there yet has no pages, and
+// inserting before its page 1 makes it).
+int32_t pageNumber(const FileName& name, const py::int_& number, bool insert) {
+    const std::string& path = name.native();
+    const PageNumber page = pageNumberOf(number);
+    return guarded(path, page.asked(), [&] {
+        py::gil_scoped_release unlocked;
+        std::error_code unknown;
+        const bool absent = insert && !std::filesystem::exists(name, unknown) && !unknown;
+        return listedPage(path, page, absent ? 0 : countPages(path), insert);
     });
 }
 
@@ -131,11 +231,15 @@ std::vector<py::ssize_t> arrayShape(const FileInfo& info, int32_t bits) {
 // before anything is allocated: a tiny file can claim 65535 x 65535. So is a page whose lines
 // are shorter than it is wide, as every host refuses it; a page whose data ends early is read
 // and said to be damaged.
-py::tuple readPage(const std::string& path, int32_t page, uint64_t maxPixels) {
-    return guarded(path, page, [&] {
+py::tuple readPage(const FileName& name, const py::int_& asked, uint64_t maxPixels) {
+    const std::string& path = name.native();
+    const PageNumber number = pageNumberOf(asked);
+    return guarded(path, number.asked(), [&] {
         FileInfo info;
+        int32_t page = 0;
         {
             py::gil_scoped_release unlocked;
+            page = listedPage(path, number, countPages(path));
             info = pageInfo(path, page);
         }
         const int32_t bits = pcx::rowDepth(info.bitsPerPixel);
@@ -165,24 +269,29 @@ py::tuple readPage(const std::string& path, int32_t page, uint64_t maxPixels) {
             *entry++ = colour.blue;
         }
         return py::make_tuple(pixels, palette, info.xResolution, info.yResolution, !damages.empty(),
-                              info.bitsPerPixel);
+                              info.bitsPerPixel, page);
     });
 }
 
 // Save pixels as one page. Indices at 1, 4 or 8 bits and RGB at 24 go to the saver as they
 // are; anything else (RGB below 24 bits, indices at 24) through the same colour conversion
-// pcxtool encode uses. path may be an edit's temporary; failures name the file as shown.
-void savePixels(const std::string& path, const Pixels& pixels, int32_t bits, const Pixels& palette,
+// pcxtool encode uses. path may be an edit's temporary; failures name the file as shown. A page
+// PCX cannot hold is a PageLimitError (a ValueError too), in the words every host refuses it
+// with.
+void savePixels(const FileName& name, const Pixels& pixels, int32_t bits, const Pixels& palette,
                 int32_t xDpi, int32_t yDpi, uint32_t saveFlags, uint32_t pageFlags,
-                int32_t pageNumber, const std::string& shown) {
+                int32_t pageNumber, const FileName& shownName) {
+    const std::string& path = name.native();
+    const std::string& shown = shownName.native();
     guarded(shown, pageNumber, [&] {
         const bool rgb = pixels.ndim() == 3;
         if ((pixels.ndim() != 2 && !rgb) || (rgb && pixels.shape(2) != 3)) {
             throw std::invalid_argument("pixels must be H x W indices or H x W x 3 RGB");
         }
-        if (pixels.shape(0) < 1 || pixels.shape(1) < 1 || pixels.shape(0) > 65535 ||
-            pixels.shape(1) > 65535) {
-            throw std::invalid_argument("a page is 1 to 65535 pixels high and wide");
+        try {
+            requireWritable(shown, 0, pixels.shape(1), pixels.shape(0), bits);
+        } catch (const Failure& failure) {
+            throw PageLimit(failure);
         }
         if (palette.ndim() != 2 || palette.shape(1) != 3 || palette.shape(0) > 256) {
             throw std::invalid_argument("a palette is N x 3 with N at most 256");
@@ -193,7 +302,6 @@ void savePixels(const std::string& path, const Pixels& pixels, int32_t bits, con
         }
         const int32_t height = static_cast<int32_t>(pixels.shape(0));
         const int32_t width = static_cast<int32_t>(pixels.shape(1));
-        requireWritable(shown, 0, width, height, bits);
         const SaveTarget target{saveFlags, pageFlags, pageNumber};
         const bool direct = rgb ? bits == 24 : bits != 24;
         if (direct) {
@@ -219,18 +327,22 @@ void savePixels(const std::string& path, const Pixels& pixels, int32_t bits, con
 }
 
 // Delete a page of path, which may be an edit's temporary; failures name the file as shown.
-void deletePage(const std::string& path, uint32_t page, const std::string& shown) {
-    guarded(shown, static_cast<int32_t>(page), [&] {
+void deletePage(const FileName& name, const py::int_& asked, const FileName& shownName) {
+    const std::string& path = name.native();
+    const std::string& shown = shownName.native();
+    const PageNumber number = pageNumberOf(asked);
+    guarded(shown, number.asked(), [&] {
         py::gil_scoped_release unlocked;
-        DeletePageRequest request{path.c_str(), page};
+        const int32_t total = countPages(path);
+        const int32_t page = listedPage(shown, number, total);
+        DeletePageRequest request{path.c_str(), static_cast<uint32_t>(page)};
         const int32_t status = filter().deletePage(&request);
         if (status != RESULT_OK) {
             std::string detail;
             if (status == ERR_NOT_MULTIPAGE || status == ERR_PAGE_RANGE) {
-                detail = pagesMessage(pageCount(path));
+                detail = pagesMessage(total);
             }
-            throw resultFailure(shown, page == LAST_PAGE ? 0 : static_cast<int32_t>(page), status,
-                                detail);
+            throw resultFailure(shown, page, status, detail);
         }
     });
 }
@@ -240,13 +352,17 @@ void deletePage(const std::string& path, uint32_t page, const std::string& shown
 // lock and the temporary go at once, as a traceback may keep the object alive long after.
 class PythonEdit {
   public:
-    PythonEdit(const std::string& file, bool copy) : file_(file) {
-        guarded(file, 0, [&] {
+    // A file to copy is one the filter could read: copying a FIFO would wait on it.
+    PythonEdit(const FileName& name, bool copy) : file_(name.native()) {
+        guarded(file_, 0, [&] {
             py::gil_scoped_release unlocked;
-            edit_.emplace(file, copy);
+            if (copy) {
+                requireRegularFile(file_);
+            }
+            edit_.emplace(file_, copy);
         });
     }
-    const std::string& path() const { return open().path(); }
+    py::bytes path() const { return open().path(); }
     bool copied() const { return open().copied(); }
     void commit() {
         guarded(file_, 0, [&] {
@@ -299,11 +415,14 @@ std::unique_ptr<ImageSink> makeWriter(Maker maker, std::FILE* out, const std::st
 // output may carry a temporary name): one page, or several for a writer that takes many. A
 // damaged page stops the conversion unless salvage is set; then each page's damages are said,
 // empty for a page that is whole.
-std::vector<std::string> convertPages(const std::string& path, const std::vector<int32_t>& pages,
-                                      const std::string& output, const std::string& extension,
+std::vector<std::string> convertPages(const FileName& name, const std::vector<int32_t>& pages,
+                                      const FileName& outputName, const std::string& extension,
                                       bool salvage) {
+    const std::string& path = name.native();
+    const std::string& output = outputName.native();
     return guarded(path, pages.empty() ? 0 : pages.front(), [&] {
         py::gil_scoped_release unlocked;
+        requireRegularFile(path);
         const Output& format = outputFormat("page." + extension);
         if (pages.empty() || (pages.size() > 1 && !takesManyPages(format))) {
             throw std::invalid_argument("a ." + extension + " output holds one page");
@@ -347,9 +466,11 @@ std::vector<std::pair<std::string, bool>> extensionList() {
 // The same load in C++ alone, repeats times, for the benchmark: the seconds of the fastest
 // run. fresh: each run into a new zeroed image, as pcxtool's page image is; else into one
 // buffer reused, the decoding alone.
-double nativeReadSeconds(const std::string& path, int32_t page, int32_t repeats, bool fresh) {
+double nativeReadSeconds(const FileName& name, int32_t page, int32_t repeats, bool fresh) {
+    const std::string& path = name.native();
     return guarded(path, page, [&] {
         py::gil_scoped_release unlocked;
+        requireRegularFile(path);
         const FileInfo info = pageInfo(path, page);
         const int32_t bits = pcx::rowDepth(info.bitsPerPixel);
         const size_t bytes = static_cast<size_t>(info.width) * info.height * (bits == 24 ? 3 : 1);
@@ -384,6 +505,8 @@ PYBIND11_MODULE(_pcxfilter, module) {
     module.attr("PAGE_REPLACE") = PAGE_REPLACE;
     module.attr("LAST_PAGE") = LAST_PAGE;
     module.attr("MAX_PIXELS") = DEFAULT_MAX_PIXELS;
+    module.attr("MAX_SIDE") = MAX_SIDE;
+    module.attr("MAX_DPI") = MAX_DPI;
     const std::string signature{
         static_cast<char>(DCX_SIGNATURE & 0xFF), static_cast<char>(DCX_SIGNATURE >> 8 & 0xFF),
         static_cast<char>(DCX_SIGNATURE >> 16 & 0xFF), static_cast<char>(DCX_SIGNATURE >> 24)};
@@ -395,17 +518,21 @@ PYBIND11_MODULE(_pcxfilter, module) {
 #undef PCX_RESULT_ENTRY
     module.attr("result_codes") = codes;
 
-    module.def("describe", &describeFile, py::arg("path"),
-               "(page, pages, width, height, bits, planes, x dpi, y dpi, compression) a page");
+    module.def("describe", &describeFile, py::arg("path"), py::arg("page") = py::none(),
+               "(page, pages, width, height, bits, planes, x dpi, y dpi, compression) of every "
+               "page, or of the one page named (1 the first, -1 the last)");
     module.def("page_count", &pagesOf, py::arg("path"), "the pages a file lists");
+    module.def("page_number", &pageNumber, py::arg("path"), py::arg("page"), py::arg("insert"),
+               "the page a number names (1 the first, -1 the last), or with insert the page "
+               "before which a new one goes (one past the last appends)");
     module.def("read", &readPage, py::arg("path"), py::arg("page"), py::arg("max_pixels"),
-               "(pixels, palette, x dpi, y dpi, damaged, bits) of one page");
+               "(pixels, palette, x dpi, y dpi, damaged, bits, page) of one page");
     module.def("save", &savePixels, py::arg("path"), py::arg("pixels"), py::arg("bits"),
                py::arg("palette"), py::arg("x_dpi"), py::arg("y_dpi"), py::arg("save_flags"),
                py::arg("page_flags"), py::arg("page_number"), py::arg("shown"));
     module.def("delete_page", &deletePage, py::arg("path"), py::arg("page"), py::arg("shown"));
     py::class_<PythonEdit>(module, "Edit", "a file's edit under its lock, on a temporary")
-        .def(py::init<const std::string&, bool>(), py::arg("path"), py::arg("copy"))
+        .def(py::init<const FileName&, bool>(), py::arg("path"), py::arg("copy"))
         .def_property_readonly("path", &PythonEdit::path)
         .def_property_readonly("copied", &PythonEdit::copied)
         .def("commit", &PythonEdit::commit)

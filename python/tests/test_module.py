@@ -317,3 +317,223 @@ def test_a_page_past_the_pixel_limit_is_refused_before_it_is_made(folder):
         page = pcxfilter.read(path, max_pixels=limit)
         assert page.damaged and page.pixels.shape == (1000, 2000, 3)
         assert not page.pixels[1:].any()
+
+
+@pytest.fixture
+def three_pages(folder):
+    """A DCX file of three pages told apart by their heights, 1, 2 and 3 rows."""
+    path = str(folder / "three.dcx")
+    pcxfilter.write(path, np.zeros((1, 4), np.uint8))
+    for height in (2, 3):
+        pcxfilter.write(path, np.zeros((height, 4), np.uint8), append=True)
+    return path
+
+
+def heights(path):
+    return [page.height for page in pcxfilter.info(path)]
+
+
+NEW_PAGE = np.zeros((9, 4), np.uint8)
+
+# (edit, heights after it) on the pages [1, 2, 3]; -1 names the last page.
+EDITS = [
+    ({"replace": 1}, [9, 2, 3]),
+    ({"replace": 3}, [1, 2, 9]),
+    ({"replace": -1}, [1, 2, 9]),
+    ({"replace": -3}, [9, 2, 3]),
+    ({"replace": np.int64(2)}, [1, 9, 3]),
+    ({"insert": 1}, [9, 1, 2, 3]),
+    ({"insert": 4}, [1, 2, 3, 9]),
+    ({"insert": -1}, [1, 2, 9, 3]),
+    ({"insert": -3}, [9, 1, 2, 3]),
+    ({"insert": np.uint8(2)}, [1, 9, 2, 3]),
+    ({"delete": 2}, [1, 3]),
+    ({"delete": -1}, [1, 2]),
+    ({"delete": "last"}, [1, 2]),
+    ({"delete": -3}, [2, 3]),
+    ({"delete": np.int32(1)}, [2, 3]),
+]
+
+
+def edit(path, what, page):
+    if what == "delete":
+        pcxfilter.delete(path, page)
+    else:
+        pcxfilter.write(path, NEW_PAGE, **{what: page})
+
+
+@pytest.mark.parametrize("change, after", EDITS, ids=lambda case: repr(case))
+def test_page_numbers_count_from_one_and_back_from_the_end(three_pages, change, after):
+    (what, page), = change.items()
+    edit(three_pages, what, page)
+    assert heights(three_pages) == after
+
+
+@pytest.mark.parametrize("page, height, number", [(1, 1, 1), (3, 3, 3), (-1, 3, 3), (-2, 2, 2),
+                                                  (-3, 1, 1), (np.int16(2), 2, 2)])
+def test_pages_are_read_and_described_by_the_same_numbers(three_pages, page, height, number):
+    read = pcxfilter.read(three_pages, page)
+    described = pcxfilter.info(three_pages, page)
+    assert (read.height, read.page) == (height, number)
+    assert (described.height, described.page) == (height, number)
+
+
+# (call, page number) that name no page of the three; insert may name the one past the last.
+OUT_OF_RANGE = [(what, page) for what in ("read", "info", "delete", "replace")
+                for page in (0, 4, -4, 10 ** 30)] + \
+               [("insert", page) for page in (0, 5, -4, -10 ** 30)]
+
+
+def call(path, what, page):
+    if what == "read":
+        pcxfilter.read(path, page)
+    elif what == "info":
+        pcxfilter.info(path, page)
+    else:
+        edit(path, what, page)
+
+
+@pytest.mark.parametrize("what, page", OUT_OF_RANGE)
+def test_page_numbers_outside_the_file_are_refused(three_pages, what, page):
+    before = open(three_pages, "rb").read()
+    for kind in (pcxfilter.PageRangeError, IndexError, pcxfilter.Error):
+        with pytest.raises(kind) as caught:
+            call(three_pages, what, page)
+    assert caught.value.name == "ERR_PAGE_RANGE"
+    assert "the file has 3 pages" in str(caught.value) and str(page) in str(caught.value)
+    assert open(three_pages, "rb").read() == before
+
+
+@pytest.mark.parametrize("page, made", [(1, True), (2, False), (-1, False), (0, False)])
+def test_a_file_not_there_yet_takes_an_insert_before_its_page_1(folder, page, made):
+    path = str(folder / "new.dcx")
+    if made:
+        pcxfilter.write(path, NEW_PAGE, insert=page)
+        assert heights(path) == [9]
+    else:
+        with pytest.raises(pcxfilter.PageRangeError):
+            pcxfilter.write(path, NEW_PAGE, insert=page)
+        assert not os.path.exists(path)
+
+
+@pytest.mark.parametrize("what", ["read", "info", "delete", "replace", "insert"])
+@pytest.mark.parametrize("page", [2.9, 1.0, "2", True, np.float64(1), [1]])
+def test_page_numbers_are_integers(three_pages, what, page):
+    before = open(three_pages, "rb").read()
+    with pytest.raises(TypeError):
+        call(three_pages, what, page)
+    assert open(three_pages, "rb").read() == before
+
+
+@pytest.mark.parametrize("dpi, error", [
+    ((-1, 70000), ValueError), ((0, 72), ValueError), ((72, 32768), ValueError),
+    ((65535, 72), ValueError), ((72.5, 72), TypeError), (("72", 72), TypeError),
+    ((True, 72), TypeError), (72, TypeError), ((72, 72, 72), TypeError)])
+def test_resolutions_outside_the_header_are_refused(folder, dpi, error):
+    path = str(folder / "page.pcx")
+    pcxfilter.write(path, np.zeros((2, 2), np.uint8))
+    before = open(path, "rb").read()
+    with pytest.raises(error) as caught:
+        pcxfilter.write(path, np.ones((2, 2), np.uint8), dpi=dpi)
+    if error is ValueError:
+        assert "1 to 32767" in str(caught.value)
+    assert open(path, "rb").read() == before
+
+
+@pytest.mark.parametrize("dpi", [(1, 32767), (np.int32(204), np.uint16(196))])
+def test_resolutions_at_the_limits_are_kept(folder, dpi):
+    path = str(folder / "page.pcx")
+    pcxfilter.write(path, np.zeros((2, 2), np.uint8), dpi=dpi)
+    assert pcxfilter.read(path).dpi == tuple(int(d) for d in dpi)
+
+
+@pytest.mark.parametrize("shape, bits", [((1, 32769), 8), ((32769, 1), 8), ((1, 40000), 1),
+                                         ((1, 32768), 8), ((1, 32768, 3), 24),
+                                         ((70000, 1), 1)])
+@pytest.mark.parametrize("how", [{}, {"append": True}, {"insert": 1}, {"replace": -1}])
+def test_sides_past_the_limit_are_refused_naming_it_and_the_file(folder, shape, bits, how):
+    path = str(folder / "page.dcx")
+    pcxfilter.write(path, np.zeros((2, 2), np.uint8))
+    before = open(path, "rb").read()
+    with pytest.raises(ValueError) as caught:
+        pcxfilter.write(path, np.zeros(shape, np.uint8), bits=bits, **how)
+    assert isinstance(caught.value, pcxfilter.PageLimitError)
+    assert caught.value.file == path
+    message = str(caught.value)
+    assert message.startswith("pcxfilter: %s: a page of " % path), message
+    assert "PCX holds at most 32768 pixels a side and lines of at most 32767 bytes" in message
+    assert open(path, "rb").read() == before
+    assert os.listdir(folder) == ["page.dcx"]
+
+
+NAMES = [
+    lambda folder: str(folder / "plain.dcx"),
+    lambda folder: os.fsencode(folder / "bytes.dcx"),
+    lambda folder: folder / "path.dcx",
+    lambda folder: os.fsencode(folder) + b"/\xff\xfe latin-1 \xe9.dcx",
+    lambda folder: os.fsdecode(os.fsencode(folder) + b"/\xe9t\xe9.dcx"),
+    lambda folder: folder / os.fsdecode(b"\xff.dcx"),
+]
+
+
+@pytest.mark.parametrize("make_name", NAMES, ids=["str", "bytes", "Path", "bytes not UTF-8",
+                                                  "str escaped", "Path escaped"])
+def test_file_names_are_str_bytes_or_paths_in_any_encoding(folder, make_name):
+    name = make_name(folder)
+    pcxfilter.write(name, np.zeros((1, 4), np.uint8))
+    pcxfilter.write(name, np.zeros((2, 4), np.uint8), append=True)
+    pcxfilter.write(name, np.zeros((3, 4), np.uint8), insert=-1)
+    pcxfilter.write(name, np.zeros((4, 4), np.uint8), replace=1)
+    pcxfilter.delete(name, -1)
+    assert [p.height for p in pcxfilter.info(name)] == [4, 3]
+    assert pcxfilter.read(name, -1).height == 3
+    # The file has the very bytes asked for, and errors name it as os.fsdecode does.
+    assert [os.fsencode(entry) for entry in os.listdir(os.fsencode(folder))] == \
+        [os.path.basename(os.fsencode(name))]
+    shown = os.fsdecode(name)
+    for fails, kind in ((lambda: pcxfilter.read(name, 3), pcxfilter.PageRangeError),
+                        (lambda: pcxfilter.delete(name, 9), pcxfilter.PageRangeError),
+                        (lambda: pcxfilter.write(name, np.zeros((1, 40000), np.uint8),
+                                                 append=True), ValueError)):
+        with pytest.raises(kind) as caught:
+            fails()
+        assert str(caught.value).startswith("pcxfilter: %s: " % shown)
+        assert getattr(caught.value, "file", shown) == shown
+
+
+NOT_FILES = r"""
+import os, socket, sys
+import numpy as np
+import pcxfilter
+folder = sys.argv[1]
+os.mkfifo(os.path.join(folder, "fifo.dcx"))
+socket.socket(socket.AF_UNIX).bind(os.path.join(folder, "socket.dcx"))
+os.mkdir(os.path.join(folder, "folder.dcx"))
+for name in ("fifo.dcx", "socket.dcx", "folder.dcx", "/dev/null"):
+    path = os.path.join(folder, name)
+    for attempt in (lambda: pcxfilter.info(path), lambda: pcxfilter.read(path),
+                    lambda: pcxfilter.delete(path, 1),
+                    lambda: pcxfilter.write(path, np.zeros((1, 1), np.uint8), append=True),
+                    lambda: pcxfilter.write(path, np.zeros((1, 1), np.uint8), insert=1)):
+        try:
+            attempt()
+            print("%s: read" % name)
+        except pcxfilter.Error as error:
+            print(error)
+"""
+
+
+def test_only_regular_files_are_read(folder):
+    # In a process of its own, with a deadline: a FIFO the filter opened would block it.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", NOT_FILES, str(folder)], capture_output=True,
+                         text=True, timeout=120, env=env, check=True).stdout.splitlines()
+    words = {"fifo.dcx": "is a FIFO, not a regular file",
+             "socket.dcx": "is a socket, not a regular file",
+             "folder.dcx": "is a directory",
+             "/dev/null": "is a character device, not a regular file"}
+    expected = ["pcxfilter: %s: %s" % (name if name.startswith("/") else
+                                       os.path.join(str(folder), name), said)
+                for name, said in words.items() for _ in range(5)]
+    assert [line[:len(want)] for line, want in zip(out, expected)] == expected
+    assert len(out) == len(expected)

@@ -1,5 +1,6 @@
 """The Pillow plugin: open and seek through the filter, save and save_all to DCX."""
 import io
+import os
 import subprocess
 import sys
 
@@ -74,3 +75,13 @@ def test_stock_pillow_reads_the_plugins_one_bit_and_24_bit_dcx_pages(tmp_path):
                          check=True).stdout
     want = np.asarray(text.convert("RGB")).tobytes() + np.asarray(card).tobytes()
     assert out == want
+
+
+def test_names_that_are_not_utf8_open_and_save(tmp_path):
+    name = os.fsencode(tmp_path) + b"/\xff\xe9.dcx"
+    first, *rest = frames()
+    first.save(os.fsdecode(name), format="DCX", save_all=True, append_images=rest)
+    with Image.open(name) as image:
+        assert image.n_frames == 4
+        image.seek(3)
+        np.testing.assert_array_equal(np.asarray(image.convert("RGB")), np.asarray(rest[-1]))
