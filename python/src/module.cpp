@@ -30,6 +30,7 @@
 #include "host/client/failure.h"
 #include "host/client/filter.h"
 #include "host/client/inputs.h"
+#include "host/client/limits.h"
 #include "host/client/load.h"
 #include "host/client/output.h"
 #include "host/client/save.h"
@@ -189,6 +190,7 @@ std::vector<PageTuple> describeFile(const FileName& name, const std::optional<py
             if (status != RESULT_OK) {
                 throw infoFailure(path, page, status);
             }
+            requireDrawable(path, page, info);
             pages.emplace_back(page, info.totalPages, info.width, info.height, info.bitsPerPixel,
                                pagePlanes(path, page), info.xResolution, info.yResolution,
                                compressionName(info));

@@ -448,9 +448,8 @@ class Attacks(unittest.TestCase):
 
         self.side_by_side(one, self.each_page())
 
-    @unittest.expectedFailure
     def test_module_info_refuses_undrawable_pages(self):
-        # pcxfilter.info describes a page of no pixels that pcxtool info refuses.
+        # pcxfilter.info refuses a page of no pixels, as pcxtool info does.
         if "module" not in self.hosts:
             self.skipTest("the Python module not asked for")
         for case in self.cases:
