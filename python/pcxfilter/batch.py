@@ -46,7 +46,6 @@ runs on this machine; with it, the workers of that cluster must be able to impor
 """
 
 import argparse
-import contextlib
 import json
 import os
 import re
@@ -99,53 +98,15 @@ def words(error):
     return str(error)
 
 
-def utf8(path):
-    try:
-        os.fsencode(path).decode("utf-8")
-        return True
-    except UnicodeDecodeError:
-        return False
-
-
-@contextlib.contextmanager
-def module_name(path, folder=False):
-    """path as the extension module takes it. Its names are UTF-8 text (its failures name the
-    file as text, and cannot for other bytes), so a name that is not UTF-8 goes in as
-    /proc/self/fd/N of the file opened here, or with folder set, of its folder (for a file
-    yet to be made)."""
-    if utf8(path):
-        yield path
-        return
-    if folder:
-        where, name = os.path.split(path)
-        if not utf8(name):
-            raise ValueError("a temporary's name is kept to UTF-8")
-        handle = os.open(where or ".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-        alias = "/proc/self/fd/%d/%s" % (handle, name)
-    else:
-        handle = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-        alias = "/proc/self/fd/%d" % handle
-    try:
-        yield alias
-    finally:
-        os.close(handle)
-
-
 def output_name(destination, relative, page, pages, extension):
     stem = os.path.splitext(relative)[0]
     name = stem + ("" if pages == 1 else "-%d" % page) + "." + extension
     return os.path.join(destination, name)
 
 
-def temp_stem(name):
-    """The part of a temporary's name that stands for its output: the name itself, its bytes
-    escaped where they are not UTF-8 (the module takes UTF-8 names)."""
-    return os.fsencode(name).decode("utf-8", "backslashreplace")
-
-
 def temp_name(output):
     folder, name = os.path.split(output)
-    return os.path.join(folder, ".%s.%d%s" % (temp_stem(name), os.getpid(), TEMP_SUFFIX))
+    return os.path.join(folder, ".%s.%d%s" % (name, os.getpid(), TEMP_SUFFIX))
 
 
 def regular_file(path):
@@ -163,22 +124,21 @@ def write_page(source, page, output, extension, salvage):
     (a damaged page fails unless salvage is set)."""
     temp = temp_name(output)
     try:
-        with module_name(source) as name, module_name(temp, folder=True) as target:
-            if extension == "pcx":
-                decoded = pcxfilter.read(name, page)
-                if decoded.damaged and not salvage:
-                    damage = "the page is damaged (--salvage writes what it holds)"
-                    raise pcxfilter.Error("pcxfilter: %s: page %d: %s" % (source, page, damage),
-                                          source, page, damage)
-                bits = {2: 4, 32: 24}.get(decoded.bits, decoded.bits)
-                palette = decoded.palette if decoded.pixels.ndim == 2 else None
-                if palette is not None and len(palette) > 1 << bits:
-                    palette = palette[:1 << bits]
-                pcxfilter.write(target, decoded.pixels, bits=bits, palette=palette,
-                                dpi=decoded.dpi)
-                damaged = DAMAGED if decoded.damaged else ""
-            else:
-                damaged = _pcxfilter.convert(name, [page], target, extension, salvage)[0]
+        if extension == "pcx":
+            decoded = pcxfilter.read(source, page)
+            if decoded.damaged and not salvage:
+                damage = "the page is damaged (--salvage writes what it holds)"
+                raise pcxfilter.Error("pcxfilter: %s: page %d: %s" % (source, page, damage),
+                                      source, page, damage)
+            bits = _pcxfilter.saved_depth(decoded.bits)
+            palette = decoded.palette if decoded.pixels.ndim == 2 else None
+            if palette is not None and len(palette) > 1 << bits:
+                palette = palette[:1 << bits]
+            pcxfilter.write(temp, decoded.pixels, bits=bits, palette=palette,
+                            dpi=decoded.dpi)
+            damaged = DAMAGED if decoded.damaged else ""
+        else:
+            damaged = _pcxfilter.convert(source, [page], temp, extension, salvage)[0]
         os.replace(temp, output)
     except BaseException:
         try:
@@ -209,8 +169,7 @@ def convert_document(source, relative, destination, extension, pages, salvage):
     temp = temp_name(output)
     try:
         os.makedirs(os.path.dirname(output), exist_ok=True)
-        with module_name(source) as name, module_name(temp, folder=True) as target:
-            damages = _pcxfilter.convert(name, numbers, target, extension, salvage)
+        damages = _pcxfilter.convert(source, numbers, temp, extension, salvage)
         os.replace(temp, output)
     except Exception as error:  # noqa: BLE001 - a failure is a result here
         try:
@@ -228,8 +187,7 @@ def convert_document(source, relative, destination, extension, pages, salvage):
 
 
 def page_count(source):
-    with module_name(source) as name:
-        return _pcxfilter.page_count(name)
+    return _pcxfilter.page_count(source)
 
 
 def convert_file(source, relative, destination, extension, salvage=False):
@@ -417,7 +375,7 @@ def remove_leftovers(records):
     for entry in records:
         if entry["output"]:
             folder, name = os.path.split(entry["output"])
-            folders.setdefault(folder, set()).add(temp_stem(name))
+            folders.setdefault(folder, set()).add(name)
     for folder, names in folders.items():
         try:
             listing = os.listdir(folder)

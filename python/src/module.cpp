@@ -523,6 +523,8 @@ PYBIND11_MODULE(_pcxfilter, module) {
     module.def("describe", &describeFile, py::arg("path"), py::arg("page") = py::none(),
                "(page, pages, width, height, bits, planes, x dpi, y dpi, compression) of every "
                "page, or of the one page named (1 the first, -1 the last)");
+    module.def("saved_depth", &pcx::savedDepth, py::arg("bits"),
+               "the depth a page of these bits is written at (32 as 24, 2 as 4)");
     module.def("page_count", &pagesOf, py::arg("path"), "the pages a file lists");
     module.def("page_number", &pageNumber, py::arg("path"), py::arg("page"), py::arg("insert"),
                "the page a number names (1 the first, -1 the last), or with insert the page "
