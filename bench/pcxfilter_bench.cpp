@@ -1,4 +1,5 @@
-// In-process throughput of the codec and of fltLoad / fltSave on 4096 x 4096 pages.
+// In-process throughput of the codec and of fltLoad / fltSave on 4096 x 4096 pages, and the
+// cost of appending one page to a DCX file that lists many.
 // Decoding counts the bytes it produces, encoding the bytes it takes in. Every benchmark first
 // checks its output against the plain codec (tests/reference_codec.h) or the source image, and
 // fails instead of timing when they differ.
@@ -10,10 +11,12 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "Common/Pcx/rle_fast.h"
 #include "bench/bench_support.h"
 #include "kernel/kernel.h"
+#include "tests/fixtures.h"
 #include "tests/reference_codec.h"
 
 namespace {
@@ -322,6 +325,65 @@ void saveBench(benchmark::State& s, std::string name) {
     s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(p.rows.size()));
 }
 
+// One small 8-bit page with its trailer, the kind whose colours an edit must keep.
+savehost::SaveHost smallPage() {
+    savehost::SaveHost host = savehost::SaveHost::picture(8, 3, 2);
+    host.keepRowBuffers = false;
+    return host;
+}
+
+// Appending one page to a DCX file of `pages` 8-bit pages. Each iteration starts from the same
+// file: the table and the length are put back outside the timed part. The first append is
+// checked against the file it must give: the old bytes, the table listing the new page at the
+// old end, and the page as a save of it alone writes it.
+void appendBench(benchmark::State& s, int32_t pages) {
+    const std::string file = scratch() + "/append-" + std::to_string(pages) + ".dcx";
+    const std::string alone = scratch() + "/append-alone.pcx";
+    savehost::SaveHost host = smallPage();
+    host.describe = false;
+    if (host.save(alone, 8) != 1) {
+        s.SkipWithError("save of the page alone failed");
+        return;
+    }
+    const fixtures::Bytes page = fixtures::readFile(alone);
+    fixtures::DcxFile dcx;
+    for (int32_t i = 0; i < pages; ++i) {
+        dcx.page(page);
+    }
+    const fixtures::Bytes base = dcx.bytes();
+    fixtures::writeFile(file, base);
+
+    fixtures::Bytes want = base;
+    fixtures::putU32(want, 4 + 4 * size_t(pages), uint32_t(base.size()));
+    want.insert(want.end(), page.begin(), page.end());
+    host = smallPage();
+    if (host.save(file, 8, SAVE_APPEND) != 1 || fixtures::readFile(file) != want) {
+        s.SkipWithError("the append differs from the file it must give");
+        return;
+    }
+    const int fd = ::open(file.c_str(), O_WRONLY);
+    if (fd < 0) {
+        s.SkipWithError("cannot reopen the file");
+        return;
+    }
+    const size_t tableBytes = 4 + 4 * size_t(pages + 2);
+    for (auto _ : s) {
+        s.PauseTiming();
+        const bool reset = ::pwrite(fd, base.data(), tableBytes, 0) == ssize_t(tableBytes) &&
+                           ::ftruncate(fd, off_t(base.size())) == 0;
+        s.ResumeTiming();
+        if (!reset) {
+            s.SkipWithError("cannot put the file back");
+            break;
+        }
+        if (host.save(file, 8, SAVE_APPEND) != 1) {
+            s.SkipWithError("append failed");
+            break;
+        }
+    }
+    ::close(fd);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -387,6 +449,11 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((std::string("fltSave/") + name).c_str(), saveBench,
                                      std::string(name))
             ->Unit(benchmark::kMillisecond);
+    }
+    for (const int32_t pages : {250, 1000}) {
+        benchmark::RegisterBenchmark(("fltSave/append-to-" + std::to_string(pages)).c_str(),
+                                     appendBench, pages)
+            ->Unit(benchmark::kMicrosecond);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

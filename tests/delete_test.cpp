@@ -215,26 +215,9 @@ TEST(DeletePageArguments, RefusedBeforeOpening) {
     EXPECT_EQ(kernelLiveHandles(), 0);
 }
 
-// A 4 x 2 page of 8 bits with its trailer, told apart by the pixels and the colours.
-Bytes eightBit(uint8_t seed, uint8_t version = 5, uint8_t marker = 12) {
-    std::vector<Rgb> colours(256);
-    for (int i = 0; i < 256; ++i) {
-        colours[i] = {uint8_t(i + seed), uint8_t(seed), uint8_t(255 - i)};
-    }
-    return PcxFile()
-        .version(version)
-        .window(0, 0, 3, 1)
-        .bits(8)
-        .bytesPerLine(4)
-        .row({seed, 1, 2, 3})
-        .row({4, 5, seed, 7})
-        .trailer(colours, marker)
-        .bytes();
-}
-
-const Bytes A = eightBit(10);
-const Bytes B = eightBit(20);
-const Bytes C = eightBit(30);
+const Bytes A = eightBitPage(10);
+const Bytes B = eightBitPage(20);
+const Bytes C = eightBitPage(30);
 
 // Another depth with the same trailer-like tail, which is no trailer there.
 Bytes withDepth(Bytes page, uint8_t bits, uint8_t planes) {
@@ -373,10 +356,10 @@ const TrailerCase TRAILER_CASES[] = {
     {"FirstInFileDeleted", {A, B, C}, {}, 1, -1},
     {"TableOrderDiffersFromFileOrder", {A, B, C}, {0, 2, 1}, 3, 0},
     {"TwoBitFourPlanesCopied", {withDepth(A, 2, 4), B, C}, {}, 2, 0, false},
-    {"VersionThreeUntouched", {eightBit(10, 3), B, C}, {}, 2, -1, false},
+    {"VersionThreeUntouched", {eightBitPage(10, 3), B, C}, {}, 2, -1, false},
     {"FourBitUntouched", {withDepth(A, 4, 1), B, C}, {}, 2, -1, false},
     {"EightBitThreePlanesUntouched", {withDepth(A, 8, 3), B, C}, {}, 2, -1, false},
-    {"NoMarkerUntouched", {eightBit(10, 5, 11), B, C}, {}, 2, -1, false},
+    {"NoMarkerUntouched", {eightBitPage(10, 5, 11), B, C}, {}, 2, -1, false},
     {"TooShortForATrailerUntouched", tooShortForATrailer(), {}, 3, -1, false},
 };
 

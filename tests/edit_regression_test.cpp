@@ -76,22 +76,6 @@ TEST(EditRegression, AppendRefusesAGapThatWouldCarryASlotPast4GiB) {
 
 namespace {
 
-// A 4 x 2 page of 8 bits whose trailer colours tell it apart.
-Bytes colourPage(uint8_t seed) {
-    std::vector<Rgb> colours(256);
-    for (int i = 0; i < 256; ++i) {
-        colours[i] = {uint8_t(i + seed), uint8_t(seed), uint8_t(255 - i)};
-    }
-    return PcxFile()
-        .window(0, 0, 3, 1)
-        .bits(8)
-        .bytesPerLine(4)
-        .row({seed, 1, 2, 3})
-        .row({4, 5, seed, 7})
-        .trailer(colours)
-        .bytes();
-}
-
 bool sameLoad(const LoadResult& a, const LoadResult& b) {
     return a.status == RESULT_OK && a.status == b.status && a.rows == b.rows &&
            std::memcmp(a.bitmap.palette, b.bitmap.palette, sizeof(a.bitmap.palette)) == 0;
@@ -119,7 +103,7 @@ TEST_P(StaleSlot, NewPageAndOldPagesLoadWhole) {
     TempDir dir;
     const std::string file = dir.path("a.dcx");
     const std::string alone = dir.path("alone.pcx");
-    Bytes dcx = DcxFile().page(colourPage(10)).page(colourPage(20)).bytes();
+    Bytes dcx = DcxFile().page(eightBitPage(10)).page(eightBitPage(20)).bytes();
     putU32(dcx, 12, static_cast<uint32_t>(dcx.size()) + c.pastEnd);
     writeFile(file, dcx);
     const LoadResult a = loadPage(file, 1, 4, 2, 8, 4);

@@ -149,6 +149,22 @@ Bytes DcxFile::bytes() const {
     return out;
 }
 
+Bytes eightBitPage(uint8_t seed, uint8_t version, uint8_t marker) {
+    std::vector<Rgb> colours(256);
+    for (int i = 0; i < 256; ++i) {
+        colours[i] = {uint8_t(i + seed), uint8_t(seed), uint8_t(255 - i)};
+    }
+    return PcxFile()
+        .version(version)
+        .window(0, 0, 3, 1)
+        .bits(8)
+        .bytesPerLine(4)
+        .row({seed, 1, 2, 3})
+        .row({4, 5, seed, 7})
+        .trailer(colours, marker)
+        .bytes();
+}
+
 Bytes dcxWithSlots(const std::vector<uint32_t>& slots, size_t fileSize) {
     Bytes out(std::max<size_t>(fileSize, 4 + 4 * (slots.size() + 1)), 0);
     putU32(out, 0, 0x3ADE68B1);

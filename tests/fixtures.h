@@ -73,6 +73,10 @@ class DcxFile {
     bool full_ = true;
 };
 
+// A 4 x 2 page of 8 bits with its trailer, told apart by the pixels and the colours; a marker
+// other than 12 makes the trailer no trailer.
+Bytes eightBitPage(uint8_t seed, uint8_t version = 5, uint8_t marker = 12);
+
 // A DCX file from explicit slots (terminator added when there is room) and filler bytes.
 Bytes dcxWithSlots(const std::vector<uint32_t>& slots, size_t fileSize);
 
