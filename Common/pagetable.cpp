@@ -1,5 +1,7 @@
 #include "Common/pagetable.h"
 
+#include <algorithm>
+
 #include "Common/Pcx/kernelblock.h"
 #include "Common/Pcx/palette.h"
 #include "Common/Pcx/pcxheader.h"
@@ -60,15 +62,6 @@ void dropSlotsFrom(PageTable& table, int32_t count, uint32_t end, int32_t kept) 
     for (; to < count; ++to) {
         table.pageOffsets[to] = 0;
     }
-}
-
-bool isListed(const PageTable& table, int32_t count, uint32_t offset) {
-    for (int32_t i = 0; i < count; ++i) {
-        if (table.pageOffsets[i] == offset) {
-            return true;
-        }
-    }
-    return false;
 }
 
 } // namespace
@@ -313,51 +306,128 @@ int32_t updatePageTable(int64_t handle, SaveOptions* options, TableSnapshot* sna
     return RESULT_OK;
 }
 
-int32_t keepTrailers(int64_t handle, const PageTable& before, uint32_t beforeSize,
-                     const PageTable& after, uint32_t afterSize) {
-    const int32_t beforeCount = listedPages(before);
-    const int32_t afterCount = listedPages(after);
-    KernelBlock trailer;
-    for (int32_t i = 0; i < afterCount; ++i) {
-        const uint32_t start = after.pageOffsets[i];
-        if (isListed(after, i, start) || !isListed(before, beforeCount, start)) {
-            continue; // seen already, or a page the change added
+namespace {
+
+// A page whose end moves later: where it starts and ends before and after the change.
+struct EndMove {
+    uint32_t start;
+    uint32_t oldEnd;
+    uint32_t newEnd;
+    bool done;
+};
+
+// What keepTrailers works in: the ends each table gives its pages, the pages whose end moves,
+// and the trailer it copies.
+struct TrailerScratch {
+    uint32_t beforeEnds[MAX_PAGES];
+    uint32_t afterEnds[MAX_PAGES];
+    EndMove moves[MAX_PAGES];
+    uint8_t trailer[TRAILER_BYTES];
+};
+
+// The distinct listed offsets below size, ascending, into ends: the starts of the pages that
+// hold bytes, and the ends a page can have besides size itself. Returns how many.
+int32_t listedEnds(const PageTable& table, uint32_t size, uint32_t* ends) {
+    const int32_t count = listedPages(table);
+    int32_t kept = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        if (table.pageOffsets[i] < size) {
+            ends[kept++] = table.pageOffsets[i];
         }
-        const uint32_t oldEnd = pageEndOffset(before, start, beforeSize);
-        const uint32_t newEnd = pageEndOffset(after, start, afterSize);
+    }
+    if (!std::is_sorted(ends, ends + kept)) {
+        std::sort(ends, ends + kept);
+    }
+    return static_cast<int32_t>(std::unique(ends, ends + kept) - ends);
+}
+
+// The pages listed in both tables whose end moves later and that held a whole trailer, in
+// order of their starts, by one walk of the two lists of ends side by side. A page at or past
+// the old end of the file had no bytes; one at or past the new end has no room to grow.
+int32_t movedEnds(TrailerScratch& scratch, int32_t beforeCount, uint32_t beforeSize,
+                  int32_t afterCount, uint32_t afterSize) {
+    int32_t moves = 0;
+    int32_t j = 0;
+    for (int32_t k = 0; k < beforeCount; ++k) {
+        const uint32_t start = scratch.beforeEnds[k];
+        while (j < afterCount && scratch.afterEnds[j] < start) {
+            ++j;
+        }
+        if (j == afterCount || scratch.afterEnds[j] != start) {
+            continue; // gone from the table
+        }
+        const uint32_t oldEnd = k + 1 < beforeCount ? scratch.beforeEnds[k + 1] : beforeSize;
+        const uint32_t newEnd = j + 1 < afterCount ? scratch.afterEnds[j + 1] : afterSize;
         // Only a page that holds its header and a whole trailer has a trailer of its own; in a
         // shorter one those 769 bytes begin in front of the page, and their copy would land on
         // its header and on the page before it.
-        if (newEnd <= oldEnd ||
-            uint64_t{oldEnd} < uint64_t{start} + PCX_HEADER_BYTES + TRAILER_BYTES) {
+        if (newEnd > oldEnd &&
+            uint64_t{oldEnd} >= uint64_t{start} + PCX_HEADER_BYTES + TRAILER_BYTES) {
+            scratch.moves[moves++] = {start, oldEnd, newEnd, false};
+        }
+    }
+    return moves;
+}
+
+// Copy the trailer of a page whose end moved to just before its new end, if it has one.
+int32_t moveTrailer(int64_t handle, const EndMove& move, uint8_t* trailer) {
+    // The header lies wholly inside the file here, so a short read is a failure: the page
+    // would quietly lose its colours.
+    PcxHeader header;
+    if (const int32_t result = readHeaderAt(handle, move.start, &header); result != RESULT_OK) {
+        return result;
+    }
+    if (!hasTrailer(header)) {
+        return RESULT_OK;
+    }
+    if (!seekTo(handle, move.oldEnd - TRAILER_BYTES)) {
+        return ERR_SEEK;
+    }
+    if (kernelRead(handle, trailer, TRAILER_BYTES) != TRAILER_BYTES) {
+        return ERR_READ;
+    }
+    if (trailer[0] != TRAILER_MARKER) {
+        return RESULT_OK; // the page loads with its fallback palette either way
+    }
+    if (!seekTo(handle, move.newEnd - TRAILER_BYTES)) {
+        return ERR_SEEK;
+    }
+    return kernelWrite(handle, trailer, TRAILER_BYTES) == TRAILER_BYTES ? RESULT_OK : ERR_WRITE;
+}
+
+} // namespace
+
+int32_t keepTrailers(int64_t handle, const PageTable& before, uint32_t beforeSize,
+                     const PageTable& after, uint32_t afterSize) {
+    KernelBlock block;
+    if (!block.allocate(sizeof(TrailerScratch), __LINE__)) {
+        return ERR_NO_MEMORY;
+    }
+    auto& scratch = *reinterpret_cast<TrailerScratch*>(block.get());
+    // Ends come from sorted lists rather than from a walk of the table for each page, so
+    // that an edit costs the same however many pages the file lists; only the pages whose
+    // end moves (one, in an edit of one slot) are read.
+    const int32_t beforeCount = listedEnds(before, beforeSize, scratch.beforeEnds);
+    const int32_t afterCount = listedEnds(after, afterSize, scratch.afterEnds);
+    const int32_t moves = movedEnds(scratch, beforeCount, beforeSize, afterCount, afterSize);
+    if (moves == 0) {
+        return RESULT_OK;
+    }
+    // In the order of the new table, each page once.
+    const int32_t listed = listedPages(after);
+    EndMove* const first = scratch.moves;
+    EndMove* const last = scratch.moves + moves;
+    for (int32_t i = 0; i < listed; ++i) {
+        const uint32_t start = after.pageOffsets[i];
+        EndMove* const move = std::lower_bound(
+            first, last, start, [](const EndMove& m, uint32_t offset) { return m.start < offset; });
+        if (move == last || move->start != start || move->done) {
             continue;
         }
-        // The header lies wholly inside the file here, so a short read is a failure: the page
-        // would quietly lose its colours.
-        PcxHeader header;
-        if (const int32_t result = readHeaderAt(handle, start, &header); result != RESULT_OK) {
+        move->done = true;
+        if (const int32_t result = moveTrailer(handle, *move, scratch.trailer);
+            result != RESULT_OK) {
             return result;
-        }
-        if (!hasTrailer(header)) {
-            continue;
-        }
-        if (!trailer && !trailer.allocate(TRAILER_BYTES, __LINE__)) {
-            return ERR_NO_MEMORY;
-        }
-        if (!seekTo(handle, oldEnd - TRAILER_BYTES)) {
-            return ERR_SEEK;
-        }
-        if (kernelRead(handle, trailer.get(), TRAILER_BYTES) != TRAILER_BYTES) {
-            return ERR_READ;
-        }
-        if (trailer.get()[0] != TRAILER_MARKER) {
-            continue; // the page loads with its fallback palette either way
-        }
-        if (!seekTo(handle, newEnd - TRAILER_BYTES)) {
-            return ERR_SEEK;
-        }
-        if (kernelWrite(handle, trailer.get(), TRAILER_BYTES) != TRAILER_BYTES) {
-            return ERR_WRITE;
         }
     }
     return RESULT_OK;
