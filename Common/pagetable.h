@@ -65,7 +65,8 @@ struct TableSnapshot {
 
 // After a table change: every listed 256-colour page whose end moved later gets its palette
 // trailer copied to just before its new end, where the loader looks for it. Nothing else is
-// written.
+// written, and only the pages whose end moved are read: the tables are compared in memory
+// at the cost of sorting them, however many pages they list.
 [[nodiscard]] int32_t keepTrailers(int64_t handle, const PageTable& before, uint32_t beforeSize,
                                    const PageTable& after, uint32_t afterSize);
 

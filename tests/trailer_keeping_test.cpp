@@ -3,6 +3,7 @@
 // reading of its rule over many table changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -145,8 +146,8 @@ int32_t runStep(const std::string& file, const std::string& step, int seed) {
 
 class EditSequence : public testing::TestWithParam<EditCase> {};
 
-// Each sequence's files, byte for byte, as the table edits are meant to leave them: the
-// digests were taken from the saver whose trailer keeping compared every pair of pages.
+// Each sequence's statuses and files, byte for byte, by their digests: any byte that a step
+// writes elsewhere or leaves out shows.
 TEST_P(EditSequence, WritesTheSameBytes) {
     const EditCase& c = GetParam();
     TempDir dir;
@@ -202,5 +203,240 @@ const EditCase EDIT_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, EditSequence, testing::ValuesIn(EDIT_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- keepTrailers against its rule read the plain way ----
+
+using Slots = std::vector<uint32_t>;
+
+// Where a page ends by the rule: the smallest listed offset above its start and below size.
+uint32_t plainEnd(const Slots& slots, uint32_t start, uint32_t size) {
+    uint32_t end = size;
+    for (const uint32_t slot : slots) {
+        if (start < slot && slot < end) {
+            end = slot;
+        }
+    }
+    return end;
+}
+
+// keepTrailers on file bytes: every page of after, once, in slot order, that before lists
+// too and whose end moved later while it held its header and a whole trailer, gets its
+// trailer (an 8-bit page's, marked 12) copied to just before its new end.
+int32_t plainKeep(Bytes& file, const Slots& before, uint32_t beforeSize, const Slots& after,
+                  uint32_t afterSize) {
+    for (size_t i = 0; i < after.size(); ++i) {
+        const uint32_t start = after[i];
+        if (std::find(after.begin(), after.begin() + long(i), start) != after.begin() + long(i) ||
+            std::find(before.begin(), before.end(), start) == before.end()) {
+            continue;
+        }
+        const uint32_t oldEnd = plainEnd(before, start, beforeSize);
+        const uint32_t newEnd = plainEnd(after, start, afterSize);
+        if (newEnd <= oldEnd || uint64_t{oldEnd} < uint64_t{start} + 128 + 769) {
+            continue;
+        }
+        if (uint64_t{start} + 128 > file.size()) {
+            return ERR_READ;
+        }
+        pcx::PcxHeader header;
+        std::memcpy(&header, file.data() + start, sizeof(header));
+        if (!pcx::hasTrailer(header)) {
+            continue;
+        }
+        if (oldEnd > file.size()) {
+            return ERR_READ;
+        }
+        const Bytes trailer(file.begin() + (oldEnd - 769), file.begin() + oldEnd);
+        if (trailer[0] != 12) {
+            continue;
+        }
+        file.resize(std::max<size_t>(file.size(), newEnd));
+        std::copy(trailer.begin(), trailer.end(), file.begin() + (newEnd - 769));
+    }
+    return RESULT_OK;
+}
+
+struct KeepRun {
+    int32_t result;
+    Bytes file;
+};
+
+KeepRun filterKeep(const Bytes& bytes, const Slots& before, uint32_t beforeSize, const Slots& after,
+                   uint32_t afterSize) {
+    TempDir dir;
+    const std::string name = dir.path("keep.dcx");
+    writeFile(name, bytes);
+    auto table = [](const Slots& slots) {
+        pcx::PageTable t{};
+        t.signature = DCX_SIGNATURE;
+        std::copy(slots.begin(), slots.end(), t.pageOffsets);
+        return t;
+    };
+    const pcx::PageTable b = table(before);
+    const pcx::PageTable a = table(after);
+    const int64_t handle = kernelOpen(name.c_str(), KERNEL_OPEN_READWRITE, KERNEL_PERMISSION_WRITE);
+    EXPECT_NE(handle, -1);
+    KeepRun run{pcx::keepTrailers(handle, b, beforeSize, a, afterSize), {}};
+    kernelClose(handle);
+    run.file = readFile(name);
+    return run;
+}
+
+// splitmix64, so that every run draws the same cases.
+struct Draw {
+    uint64_t state;
+    uint64_t next() {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    uint32_t below(uint64_t bound) { return static_cast<uint32_t>(next() % bound); }
+};
+
+// Pages of the kinds whose trailers an edit keeps or must leave alone, one after another.
+struct DrawnFile {
+    Bytes bytes;
+    Slots starts; // of each page, in file order
+};
+
+DrawnFile drawFile(Draw& draw, int32_t pages) {
+    DrawnFile file;
+    file.bytes.assign(8 + draw.below(64), 0x5A);
+    for (int32_t p = 0; p < pages; ++p) {
+        file.starts.push_back(static_cast<uint32_t>(file.bytes.size()));
+        const auto seed = static_cast<uint8_t>(draw.below(256));
+        Bytes page;
+        switch (draw.below(9)) {
+        case 0:
+            page = eightBitPage(seed, 5, 11); // marked as no trailer
+            break;
+        case 1:
+            page = eightBitPage(seed, 3); // a version without palettes
+            break;
+        case 2: {
+            static const Bytes colour[] = {savedPage(24, 1), savedPage(24, 2)};
+            page = colour[seed % 2];
+            break;
+        }
+        case 3: // an 8-bit page too short for a trailer of its own
+            page =
+                PcxFile().window(0, 0, 3, 0).bits(8).bytesPerLine(4).row({seed, 2, 3, 4}).bytes();
+            break;
+        case 4: // no rows: the header and the trailer, just long enough to have one
+            page = PcxFile()
+                       .window(0, 0, 3, 1)
+                       .bits(8)
+                       .bytesPerLine(4)
+                       .trailer({{seed, 1, 2}})
+                       .bytes();
+            break;
+        default:
+            page = eightBitPage(seed);
+            break;
+        }
+        // Bytes of a replaced or deleted page behind some pages.
+        page.resize(page.size() + (draw.below(3) == 0 ? draw.below(900) : 0), seed);
+        file.bytes.insert(file.bytes.end(), page.begin(), page.end());
+    }
+    return file;
+}
+
+// An offset a slot may hold: a page's start mostly, else one inside a page or past the end.
+uint32_t drawSlot(Draw& draw, const DrawnFile& file) {
+    const auto size = static_cast<uint32_t>(file.bytes.size());
+    switch (draw.below(8)) {
+    case 0:
+        return 1 + draw.below(size - 1);
+    case 1:
+        return size + draw.below(2) * (1 + draw.below(1000));
+    default:
+        return file.starts[draw.below(file.starts.size())];
+    }
+}
+
+struct KeepCase {
+    Slots before, after;
+    uint32_t beforeSize, afterSize;
+};
+
+// A change of the kinds the filter makes (a page added, inserted or put in place of another
+// at the end of the file, a slot taken out, a cut-short page given back), or two tables drawn
+// apart.
+KeepCase drawChange(Draw& draw, const DrawnFile& file) {
+    const auto size = static_cast<uint32_t>(file.bytes.size());
+    const uint32_t last = file.starts.back();
+    KeepCase c;
+    const uint32_t kind = draw.below(6);
+    // Every page listed, in an order of its own, with a stray slot now and then.
+    c.before = file.starts;
+    for (size_t i = c.before.size(); i > 1; --i) {
+        std::swap(c.before[i - 1], c.before[draw.below(i)]);
+    }
+    for (uint32_t stray = draw.below(4); stray > 1; --stray) {
+        c.before.insert(c.before.begin() + long(draw.below(c.before.size() + 1)),
+                        drawSlot(draw, file));
+    }
+    if (kind < 3) { // the last page is the new one
+        c.before.erase(std::remove(c.before.begin(), c.before.end(), last), c.before.end());
+        if (c.before.empty()) {
+            c.before.push_back(file.starts.front());
+        }
+        c.beforeSize = last;
+        c.afterSize = size;
+        c.after = c.before;
+        const size_t at = draw.below(c.after.size() + 1);
+        if (kind == 2 && at < c.after.size()) {
+            c.after[at] = last;
+        } else {
+            c.after.insert(c.after.begin() + long(at), last);
+        }
+        return c;
+    }
+    if (kind == 3) {
+        c.beforeSize = c.afterSize = size;
+        c.after = c.before;
+        c.after.erase(c.after.begin() + long(draw.below(c.after.size())));
+        return c;
+    }
+    if (kind == 4) {
+        c.after = c.before;
+        c.beforeSize = file.starts[draw.below(file.starts.size())] + draw.below(2000);
+        c.afterSize = size;
+        return c;
+    }
+    c.before.resize(1 + draw.below(c.before.size()));
+    for (size_t i = 0, n = 1 + draw.below(file.starts.size() + 2); i < n; ++i) {
+        c.after.push_back(drawSlot(draw, file));
+    }
+    c.beforeSize = draw.below(2) == 0 ? size : drawSlot(draw, file);
+    c.afterSize = draw.below(2) == 0 ? size : drawSlot(draw, file);
+    return c;
+}
+
+// Drawn files and changes, small and up to a full table: the filter's file and result are
+// the plain reading's, byte for byte.
+TEST(KeepTrailers, WritesWhatThePlainRuleWrites) {
+    Draw draw{20240601};
+    int copied = 0;
+    for (int round = 0; round < 2000; ++round) {
+        const int32_t pages = round % 100 == 99 ? 1000 : 1 + int32_t(draw.below(8));
+        const DrawnFile file = drawFile(draw, pages);
+        KeepCase c = drawChange(draw, file);
+        c.before.resize(std::min<size_t>(c.before.size(), pcx::MAX_PAGES));
+        c.after.resize(std::min<size_t>(c.after.size(), pcx::MAX_PAGES));
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        Bytes want = file.bytes;
+        const int32_t result = plainKeep(want, c.before, c.beforeSize, c.after, c.afterSize);
+        const KeepRun got = filterKeep(file.bytes, c.before, c.beforeSize, c.after, c.afterSize);
+        ASSERT_EQ(got.result, result);
+        ASSERT_EQ(got.file, want);
+        copied += want != file.bytes;
+        ASSERT_EQ(kernelLiveBlocks(), 0);
+        ASSERT_EQ(kernelLiveHandles(), 0);
+    }
+    // The draws reach the copies they are meant to check.
+    EXPECT_GT(copied, 100);
+}
 
 } // namespace
