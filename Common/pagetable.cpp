@@ -327,7 +327,7 @@ struct TrailerScratch {
 
 // The distinct listed offsets below size, ascending, into ends: the starts of the pages that
 // hold bytes, and the ends a page can have besides size itself. Returns how many.
-int32_t listedEnds(const PageTable& table, uint32_t size, uint32_t* ends) {
+[[nodiscard]] int32_t listedEnds(const PageTable& table, uint32_t size, uint32_t* ends) {
     const int32_t count = listedPages(table);
     int32_t kept = 0;
     for (int32_t i = 0; i < count; ++i) {
@@ -344,8 +344,8 @@ int32_t listedEnds(const PageTable& table, uint32_t size, uint32_t* ends) {
 // The pages listed in both tables whose end moves later and that held a whole trailer, in
 // order of their starts, by one walk of the two lists of ends side by side. A page at or past
 // the old end of the file had no bytes; one at or past the new end has no room to grow.
-int32_t movedEnds(TrailerScratch& scratch, int32_t beforeCount, uint32_t beforeSize,
-                  int32_t afterCount, uint32_t afterSize) {
+[[nodiscard]] int32_t movedEnds(TrailerScratch& scratch, int32_t beforeCount, uint32_t beforeSize,
+                                int32_t afterCount, uint32_t afterSize) {
     int32_t moves = 0;
     int32_t j = 0;
     for (int32_t k = 0; k < beforeCount; ++k) {
@@ -370,7 +370,7 @@ int32_t movedEnds(TrailerScratch& scratch, int32_t beforeCount, uint32_t beforeS
 }
 
 // Copy the trailer of a page whose end moved to just before its new end, if it has one.
-int32_t moveTrailer(int64_t handle, const EndMove& move, uint8_t* trailer) {
+[[nodiscard]] int32_t moveTrailer(int64_t handle, const EndMove& move, uint8_t* trailer) {
     // The header lies wholly inside the file here, so a short read is a failure: the page
     // would quietly lose its colours.
     PcxHeader header;
