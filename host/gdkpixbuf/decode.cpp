@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 #include "host/client/describe.h"
@@ -94,49 +92,6 @@ GdkPixbuf* newPixbuf(int32_t width, int32_t height) {
 }
 
 } // namespace
-
-MemoryFile::MemoryFile() : fd_(memfd_create("pcx-pixbuf", MFD_CLOEXEC)) {
-    if (fd_ >= 0) {
-        path_ = "/proc/self/fd/" + std::to_string(fd_);
-    }
-}
-
-MemoryFile::~MemoryFile() {
-    if (fd_ >= 0) {
-        close(fd_);
-    }
-}
-
-bool MemoryFile::append(const void* bytes, size_t count) {
-    const auto* at = static_cast<const uint8_t*>(bytes);
-    while (count > 0) {
-        const ssize_t written = pwrite(fd_, at, count, static_cast<off_t>(size_));
-        if (written <= 0) {
-            return false;
-        }
-        at += written;
-        count -= static_cast<size_t>(written);
-        size_ += static_cast<uint64_t>(written);
-    }
-    return true;
-}
-
-bool MemoryFile::copyTo(FILE* out) const {
-    // Read to the end rather than to size_: the filter writes through a name of its own.
-    std::vector<uint8_t> block(1 << 20);
-    for (off_t at = 0;;) {
-        const ssize_t got = pread(fd_, block.data(), block.size(), at);
-        if (got == 0) {
-            break;
-        }
-        if (got < 0 ||
-            fwrite(block.data(), 1, static_cast<size_t>(got), out) != static_cast<size_t>(got)) {
-            return false;
-        }
-        at += got;
-    }
-    return fflush(out) == 0;
-}
 
 PageDecoder::PageDecoder(GdkPixbufModuleSizeFunc sizeFunc, GdkPixbufModulePreparedFunc preparedFunc,
                          GdkPixbufModuleUpdatedFunc updatedFunc, gpointer userData)

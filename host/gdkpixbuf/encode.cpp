@@ -104,7 +104,7 @@ bool savePixbuf(FILE* out, GdkPixbuf* pixbuf, char** keys, char** values, bool d
     // One resolution given stands for both; none gives the usual 72.
     xDpi = xDpi > 0 ? xDpi : (yDpi > 0 ? yDpi : 72);
     yDpi = yDpi > 0 ? yDpi : xDpi;
-    MemoryFile target;
+    pcxhost::MemoryFile target;
     if (!target.open()) {
         setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "no memory for the saved page");
         return false;

@@ -1,13 +1,10 @@
 // The gdk-pixbuf module's entry points: one source built as the pcx and as the dcx loader
-// (PCX_PIXBUF_DCX), the filter found beside the module or where it is installed.
-#include <cstdlib>
-#include <dlfcn.h>
+// (PCX_PIXBUF_DCX), the filter found beside the module or where it is installed
+// (pluginFilterProblem).
 #include <exception>
-#include <filesystem>
-#include <mutex>
 #include <sys/stat.h>
 
-#include "host/client/filter.h"
+#include "host/client/plugin.h"
 #include "host/gdkpixbuf/pixbuf.h"
 #include "interface/results.h"
 
@@ -19,52 +16,6 @@ G_MODULE_EXPORT void fill_info(GdkPixbufFormat* info);
 namespace pcxpixbuf {
 
 namespace {
-
-// PCXTOOL_FILTER when set; else beside the module (the build folder); else in PREFIX/lib or
-// PREFIX/lib/<multiarch>, three or four folders above gdk-pixbuf's loaders folder, as
-// installed under any prefix.
-std::string locateFilter() {
-    if (const char* env = std::getenv("PCXTOOL_FILTER"); env != nullptr && *env != '\0') {
-        return pcxhost::filterPath({});
-    }
-    Dl_info self{};
-    if (dladdr(reinterpret_cast<void*>(&fill_info), &self) == 0 || self.dli_fname == nullptr) {
-        return "libpcxfilter.so";
-    }
-    const std::filesystem::path folder = std::filesystem::path(self.dli_fname).parent_path();
-    const std::filesystem::path candidates[] = {
-        folder / "libpcxfilter.so",
-        folder / "../../../libpcxfilter.so",
-        folder / "../../../../libpcxfilter.so",
-    };
-    for (const std::filesystem::path& candidate : candidates) {
-        std::error_code error;
-        if (std::filesystem::exists(candidate, error)) {
-            return candidate.lexically_normal().string();
-        }
-    }
-    // Not found: the first place looked, for the message.
-    return candidates[0].string();
-}
-
-// Why the filter could not be opened, empty once it is; settled on the first call.
-const std::string& filterProblem() {
-    static std::once_flag once;
-    static std::string problem;
-    std::call_once(once, [] {
-        try {
-            pcxhost::openFilter(locateFilter());
-        } catch (const pcxhost::Failure& failure) {
-            problem = failure.what(); // names the path, through dlerror
-            if (problem.find(failure.file) == std::string::npos) {
-                problem += " (" + failure.file + ")";
-            }
-        } catch (const std::exception& other) {
-            problem = other.what();
-        }
-    });
-    return problem;
-}
 
 GdkPixbufError errorCode(const std::string& code) {
     if (code == "ERR_NO_MEMORY") {
@@ -155,7 +106,8 @@ gboolean saveOptionSupported(const gchar* key) {
 } // namespace
 
 bool filterReady(GError** error) {
-    const std::string& problem = filterProblem();
+    const std::string& problem =
+        pcxhost::pluginFilterProblem(reinterpret_cast<const void*>(&fill_info));
     if (problem.empty()) {
         return true;
     }

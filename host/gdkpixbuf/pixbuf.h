@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/client/failure.h"
+#include "host/client/plugin.h"
 #include "interface/records.h"
 
 namespace pcxpixbuf {
@@ -20,27 +21,6 @@ bool filterReady(GError** error);
 // A failure as a GError: the page, the words and the result code's name.
 void setError(GError** error, const pcxhost::Failure& failure);
 void setError(GError** error, GdkPixbufError code, const std::string& words);
-
-// A file the filter can open by name holding what the host handed over: a memory file
-// written as bytes arrive (its name under /proc/self/fd), or an open regular file.
-class MemoryFile {
-  public:
-    MemoryFile();
-    ~MemoryFile();
-    MemoryFile(const MemoryFile&) = delete;
-    MemoryFile& operator=(const MemoryFile&) = delete;
-    bool open() const { return fd_ >= 0; }
-    const std::string& path() const { return path_; }
-    uint64_t size() const { return size_; }
-    bool append(const void* bytes, size_t count);
-    // Everything written so far, from the start, into out; false on a short write.
-    bool copyTo(FILE* out) const;
-
-  private:
-    int fd_ = -1;
-    std::string path_;
-    uint64_t size_ = 0;
-};
 
 // Page 1 of a file decoded into an RGB pixbuf, row by row, each time more of the file has
 // arrived. Rows are painted once the data they come from is all there; a page whose colours
@@ -69,7 +49,7 @@ class PageDecoder {
     GdkPixbufModulePreparedFunc preparedFunc_;
     GdkPixbufModuleUpdatedFunc updatedFunc_;
     gpointer userData_;
-    MemoryFile file_;
+    pcxhost::MemoryFile file_;
     uint64_t nextTry_;
     bool cancelled_ = false;
     FileInfo info_{};
