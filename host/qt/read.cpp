@@ -79,41 +79,58 @@ void allocate(QImage& image, int32_t width, int32_t height, QImage::Format forma
     }
 }
 
-// The page's rows into a QImage of its own format, as they are.
+// The rows of a rectangle of the page (all of it, or a clip) into a QImage of the page's own
+// format, as they are.
 class WholeRows : public pcxhost::RowSink {
   public:
-    WholeRows(QImage& image, const std::string& file, int32_t page)
-        : image_(image), file_(file), page_(page) {}
+    WholeRows(QImage& image, const QRect& clip, const std::string& file, int32_t page)
+        : image_(image), clip_(clip), file_(file), page_(page) {}
     void begin(const pcxhost::PageLayout& layout) override {
         bits_ = layout.bits;
-        allocate(image_, layout.width, layout.height, nativeFormat(bits_), file_, page_);
+        allocate(image_, clip_.width(), clip_.height(), nativeFormat(bits_), file_, page_);
         if (bits_ <= 8) {
             image_.setColorTable(colourTable(layout, bits_ == 1 ? 2 : size_t{1} << bits_));
         }
-        width_ = layout.width;
-        rowBytes_ = static_cast<size_t>((int64_t{width_} * bits_ + 7) / 8);
+        // Whole bytes from the first one the clip takes, for the depths copied as they are.
+        if (bits_ == 8 || bits_ == 24 || (bits_ == 1 && clip_.left() % 8 == 0)) {
+            copyFrom_ = static_cast<size_t>(int64_t{clip_.left()} * bits_ / 8);
+            copyBytes_ = static_cast<size_t>((int64_t{clip_.width()} * bits_ + 7) / 8);
+        }
     }
     void row(int32_t index, const uint8_t* packed) override {
-        if (index < 0 || index >= image_.height()) {
-            throw std::runtime_error("the filter handed over a row out of range");
-        }
-        uint8_t* out = image_.scanLine(index);
-        if (bits_ == 1 || bits_ == 8 || bits_ == 24) {
-            std::memcpy(out, packed, rowBytes_);
+        if (index < clip_.top()) {
             return;
         }
-        for (int32_t x = 0; x < width_; ++x) {
-            out[x] = indexAt(packed, bits_, x);
+        if (index > clip_.bottom()) {
+            throw ClipDone{};
+        }
+        uint8_t* out = image_.scanLine(index - clip_.top());
+        if (copyBytes_ > 0) {
+            std::memcpy(out, packed + copyFrom_, copyBytes_);
+        } else if (bits_ == 1) {
+            std::memset(out, 0, static_cast<size_t>(image_.bytesPerLine()));
+            for (int32_t x = 0; x < clip_.width(); ++x) {
+                out[x / 8] |=
+                    static_cast<uint8_t>(indexAt(packed, 1, clip_.left() + x) << (7 - x % 8));
+            }
+        } else {
+            for (int32_t x = 0; x < clip_.width(); ++x) {
+                out[x] = indexAt(packed, bits_, clip_.left() + x);
+            }
+        }
+        if (index == clip_.bottom()) {
+            throw ClipDone{};
         }
     }
 
   private:
     QImage& image_;
+    QRect clip_;
     const std::string& file_;
     int32_t page_;
     int32_t bits_ = 0;
-    int32_t width_ = 0;
-    size_t rowBytes_ = 0;
+    size_t copyFrom_ = 0;
+    size_t copyBytes_ = 0;
 };
 
 // The rows of a rectangle of the page into an RGB QImage of the output size, each output
@@ -311,8 +328,7 @@ QSize Handler::outputSize(const FileInfo& info) const {
 }
 
 bool Handler::scaled(const FileInfo& info) const {
-    return clip(info) != QRect(0, 0, info.width, info.height) ||
-           outputSize(info) != QSize(info.width, info.height);
+    return outputSize(info) != clip(info).size();
 }
 
 QImage::Format Handler::formatOf(const FileInfo& info) const {
@@ -341,8 +357,11 @@ bool Handler::read(QImage* image) {
         pcxhost::requirePixels(shown, described.page, size.width(), size.height(),
                                pcxhost::PixelLimit{});
         if (!scaled(info)) {
-            WholeRows rows(out, shown, described.page);
-            pcxhost::load(path, description, rows);
+            WholeRows rows(out, part, shown, described.page);
+            try {
+                pcxhost::load(path, description, rows);
+            } catch (const ClipDone&) {
+            }
         } else if (size.width() <= part.width() && size.height() <= part.height()) {
             allocate(out, size.width(), size.height(), QImage::Format_RGB888, shown,
                      described.page);
