@@ -66,7 +66,7 @@ class Handler : public QImageIOHandler {
     bool scaled(const FileInfo& info) const;
     QImage::Format formatOf(const FileInfo& info) const;
 
-    mutable std::optional<Source> source_;
+    mutable std::unique_ptr<Source> source_;
     mutable std::optional<pcxhost::DescribedPage> page_;
     int current_ = 0;
     QSize scaledSize_;

@@ -236,7 +236,7 @@ const Handler::Source& Handler::source() const {
     if (source_) {
         return *source_;
     }
-    source_.emplace();
+    source_ = std::make_unique<Source>();
     Source& found = *source_;
     QIODevice* from = device();
     auto* file = qobject_cast<QFile*>(from);
