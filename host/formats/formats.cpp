@@ -89,28 +89,34 @@ Image readImage(const std::string& path) {
     throw notAnImage(path, names);
 }
 
-int32_t imageCount(const std::string& path) {
-    uint8_t bytes[HEAD_BYTES] = {};
-    const Format* format = formatOf(bytes, head(path, bytes));
-    return format != nullptr && format->pageCount != nullptr ? format->pageCount(path) : 1;
-}
+namespace {
 
-Image readImage(const std::string& path, int32_t index) {
-    uint8_t bytes[HEAD_BYTES] = {};
-    const Format* format = formatOf(bytes, head(path, bytes));
-    if (format != nullptr && format->readPage != nullptr) {
-        return format->readPage(path, index);
+// The one image of a file of a format of one image a file, or of no format.
+class OneImage : public ImageReader {
+  public:
+    OneImage(const std::string& path, const Format* format) : path_(path), format_(format) {}
+    int32_t count() override { return 1; }
+    std::optional<SourceLayout> stream() override {
+        return format_ != nullptr && format_->stream != nullptr ? format_->stream(path_)
+                                                                : std::nullopt;
     }
-    return readImage(path);
-}
+    Image next() override { return readImage(path_); }
+    void skip() noexcept override {}
 
-std::optional<SourceLayout> streamLayout(const std::string& path, int32_t index) {
+  private:
+    std::string path_;
+    const Format* format_;
+};
+
+} // namespace
+
+std::unique_ptr<ImageReader> openImages(const std::string& path) {
     uint8_t bytes[HEAD_BYTES] = {};
     const Format* format = formatOf(bytes, head(path, bytes));
-    if (format != nullptr && format->streamPage != nullptr) {
-        return format->streamPage(path, index);
+    if (format != nullptr && format->openImages != nullptr) {
+        return format->openImages(path);
     }
-    return format != nullptr && format->stream != nullptr ? format->stream(path) : std::nullopt;
+    return std::make_unique<OneImage>(path, format);
 }
 
 std::optional<ImageShape> imageShape(const std::string& path) {

@@ -39,6 +39,26 @@ struct ImageShape {
     bool colour = false; // read as RGB (saved at 24 bits unless asked otherwise)
 };
 
+// The images of one source, each taken once, in order from the first: the file is opened
+// once and each image read on from where the one before it ended.
+class ImageReader {
+  public:
+    ImageReader() = default;
+    virtual ~ImageReader() = default;
+    ImageReader(const ImageReader&) = delete;
+    ImageReader& operator=(const ImageReader&) = delete;
+    // How many images the source holds, counted from the first (a count past MAX_PAGES is
+    // refused as soon as it is reached). Throws Failure.
+    virtual int32_t count() = 0;
+    // The layout of the next image when its rows can stream to the saver as stored, else
+    // nullopt; the image stays the next one. Throws Failure.
+    virtual std::optional<SourceLayout> stream() = 0;
+    // The next image whole; the one after it is next then. Throws Failure.
+    virtual Image next() = 0;
+    // Passes over the next image, one whose rows streamed.
+    virtual void skip() noexcept = 0;
+};
+
 // One format as its own file registers it (pngformat.cpp, ...), members by name. A format
 // that is only written leaves matches and the readers null; one that is read has matches and
 // read.
@@ -52,12 +72,9 @@ struct Format {
     // The layout when the file's rows can stream to the saver as stored, else nullopt; null
     // when they never can.
     std::optional<SourceLayout> (*stream)(const std::string& path) = nullptr;
-    // For a format of several pages a file: how many (throws Failure), and one page by its
-    // index from 0 (throws Failure); null where every file holds one image.
-    int32_t (*pageCount)(const std::string& path) = nullptr;
-    Image (*readPage)(const std::string& path, int32_t index) = nullptr;
-    // As stream, for one page; may be null.
-    std::optional<SourceLayout> (*streamPage)(const std::string& path, int32_t index) = nullptr;
+    // For a format of several images a file: the file opened to take them in order (throws
+    // Failure); null where every file holds one image.
+    std::unique_ptr<ImageReader> (*openImages)(const std::string& path) = nullptr;
     // What the header claims, nullopt when the header cannot be read; null for a format
     // that is only written.
     std::optional<ImageShape> (*shape)(const std::string& path) = nullptr;
@@ -69,15 +86,9 @@ const std::vector<Format>& formats();
 // Read an image by its first bytes; throws Failure.
 Image readImage(const std::string& path);
 
-// How many images a file holds (1 for every format of one image a file), and one of them by
-// its index from 0. Throws Failure.
-int32_t imageCount(const std::string& path);
-Image readImage(const std::string& path, int32_t index);
-
-// The layout of a regular file whose rows stream to the saver as stored and that holds all its
-// rows; nullopt for anything else (readImage then reads it, and says what is wrong with it).
-// index picks the image of a file of several.
-std::optional<SourceLayout> streamLayout(const std::string& path, int32_t index = 0);
+// The images of a file by its first bytes, to be taken in order: one for every format of one
+// image a file, and for a file of no format, whose reading says what is wrong. Throws Failure.
+std::unique_ptr<ImageReader> openImages(const std::string& path);
 
 // What an image's header claims, by its first bytes; nullopt when no format can tell.
 std::optional<ImageShape> imageShape(const std::string& path);

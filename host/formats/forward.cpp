@@ -117,12 +117,10 @@ template <typename Call> auto call(const Call& entry) {
     return done;
 }
 
-template <Module M> Image read(const std::string& path, int32_t index) {
+template <Module M> Image read(const std::string& path) {
     const FormatModule& table = module<M>(path);
     Image image;
-    call([&](const ModuleFailure* failure) {
-        return table.read(path.c_str(), index, &image, failure);
-    });
+    call([&](const ModuleFailure* failure) { return table.read(path.c_str(), &image, failure); });
     return image;
 }
 
@@ -148,13 +146,8 @@ template <Module M> std::unique_ptr<ImageSource> openSource(const SourceLayout& 
     return std::make_unique<ForwardedSource>(module<M>(layout.path), layout);
 }
 
-template <Module M> std::optional<SourceLayout> stream(const std::string& path, int32_t index) {
-    const FormatModule& table = module<M>(path);
-    SourceLayout layout;
-    int32_t found = 0;
-    call([&](const ModuleFailure* failure) {
-        return table.stream(path.c_str(), index, &layout, &found, failure);
-    });
+// A layout the module found, if it found one, its rows opened through the module.
+template <Module M> std::optional<SourceLayout> forwarded(SourceLayout layout, int32_t found) {
     if (found == 0) {
         return std::nullopt;
     }
@@ -162,6 +155,54 @@ template <Module M> std::optional<SourceLayout> stream(const std::string& path, 
     layout.open = openSource<M>;
     return layout;
 }
+
+template <Module M> std::optional<SourceLayout> stream(const std::string& path) {
+    const FormatModule& table = module<M>(path);
+    SourceLayout layout;
+    int32_t found = 0;
+    call([&](const ModuleFailure* failure) {
+        return table.stream(path.c_str(), &layout, &found, failure);
+    });
+    return forwarded<M>(std::move(layout), found);
+}
+
+// A file's images taken in order by the module's reader, held behind its handle.
+template <Module M> class ForwardedImages : public ImageReader {
+  public:
+    explicit ForwardedImages(const std::string& path)
+        : table_(module<M>(path)), images_(call([&](const ModuleFailure* failure) {
+              return table_.openImages(path.c_str(), failure);
+          })) {}
+    ~ForwardedImages() override { table_.closeImages(images_); }
+
+    int32_t count() override {
+        int32_t count = 0;
+        call([&](const ModuleFailure* failure) {
+            return table_.imagesCount(images_, &count, failure);
+        });
+        return count;
+    }
+    std::optional<SourceLayout> stream() override {
+        SourceLayout layout;
+        int32_t found = 0;
+        call([&](const ModuleFailure* failure) {
+            return table_.imagesStream(images_, &layout, &found, failure);
+        });
+        return forwarded<M>(std::move(layout), found);
+    }
+    Image next() override {
+        Image image;
+        call([&](const ModuleFailure* failure) {
+            return table_.imagesNext(images_, &image, failure);
+        });
+        return image;
+    }
+    void skip() noexcept override { table_.imagesSkip(images_); }
+
+  private:
+    const FormatModule& table_;
+    void* images_;
+};
 
 class ForwardedSink : public ImageSink {
   public:
@@ -198,11 +239,11 @@ std::unique_ptr<ImageSink> sink(std::FILE* out, const std::string& name,
 } // namespace
 
 Image readPng(const std::string& path) {
-    return read<Module::Png>(path, -1);
+    return read<Module::Png>(path);
 }
 
 std::optional<SourceLayout> streamPng(const std::string& path) {
-    return stream<Module::Png>(path, -1);
+    return stream<Module::Png>(path);
 }
 
 std::unique_ptr<ImageSink> pngSink(std::FILE* out, const std::string& name,
@@ -221,24 +262,11 @@ std::optional<ImageShape> shapePng(const std::string& path) {
 }
 
 Image readTiff(const std::string& path) {
-    return read<Module::Tiff>(path, -1);
+    return read<Module::Tiff>(path);
 }
 
-int32_t tiffPages(const std::string& path) {
-    const FormatModule& table = module<Module::Tiff>(path);
-    int32_t count = 0;
-    call([&](const ModuleFailure* failure) {
-        return table.pageCount(path.c_str(), &count, failure);
-    });
-    return count;
-}
-
-Image readTiffPage(const std::string& path, int32_t index) {
-    return read<Module::Tiff>(path, index);
-}
-
-std::optional<SourceLayout> streamTiffPage(const std::string& path, int32_t index) {
-    return stream<Module::Tiff>(path, index);
+std::unique_ptr<ImageReader> openTiffImages(const std::string& path) {
+    return std::make_unique<ForwardedImages<Module::Tiff>>(path);
 }
 
 std::unique_ptr<ImageSink> tiffSink(std::FILE* out, const std::string& name,

@@ -59,28 +59,48 @@ template <typename Entry> Entry need(Entry entry) {
     return entry;
 }
 
-int32_t read(const char* path, int32_t index, Image* out, const ModuleFailure* failure) noexcept {
-    return guarded(failure, [&] {
-        const Format& format = moduleFormat();
-        *out = index < 0 ? need(format.read)(path) : need(format.readPage)(path, index);
-    });
+// A layout's move across the boundary: found says whether there was one.
+void give(std::optional<SourceLayout> layout, SourceLayout* out, int32_t* found) {
+    *found = layout.has_value() ? 1 : 0;
+    if (layout) {
+        *out = std::move(*layout);
+    }
 }
 
-int32_t pageCount(const char* path, int32_t* count, const ModuleFailure* failure) noexcept {
-    return guarded(failure, [&] { *count = need(moduleFormat().pageCount)(path); });
+int32_t read(const char* path, Image* out, const ModuleFailure* failure) noexcept {
+    return guarded(failure, [&] { *out = need(moduleFormat().read)(path); });
 }
 
-int32_t stream(const char* path, int32_t index, SourceLayout* out, int32_t* found,
+int32_t stream(const char* path, SourceLayout* out, int32_t* found,
                const ModuleFailure* failure) noexcept {
-    return guarded(failure, [&] {
-        const Format& format = moduleFormat();
-        std::optional<SourceLayout> layout =
-            index < 0 ? need(format.stream)(path) : need(format.streamPage)(path, index);
-        *found = layout.has_value() ? 1 : 0;
-        if (layout) {
-            *out = std::move(*layout);
-        }
-    });
+    return guarded(failure, [&] { give(need(moduleFormat().stream)(path), out, found); });
+}
+
+void* openImages(const char* path, const ModuleFailure* failure) noexcept {
+    ImageReader* images = nullptr;
+    guarded(failure, [&] { images = need(moduleFormat().openImages)(path).release(); });
+    return images;
+}
+
+int32_t imagesCount(void* images, int32_t* count, const ModuleFailure* failure) noexcept {
+    return guarded(failure, [&] { *count = static_cast<ImageReader*>(images)->count(); });
+}
+
+int32_t imagesStream(void* images, SourceLayout* out, int32_t* found,
+                     const ModuleFailure* failure) noexcept {
+    return guarded(failure, [&] { give(static_cast<ImageReader*>(images)->stream(), out, found); });
+}
+
+int32_t imagesNext(void* images, Image* out, const ModuleFailure* failure) noexcept {
+    return guarded(failure, [&] { *out = static_cast<ImageReader*>(images)->next(); });
+}
+
+void imagesSkip(void* images) noexcept {
+    static_cast<ImageReader*>(images)->skip();
+}
+
+void closeImages(void* images) noexcept {
+    delete static_cast<ImageReader*>(images);
 }
 
 int32_t shape(const char* path, ImageShape* out, int32_t* found,
@@ -145,9 +165,14 @@ void closeSource(void* source) noexcept {
 
 constexpr FormatModule TABLE{FORMAT_MODULE_VERSION,
                              read,
-                             pageCount,
                              stream,
                              shape,
+                             openImages,
+                             imagesCount,
+                             imagesStream,
+                             imagesNext,
+                             imagesSkip,
+                             closeImages,
                              openSink,
                              sinkBegin,
                              sinkRow,

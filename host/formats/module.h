@@ -43,18 +43,26 @@ struct ModuleFailure {
     void (*report)(void* context, const ModuleReport* report) noexcept;
 };
 
-// Entries return 1 when done and 0 when they failed (and reported it); the handles of sinks and
-// sources are null when they failed. index -1 asks for the file's one image (read, stream).
+// Entries return 1 when done and 0 when they failed (and reported it); the handles of sinks,
+// sources and image readers are null when they failed.
 struct FormatModule {
     uint32_t version;
-    int32_t (*read)(const char* path, int32_t index, Image* out,
-                    const ModuleFailure* failure) noexcept;
-    int32_t (*pageCount)(const char* path, int32_t* count, const ModuleFailure* failure) noexcept;
+    // The file's one image.
+    int32_t (*read)(const char* path, Image* out, const ModuleFailure* failure) noexcept;
     // found 0 (out untouched) where the rows cannot stream.
-    int32_t (*stream)(const char* path, int32_t index, SourceLayout* out, int32_t* found,
+    int32_t (*stream)(const char* path, SourceLayout* out, int32_t* found,
                       const ModuleFailure* failure) noexcept;
     int32_t (*shape)(const char* path, ImageShape* out, int32_t* found,
                      const ModuleFailure* failure) noexcept;
+
+    // A file's images in order, as ImageReader takes them.
+    void* (*openImages)(const char* path, const ModuleFailure* failure) noexcept;
+    int32_t (*imagesCount)(void* images, int32_t* count, const ModuleFailure* failure) noexcept;
+    int32_t (*imagesStream)(void* images, SourceLayout* out, int32_t* found,
+                            const ModuleFailure* failure) noexcept;
+    int32_t (*imagesNext)(void* images, Image* out, const ModuleFailure* failure) noexcept;
+    void (*imagesSkip)(void* images) noexcept;
+    void (*closeImages)(void* images) noexcept;
 
     void* (*openSink)(std::FILE* out, const char* name, const char* compression,
                       const ModuleFailure* failure) noexcept;
@@ -71,7 +79,7 @@ struct FormatModule {
     void (*closeSource)(void* source) noexcept;
 };
 
-constexpr uint32_t FORMAT_MODULE_VERSION = 2;
+constexpr uint32_t FORMAT_MODULE_VERSION = 3;
 constexpr const char* FORMAT_MODULE_ENTRY = "pcxFormatModule";
 // The table, or null when the module was built for another version of the boundary.
 using FormatModuleEntry = const FormatModule* (*)(uint32_t version);

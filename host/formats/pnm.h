@@ -16,8 +16,7 @@ namespace pcxhost {
 const Format& pnmFormat();
 
 Image readPnm(const std::string& path);
-int32_t pnmPages(const std::string& path);
-Image readPnmPage(const std::string& path, int32_t index);
+std::unique_ptr<ImageReader> openPnmImages(const std::string& path);
 std::optional<SourceLayout> streamPnm(const std::string& path);
 std::optional<ImageShape> shapePnm(const std::string& path);
 

@@ -23,8 +23,7 @@ const Format& pnmFormat() {
                     {.extension = "pnm", .sink = pnmSink}},
         .read = readPnm,
         .stream = streamPnm,
-        .pageCount = pnmPages,
-        .readPage = readPnmPage,
+        .openImages = openPnmImages,
         .shape = shapePnm,
     };
     return format;

@@ -274,39 +274,73 @@ std::optional<ImageShape> shapePnm(const std::string& path) {
     }
 }
 
-int32_t pnmPages(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    std::optional<PnmSamples> pnm;
-    if (fd != -1) {
-        try {
-            pnm = pnmSamples(path, fd);
-        } catch (const Failure&) {
-        }
-        close(fd);
-    }
-    // One image, or one the reader says what is wrong with.
-    if (!pnm || !anotherImage(path, *pnm,
-                              pnm->samplesAt +
-                                  uint64_t{pnm->fileLine} * static_cast<uint64_t>(pnm->height))) {
-        return 1;
-    }
-    PnmParser parser(path, wholeFile(path));
-    int32_t count = 0;
-    do {
-        parser.parse();
-        ++count;
-    } while (parser.more());
-    return count;
-}
+namespace {
 
-Image readPnmPage(const std::string& path, int32_t index) {
-    PnmParser parser(path, wholeFile(path));
-    for (int32_t i = 0;; ++i) {
-        Image image = parser.parse();
-        if (i == index || !parser.more()) {
-            return image;
+// The images of a stream of several, each parsed on from where the one before it ended.
+class PnmImages : public ImageReader {
+  public:
+    explicit PnmImages(const std::string& path) : path_(path) {}
+
+    int32_t count() override {
+        const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        std::optional<PnmSamples> pnm;
+        if (fd != -1) {
+            try {
+                pnm = pnmSamples(path_, fd);
+            } catch (const Failure&) {
+            }
+            close(fd);
+        }
+        // One image, or one the reader says what is wrong with.
+        if (!pnm || !anotherImage(path_, *pnm,
+                                  pnm->samplesAt + uint64_t{pnm->fileLine} *
+                                                       static_cast<uint64_t>(pnm->height))) {
+            return 1;
+        }
+        PnmParser parser(path_, wholeFile(path_));
+        int32_t count = 0;
+        do {
+            parser.parse();
+            ++count;
+        } while (parser.more());
+        return count;
+    }
+
+    // Only a file of one image streams: a stream of several is read whole, each a page.
+    std::optional<SourceLayout> stream() override {
+        return next_ == 0 ? streamPnm(path_) : std::nullopt;
+    }
+
+    Image next() override {
+        if (!parser_) {
+            parser_.emplace(path_, wholeFile(path_));
+        }
+        for (;;) {
+            if (parsed_ > 0 && !parser_->more()) {
+                throw unreadableImage(path_, "PNM", "the file changed while it was read");
+            }
+            Image image = parser_->parse();
+            ++parsed_;
+            if (parsed_ > next_) {
+                ++next_;
+                return image;
+            }
         }
     }
+
+    void skip() noexcept override { ++next_; }
+
+  private:
+    std::string path_;
+    std::optional<PnmParser> parser_; // the whole file, from the first image taken whole
+    int32_t parsed_ = 0;              // images parser_ has gone past
+    int32_t next_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<ImageReader> openPnmImages(const std::string& path) {
+    return std::make_unique<PnmImages>(path);
 }
 
 } // namespace pcxhost

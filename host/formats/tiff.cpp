@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <sys/stat.h>
 
 #include "host/client/failure.h"
 #include "host/formats/greyramp.h"
@@ -54,55 +52,6 @@ int32_t dpiOf(float resolution, uint16_t unit) {
 
 std::unique_ptr<ImageSource> openRows(const SourceLayout& layout);
 
-// Where each page's directory starts, as one walk of a file's page list found them, kept while
-// the file stays the same: pages are asked for by index, each through a reader of its own, and
-// a TIFF's directories are a list linked from the first.
-struct PageList {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    std::vector<uint64_t> offsets; // at most MAX_PAGES + 1: the walk stops past the limit
-    std::string broken;            // why the list breaks off after offsets, or ""
-
-    bool of(const struct stat& status) const {
-        return status.st_dev == device && status.st_ino == inode && status.st_size == size &&
-               status.st_mtim.tv_sec == modified.tv_sec &&
-               status.st_mtim.tv_nsec == modified.tv_nsec;
-    }
-};
-
-// The lists of the files read last, shared by every reader of the process.
-class PageLists {
-  public:
-    std::shared_ptr<const PageList> find(const struct stat& status) {
-        const std::lock_guard lock(mutex_);
-        for (const auto& list : lists_) {
-            if (list->of(status)) {
-                return list;
-            }
-        }
-        return nullptr;
-    }
-    void keep(std::shared_ptr<const PageList> list) {
-        const std::lock_guard lock(mutex_);
-        if (lists_.size() == KEPT) {
-            lists_.erase(lists_.begin());
-        }
-        lists_.push_back(std::move(list));
-    }
-
-  private:
-    static constexpr size_t KEPT = 8;
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<const PageList>> lists_;
-};
-
-PageLists& pageLists() {
-    static PageLists lists;
-    return lists;
-}
-
 // How a streamed page's rows are read: a scanline at a time as stored (black and white, grey or
 // RGB, 8 or 16 bits a sample), or in bands through libtiff's RGBA reader (tiles, planes,
 // YCbCr, CMYK, JPEG and the rest), each band a strip or a row of tiles.
@@ -110,12 +59,15 @@ enum class Rows { Bilevel, Grey, Rgb, Bands };
 
 class TiffReader {
   public:
-    explicit TiffReader(const std::string& path) : path_(path) {
+    // firstDirectory, when not 0, opens the file at that page's directory (one a walk of the
+    // file's list found), as if it were the first.
+    explicit TiffReader(const std::string& path, uint64_t firstDirectory = 0) : path_(path) {
         file_ = std::fopen(path.c_str(), "rb");
         if (file_ == nullptr) {
             throw cannotOpen(path);
         }
-        if (!tiff_.open(file_, path, "r")) {
+        if (firstDirectory != 0 ? !tiff_.openAt(file_, path, firstDirectory)
+                                : !tiff_.open(file_, path, "r")) {
             const Failure failure = unreadableImage(path, "TIFF", tiff_.error());
             std::fclose(file_);
             throw failure;
@@ -129,15 +81,31 @@ class TiffReader {
     TiffReader(const TiffReader&) = delete;
     TiffReader& operator=(const TiffReader&) = delete;
 
+    // The pages from the first, counted by walking the list of their directories; the reader
+    // is then back at the first.
     int32_t pages() {
-        const std::shared_ptr<const PageList> list = pageList();
-        const auto count = static_cast<int32_t>(list->offsets.size());
+        TIFF* tiff = tiff_.get();
+        int32_t count = 1;
+        std::string broken; // why the list breaks off after count pages, or ""
+        if (!TIFFSetDirectory(tiff, 0)) {
+            fail(0, "");
+        }
+        while (count <= MAX_PAGES) {
+            tiff_.clearError();
+            if (TIFFReadDirectory(tiff) != 1) {
+                broken = tiff_.error();
+                break;
+            }
+            ++count;
+        }
+        tiff_.clearError();
+        current_ = -1;
         if (count > MAX_PAGES) {
             throw tooManyPages(path_, int64_t{MAX_PAGES} + 1, true);
         }
         // A page list that breaks off (a file cut short) counts the pages before the break.
-        if (!list->broken.empty()) {
-            fail(count, list->broken);
+        if (!broken.empty()) {
+            fail(count, broken);
         }
         return count;
     }
@@ -160,8 +128,7 @@ class TiffReader {
         uint16_t* extraKinds = nullptr;
         size_t lineBytes = 1;
     };
-    std::shared_ptr<const PageList> pageList();
-    // Makes page index the current directory; then shape reads it.
+    // Makes page index the current directory, read afresh; then shape reads it.
     void select(int32_t index);
     void selectAt(uint64_t offset, int32_t index);
     Shape shape(int32_t index);
@@ -181,6 +148,9 @@ class TiffReader {
     std::string path_;
     std::FILE* file_ = nullptr;
     TiffHandle tiff_;
+    // The page whose directory is current, or -1 when that is not known (the file opens at
+    // the first, and select reads it afresh).
+    int32_t current_ = -1;
     // A started layout's reading.
     Rows rows_ = Rows::Bilevel;
     Shape started_;
@@ -194,7 +164,8 @@ class TiffReader {
 // The rows of one page of a TIFF, read as the saver asks for them.
 class TiffRows : public ImageSource {
   public:
-    explicit TiffRows(SourceLayout layout) : ImageSource(std::move(layout)), reader_(layout_.path) {
+    explicit TiffRows(SourceLayout layout)
+        : ImageSource(std::move(layout)), reader_(layout_.path, layout_.samplesAt) {
         reader_.start(layout_);
     }
     const uint8_t* row(int32_t y) override {
@@ -215,41 +186,30 @@ std::unique_ptr<ImageSource> openRows(const SourceLayout& layout) {
     return std::make_unique<TiffRows>(layout);
 }
 
-std::shared_ptr<const PageList> TiffReader::pageList() {
-    struct stat status {};
-    if (fstat(fileno(file_), &status) != 0) {
-        throw cannotRead(path_);
-    }
-    if (std::shared_ptr<const PageList> found = pageLists().find(status)) {
-        return found;
-    }
-    auto list = std::make_shared<PageList>();
-    list->device = status.st_dev;
-    list->inode = status.st_ino;
-    list->size = status.st_size;
-    list->modified = status.st_mtim;
-    TIFF* tiff = tiff_.get();
-    // A reader opens at the first directory, and this walk is the first thing it does.
-    list->offsets.push_back(TIFFCurrentDirOffset(tiff));
-    while (list->offsets.size() <= static_cast<size_t>(MAX_PAGES)) {
-        tiff_.clearError();
-        if (TIFFReadDirectory(tiff) != 1) {
-            list->broken = tiff_.error();
-            break;
-        }
-        list->offsets.push_back(TIFFCurrentDirOffset(tiff));
-    }
-    tiff_.clearError();
-    pageLists().keep(list);
-    return list;
-}
-
 void TiffReader::select(int32_t index) {
-    const std::shared_ptr<const PageList> list = pageList();
-    if (index < 0 || static_cast<size_t>(index) >= list->offsets.size()) {
-        fail(index, list->broken.empty() ? "there is no such page" : list->broken);
+    TIFF* tiff = tiff_.get();
+    endBands();
+    tiff_.clearError();
+    if (index == current_) {
+        // Read again, so that a page read through once reads from its first row.
+        selectAt(TIFFCurrentDirOffset(tiff), index);
+        return;
     }
-    selectAt(list->offsets[static_cast<size_t>(index)], index);
+    // Pages are taken in order, each a step from the one before; any other is found from the
+    // first.
+    if (current_ < 0 || index < current_) {
+        if (TIFFSetDirectory(tiff, 0) != 1) {
+            fail(0, "");
+        }
+        current_ = 0;
+    }
+    for (; current_ < index; ++current_) {
+        if (TIFFReadDirectory(tiff) != 1) {
+            const std::string why = tiff_.error();
+            current_ = -1;
+            fail(index, why.empty() ? "there is no such page" : why);
+        }
+    }
 }
 
 void TiffReader::selectAt(uint64_t offset, int32_t index) {
@@ -762,20 +722,30 @@ class TiffSink : public ImageSink {
 
 } // namespace
 
-int32_t tiffPages(const std::string& path) {
-    return TiffReader(path).pages();
-}
+namespace {
 
-Image readTiffPage(const std::string& path, int32_t index) {
-    return TiffReader(path).page(index);
-}
+// A TIFF's pages through one reader, which steps from each page's directory to the next.
+class TiffImages : public ImageReader {
+  public:
+    explicit TiffImages(const std::string& path) : reader_(path) {}
+    int32_t count() override { return reader_.pages(); }
+    std::optional<SourceLayout> stream() override { return reader_.layout(next_); }
+    Image next() override { return reader_.page(next_++); }
+    void skip() noexcept override { ++next_; }
 
-std::optional<SourceLayout> streamTiffPage(const std::string& path, int32_t index) {
-    return TiffReader(path).layout(index);
+  private:
+    TiffReader reader_;
+    int32_t next_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<ImageReader> openTiffImages(const std::string& path) {
+    return std::make_unique<TiffImages>(path);
 }
 
 Image readTiff(const std::string& path) {
-    return readTiffPage(path, 0);
+    return TiffReader(path).page(0);
 }
 
 std::unique_ptr<ImageSink> tiffSink(std::FILE* out, const std::string& name,

@@ -15,9 +15,7 @@ namespace pcxhost {
 const Format& tiffFormat();
 
 Image readTiff(const std::string& path);
-int32_t tiffPages(const std::string& path);
-Image readTiffPage(const std::string& path, int32_t index);
-std::optional<SourceLayout> streamTiffPage(const std::string& path, int32_t index);
+std::unique_ptr<ImageReader> openTiffImages(const std::string& path);
 std::unique_ptr<ImageSink> tiffSink(std::FILE* out, const std::string& name,
                                     const SinkOptions& options);
 

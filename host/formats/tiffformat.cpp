@@ -30,9 +30,7 @@ const Format& tiffFormat() {
                      .multiPage = true,
                      .compressions = compressions}},
         .read = readTiff,
-        .pageCount = tiffPages,
-        .readPage = readTiffPage,
-        .streamPage = streamTiffPage,
+        .openImages = openTiffImages,
     };
     return format;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "host/client/failure.h"
 
@@ -12,18 +13,28 @@ namespace pcxhost {
 
 namespace {
 
+std::FILE* fileOf(thandle_t handle) {
+    return static_cast<TiffFile*>(handle)->file;
+}
+
 tmsize_t fileRead(thandle_t handle, void* buffer, tmsize_t bytes) {
-    return static_cast<tmsize_t>(
-        std::fread(buffer, 1, static_cast<size_t>(bytes), static_cast<std::FILE*>(handle)));
+    const auto* file = static_cast<TiffFile*>(handle);
+    const off_t at = file->headBytes > 0 ? ftello(file->file) : -1;
+    const size_t got = std::fread(buffer, 1, static_cast<size_t>(bytes), file->file);
+    if (at >= 0 && static_cast<uint64_t>(at) < file->headBytes) {
+        const auto from = static_cast<size_t>(at);
+        std::memcpy(buffer, file->head + from, std::min(got, file->headBytes - from));
+    }
+    return static_cast<tmsize_t>(got);
 }
 
 tmsize_t fileWrite(thandle_t handle, void* buffer, tmsize_t bytes) {
     return static_cast<tmsize_t>(
-        std::fwrite(buffer, 1, static_cast<size_t>(bytes), static_cast<std::FILE*>(handle)));
+        std::fwrite(buffer, 1, static_cast<size_t>(bytes), fileOf(handle)));
 }
 
 toff_t fileSeek(thandle_t handle, toff_t offset, int whence) {
-    auto* file = static_cast<std::FILE*>(handle);
+    std::FILE* file = fileOf(handle);
     if (offset > static_cast<toff_t>(INT64_MAX) ||
         fseeko(file, static_cast<off_t>(offset), whence) != 0) {
         return static_cast<toff_t>(-1);
@@ -33,9 +44,7 @@ toff_t fileSeek(thandle_t handle, toff_t offset, int whence) {
 
 toff_t fileSize(thandle_t handle) {
     struct stat status {};
-    return fstat(fileno(static_cast<std::FILE*>(handle)), &status) == 0
-               ? static_cast<toff_t>(status.st_size)
-               : 0;
+    return fstat(fileno(fileOf(handle)), &status) == 0 ? static_cast<toff_t>(status.st_size) : 0;
 }
 
 // The stream belongs to whoever opened it.
@@ -121,7 +130,28 @@ bool TiffHandle::openWith(const std::string& name, const char* mode, thandle_t h
 }
 
 bool TiffHandle::open(std::FILE* file, const std::string& name, const char* mode) {
-    return openWith(name, mode, file, false);
+    file_ = {file, {}, 0};
+    return openWith(name, mode, &file_, false);
+}
+
+bool TiffHandle::openAt(std::FILE* file, const std::string& name, uint64_t firstDirectory) {
+    file_ = {file, {}, 0};
+    uint8_t* head = file_.head;
+    const ssize_t got = pread(fileno(file), head, sizeof file_.head, 0);
+    const bool little = got >= 8 && head[0] == 'I' && head[1] == 'I';
+    const bool big = got >= 8 && head[0] == 'M' && head[1] == 'M';
+    const unsigned version = little ? head[2] : big ? head[3] : 0;
+    // The offset after the version: 4 bytes in a classic TIFF, 8 from byte 8 in a BigTIFF.
+    const size_t at = version == 42 ? 4 : 8, bytes = version == 42 ? 4 : 8;
+    if ((version == 42 || (version == 43 && got == 16)) &&
+        (version == 43 || firstDirectory <= UINT32_MAX)) {
+        for (size_t i = 0; i < bytes; ++i) {
+            const size_t shift = 8 * (little ? i : bytes - 1 - i);
+            head[at + i] = static_cast<uint8_t>(firstDirectory >> shift);
+        }
+        file_.headBytes = at + bytes;
+    }
+    return openWith(name, "r", &file_, false);
 }
 
 bool TiffHandle::open(std::vector<uint8_t>& memory, const std::string& name, const char* mode) {

@@ -30,6 +30,13 @@ struct TiffMemory {
     uint64_t at = 0;
 };
 
+// A stdio file libtiff reads and writes, whose header may name another first directory.
+struct TiffFile {
+    std::FILE* file = nullptr;
+    uint8_t head[16] = {};
+    size_t headBytes = 0; // 0: the header as stored
+};
+
 // A TIFF opened on a stream; closed (never the stream itself) when it goes.
 class TiffHandle {
   public:
@@ -41,6 +48,9 @@ class TiffHandle {
     // mode as for TIFFOpen ("r", "w"); false with error() saying why.
     bool open(std::FILE* file, const std::string& name, const char* mode);
     bool open(std::vector<uint8_t>& memory, const std::string& name, const char* mode);
+    // For reading, with the directory at firstDirectory (one the file's list holds) taken as
+    // the file's first, so a page is opened without walking the list to it.
+    bool openAt(std::FILE* file, const std::string& name, uint64_t firstDirectory);
     bool close(); // writes what is pending; false if that fails
 
     TIFF* get() const { return tiff_; }
@@ -53,6 +63,7 @@ class TiffHandle {
     static int onError(TIFF*, void* self, const char* module, const char* format, va_list args);
     TIFF* tiff_ = nullptr;
     TiffMemory memory_;
+    TiffFile file_;
     std::string error_;
 };
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <numeric>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "Common/Pcx/pcxheader.h"
@@ -94,9 +95,9 @@ bool EncodeSources::plan() {
 
 void EncodeSources::planFile(size_t i) {
     if (!isPcxFamily(inputs_[i])) {
-        const int32_t count = imageCount(inputs_[i]);
+        const int32_t count = openImages(inputs_[i])->count();
         for (int32_t k = 0; k < count; ++k) {
-            sources_.push_back({i, k, count > 1, false});
+            sources_.push_back({i, k, count > 1, false, k + 1 == count});
             stored_.emplace_back();
             described_.emplace_back();
         }
@@ -116,7 +117,7 @@ void EncodeSources::planFile(size_t i) {
         bytes = pageBytes(inputs_[i]);
     }
     for (int32_t k = 0; k < count; ++k) {
-        sources_.push_back({i, k, false, true});
+        sources_.push_back({i, k, false, true, k + 1 == count});
         described_.push_back(std::move(file.pages[static_cast<size_t>(k)]));
         StoredPage& page = stored_.emplace_back();
         if (options_.bits == 0) {
@@ -227,9 +228,20 @@ int32_t EncodeSources::streamedDepth(PageSource& page) const {
 void EncodeSources::prepareImage(size_t i) {
     const std::string& input = inputs_[sources_[i].file];
     PageSource& page = pages_[i];
+    // A file of one image is read by the worker that takes it; the images of a file of
+    // several are taken in order as they are written, through one reader.
+    std::unique_ptr<ImageReader> own;
+    if (!sources_[i].several) {
+        own = openImages(input);
+    } else if (sources_[i].index == 0) {
+        several_ = openImages(input);
+    } else if (!several_) {
+        throw std::logic_error("the images of a file are read in order");
+    }
+    ImageReader& reader = own ? *own : *several_;
     // What the header claims is checked before any pixel is read: a tiny file can claim
     // gigabytes. A source that streams has said it already.
-    page.stream = streamLayout(input, sources_[i].index);
+    page.stream = reader.stream();
     const std::optional<ImageShape> shape =
         page.stream ? ImageShape{page.stream->width, page.stream->height, page.stream->bits == 24}
                     : imageShape(input);
@@ -249,9 +261,10 @@ void EncodeSources::prepareImage(size_t i) {
         page.image.xDpi = page.stream->xDpi;
         page.image.yDpi = page.stream->yDpi;
         page.bits = streamed;
+        reader.skip();
     } else {
         page.stream.reset();
-        page.image = readImage(input, sources_[i].index);
+        page.image = reader.next();
         flatten(page.image, options_.background, input);
         // A source whose layout has a depth keeps it, so pages come back as they were.
         page.bits = options_.bits != 0      ? options_.bits
@@ -263,6 +276,9 @@ void EncodeSources::prepareImage(size_t i) {
     page.dither = options_.dither;
     page.xDpi = options_.xDpi > 0 ? options_.xDpi : page.image.xDpi > 0 ? page.image.xDpi : 72;
     page.yDpi = options_.yDpi > 0 ? options_.yDpi : page.image.yDpi > 0 ? page.image.yDpi : 72;
+    if (sources_[i].several && sources_[i].last) {
+        several_.reset();
+    }
 }
 
 int runEncode(const std::vector<std::string>& inputs, const std::string& output,

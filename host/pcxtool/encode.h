@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "host/client/convert.h"
 #include "host/client/describe.h"
 #include "host/client/failure.h"
+#include "host/formats/formats.h"
 #include "host/pcxtool/commands.h"
 #include "host/pcxtool/compact.h"
 
@@ -23,7 +25,8 @@ pcxhost::Failure notWritten(const std::string& output);
 // sources give their pages as stored, unless --bits asks for a depth. Every page is read
 // before the output is written, so a bad source leaves the output as it was; the pages of a
 // file of several (a fax TIFF of a hundred pages, say) are read one at a time as they are
-// written instead, so only one is in memory.
+// written instead, so only one is in memory. Each file is opened once to count its images
+// and once to read them, in order.
 class EncodeSources {
   public:
     EncodeSources(const std::vector<std::string>& inputs, const EncodeOptions& options)
@@ -49,6 +52,7 @@ class EncodeSources {
         int32_t index;
         bool several; // one of several images of its file, read only when it is written
         bool pcx;     // a page of a PCX or DCX file
+        bool last;    // the last image of its file
     };
     void planFile(size_t file);
     pcxhost::Failure failureOf(size_t i, const std::exception& error) const;
@@ -63,6 +67,8 @@ class EncodeSources {
     std::vector<StoredPage> stored_;
     std::vector<pcxhost::DescribedPage> described_; // of each PCX page, as planned
     std::vector<pcxhost::PageSource> pages_;
+    // The file of several images being written, open from its first image to its last.
+    std::unique_ptr<pcxhost::ImageReader> several_;
 };
 
 // Writes the pages of sources into output (standard output for "-") as options ask; every

@@ -144,6 +144,47 @@ PEAK = ("import resource, subprocess, sys\n"
         "sys.exit(done.returncode)\n")
 
 
+def pnm_images(stem, turn):
+    """Files of one image each, of every PNM type (P1 to P7 plain and raw, maxval 255, 15
+    and 65535, PAM grey, RGB, black and white and opaque alpha), in an order turned by turn."""
+    width, height, pixels = card(11, 7)
+    grey = pixels[0::3]
+    bits = [0 if v < 128 else 1 for v in grey]
+    text = lambda values: b" ".join(b"%d" % v for v in values) + b"\n"
+    raw_bits = bytearray()
+    for y in range(height):
+        line = bytearray((width + 7) // 8)
+        for x in range(width):
+            if bits[y * width + x] == 0:
+                line[x // 8] |= 0x80 >> (x % 8)
+        raw_bits += line
+    head = b"%d %d\n" % (width, height)
+    wide = b"".join(struct.pack(">H", v * 257) for v in pixels)
+    pam = lambda depth, tuple_type, maxval: (
+        b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %d\nTUPLTYPE %s\nENDHDR\n"
+        % (width, height, depth, maxval, tuple_type))
+    kinds = [
+        b"P1\n# plain bits\n" + head + text(1 - b for b in bits),
+        b"P2\n" + head + b"15\n" + text(v * 15 // 255 for v in grey),
+        b"P3\n" + head + b"255\n" + text(pixels),
+        b"P4\n" + head + bytes(raw_bits),
+        b"P5\n" + head + b"255\n" + grey,
+        b"P6\n" + head + b"65535\n" + wide,
+        pam(1, b"GRAYSCALE", 255) + grey,
+        pam(3, b"RGB", 255) + pixels,
+        pam(1, b"BLACKANDWHITE", 1) + bytes(bits),
+        pam(4, b"RGB_ALPHA", 255) + b"".join(pixels[i:i + 3] + b"\xff"
+                                             for i in range(0, len(pixels), 3)),
+    ]
+    kinds = kinds[turn:] + kinds[:turn]
+    parts = []
+    for number, data in enumerate(kinds):
+        parts.append("%s-%d.pnm" % (stem, number))
+        with open(parts[-1], "wb") as out:
+            out.write(data)
+    return parts
+
+
 class Scratch(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -535,6 +576,58 @@ class TiffIn(Scratch):
                 run([TOOL, "encode", pixels, *(options or []), "-o", theirs])
                 with open(ours, "rb") as a, open(theirs, "rb") as b:
                     self.assertEqual(a.read(), b.read(), what)
+
+    def test_a_file_of_many_images_encodes_as_its_images_one_by_one(self):
+        need("tiffcp")
+        # (the source's name, its images each in a file of its own, the file of all of them)
+        rgb = Image.frombytes("RGB", (37, 21), card(37, 21)[2])
+        grey = Image.frombytes("RGB", (33, 17), grey_ramp(33, 17)[2]).convert("L")
+        bilevel = Image.frombytes("RGB", (61, 30), text_page(61, 30)[2]).convert("1")
+        palette = rgb.quantize(200)
+        few = Image.frombytes("RGB", (13, 7), few_colours(13, 7)[2]).quantize(16)
+        kinds = {"grey": grey, "rgb": rgb, "bilevel": bilevel, "palette": palette, "few": few}
+        sources = []
+        for name, image in kinds.items():
+            parts = []
+            for k in range(3):
+                part = self.path("many-%s-%d.tif" % (name, k))
+                image.rotate(90 * k, expand=True).save(part, compression="tiff_lzw")
+                parts.append(part)
+            sources.append(("TIFF " + name, parts, []))
+        mixed = [self.path("many-%s.tif" % name) for name in kinds]
+        for name, image in kinds.items():
+            image.save(self.path("many-%s.tif" % name))
+        sources.append(("TIFF of every kind", mixed, []))
+        sources.append(("TIFF tiles", mixed, ["-c", "lzw", "-t", "-w", "16", "-l", "16"]))
+        streams = [pnm_images(self.path("many-stream-%d" % k), k) for k in range(3)]
+        for what, parts, tiling in sources:
+            with self.subTest(source=what):
+                whole = self.path("many.tif")
+                tiled = []
+                for number, part in enumerate(parts):
+                    if tiling:
+                        tiled.append(self.path("many-tiled-%d.tif" % number))
+                        run(["tiffcp", *tiling, part, tiled[-1]])
+                run(["tiffcp", *tiling, *parts, whole])
+                self.assertEncodesAs(whole, tiled or parts, what)
+        for number, parts in enumerate(streams):
+            with self.subTest(source="PNM stream %d" % number):
+                whole = self.path("many.pnm")
+                with open(whole, "wb") as out:
+                    for part in parts:
+                        with open(part, "rb") as f:
+                            out.write(f.read() + b"\n")
+                self.assertEncodesAs(whole, parts, "PNM stream %d" % number)
+
+    def assertEncodesAs(self, whole, parts, what):
+        for options in ([], ["--bits", "8"], ["--bits", "24"]):
+            ours, theirs = self.path("many-whole.dcx"), self.path("many-parts.dcx")
+            for out, inputs in ((ours, [whole]), (theirs, parts)):
+                if os.path.exists(out):
+                    os.remove(out)
+                run([TOOL, "encode", *inputs, *options, "-o", out])
+            with open(ours, "rb") as a, open(theirs, "rb") as b:
+                self.assertEqual(a.read(), b.read(), "%s %s" % (what, options))
 
     def test_a_damaged_tiff_is_refused_and_the_output_kept(self):
         with open(self.tiff(), "rb") as f:
