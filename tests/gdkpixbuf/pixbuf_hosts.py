@@ -11,7 +11,6 @@ import io
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -23,6 +22,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "interop"))
 import images  # noqa: E402
+import xscreen  # noqa: E402
 
 if __name__ == "__main__":
     TOOL, CACHE, CORPUS, MIME_PACKAGE = sys.argv[1:5]
@@ -528,40 +528,8 @@ class Peers(Folder):
                 self.assertShows(out, GdkPixbuf.Pixbuf.new_from_file(out))
 
 
-class Viewer(Folder):
+class Viewer(xscreen.Screen, Folder):
     """Eye of GNOME under Xvfb opens a DCX file full screen; the screen shows the page."""
-
-    WIDTH, HEIGHT = 800, 600
-
-    def start(self, args, **kwargs):
-        process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                   start_new_session=True, **kwargs)
-        self.addCleanup(self.stop, process)
-        return process
-
-    @staticmethod
-    def stop(process):
-        if process.poll() is None:
-            os.killpg(process.pid, signal.SIGTERM)
-            try:
-                process.wait(5)
-            except subprocess.TimeoutExpired:
-                os.killpg(process.pid, signal.SIGKILL)
-                process.wait()
-
-    def screen(self):
-        for program in ("Xvfb", "eog", "dbus-run-session"):
-            if not shutil.which(program):
-                self.skipTest("no %s here (scripts/install-deps installs it)" % program)
-        read, write = os.pipe()
-        server = self.start(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen",
-                             "0", "%dx%dx24" % (self.WIDTH, self.HEIGHT)], pass_fds=(write,))
-        os.close(write)
-        with os.fdopen(read) as numbers:
-            number = numbers.readline().strip()
-        if not number or server.poll() is not None:
-            self.skipTest("no X server could be started here (Xvfb failed)")
-        return ":" + number
 
     def shot(self, display, out):
         env = dict(os.environ, DISPLAY=display)
@@ -572,7 +540,7 @@ class Viewer(Folder):
             run(["import", "-window", "root", out], env=env)
 
     def test_eog_shows_the_dcx_page(self):
-        display = self.screen()
+        display = self.screen("eog", "dbus-run-session")
         # Twice the screen, so the viewer scales it down to fit.
         source = self.path("page.ppm")
         card = images.card(self.WIDTH, self.HEIGHT)

@@ -14,11 +14,13 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "interop"))
 import images  # noqa: E402
+import xscreen  # noqa: E402
 
 if __name__ == "__main__":
     MAJOR, TOOL, BUILD, CORPUS = sys.argv[1:5]
@@ -34,7 +36,7 @@ if MAJOR == "6":
 else:
     from PyQt5.QtCore import QBuffer, QByteArray, QFile, QIODevice, QSize, qInstallMessageHandler
     from PyQt5.QtGui import QColor, QImage, QImageReader, QImageWriter
-from PIL import Image  # noqa: E402
+from PIL import Image, ImageChops, ImageStat  # noqa: E402
 
 Format = QImage.Format
 IM = "/usr/bin/convert-im6.q16"
@@ -541,6 +543,51 @@ class Installed(Folder):
         # on QT_PLUGIN_PATH, ours does.
         self.assertFalse(self.read_in_child(two_bits, together, **env)[3])
         self.assertEqual(self.read_in_child(two_bits, own, **env)[1:], (7, 3, True))
+
+
+class Viewer(xscreen.Screen, Folder):
+    """LXImage-Qt (a Qt 5 program) under Xvfb opens a DCX file full screen through our plugin
+    (no other Qt plugin reads DCX); the screen shows its first page."""
+
+    VIEWER = "lximage-qt"
+
+    def test_lximage_qt_shows_the_first_dcx_page(self):
+        display = self.screen("xwd", self.VIEWER, "dbus-run-session")
+        # Twice the screen, so the viewer scales it down to fit; a second page unlike it.
+        card = images.card(self.WIDTH, self.HEIGHT)
+        first = self.path("first.ppm")
+        Image.frombytes("RGB", card[:2], bytes(card[2])).resize(
+            (2 * self.WIDTH, 2 * self.HEIGHT), Image.NEAREST).save(first)
+        second = self.path("second.ppm")
+        images.write_pnm(second, images.text_page(2 * self.WIDTH, 2 * self.HEIGHT))
+        path = self.path("pages.dcx")
+        run([TOOL, "encode", first, second, "-o", path])
+        width, height, pixels = self.decoded(path)
+        page = Image.frombytes("RGB", (width, height), pixels)
+        env = dict(os.environ, DISPLAY=display, HOME=self.folder, NO_AT_BRIDGE="1",
+                   XDG_RUNTIME_DIR=self.folder)
+        env.pop("QT_QPA_PLATFORM")
+        self.start(["dbus-run-session", "--", self.VIEWER, "--fullscreen", path], env=env)
+        out = os.path.join(os.environ.get("PCX_SCREENSHOT_DIR", self.folder),
+                           "lximage-qt-dcx.png")
+        difference = None
+        deadline = time.monotonic() + 60  # only a hang takes this long
+        while difference is None or difference >= 8:
+            self.assertLess(time.monotonic(), deadline, "no page shown (%s)" % difference)
+            time.sleep(0.5)
+            dump = run(["xwd", "-root", "-silent"], env=env).stdout
+            run([IM, "xwd:-", out], input=dump)
+            shown = Image.open(out).convert("RGB")
+            # The page scaled to fit on black: the card reaches every edge of its frame.
+            box = shown.getbbox()
+            if not box or box[2] - box[0] < self.WIDTH // 2:
+                continue
+            width, height = box[2] - box[0], box[3] - box[1]
+            expected = page.resize((width, height), Image.BILINEAR)
+            centre = (width // 4, height // 4, width * 3 // 4, height * 3 // 4)
+            difference = sum(ImageStat.Stat(ImageChops.difference(
+                shown.crop(box).crop(centre), expected.crop(centre))).mean) / 3
+        print("screenshot: %s, mean difference at the centre %.2f" % (out, difference))
 
 
 if __name__ == "__main__":
