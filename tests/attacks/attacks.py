@@ -321,9 +321,42 @@ def pixbuf_write(path, width, height, bits):
     return {}
 
 
+def qt_read(path, page, major):
+    """The page through Qt's QImageReader with our plugin for Qt `major`; a refusal in the
+    words the plugin gives qWarning."""
+    os.environ["QT_PLUGIN_PATH"] = os.path.join(BUILD, "lib", "qt%d" % major)
+    os.environ["QT_QPA_PLATFORM"] = "offscreen"
+    if major == 6:
+        from PyQt6.QtCore import qInstallMessageHandler
+        from PyQt6.QtGui import QImage, QImageReader
+    else:
+        from PyQt5.QtCore import qInstallMessageHandler
+        from PyQt5.QtGui import QImage, QImageReader
+    said = []
+    qInstallMessageHandler(lambda kind, context, text: said.append(text))
+    # The key named, as a program opening a .pcx or .dcx file does: by content Qt passes over
+    # a page whose header is refused, with words of its own.
+    with open(path, "rb") as f:
+        kind = b"dcx" if f.read(4) == struct.pack("<I", 0x3ADE68B1) else b"pcx"
+    reader = QImageReader(path, kind)
+    if page > 1 and not reader.jumpToImage(page - 1):
+        return {"words": "no page %d of %d" % (page, reader.imageCount())}
+    image = reader.read()
+    if image.isNull():
+        return {"words": " / ".join(said) or reader.errorString()}
+    image = image.convertToFormat(QImage.Format.Format_RGB888)
+    width, height, stride = image.width(), image.height(), image.bytesPerLine()
+    bits = image.constBits()
+    bits.setsize(image.sizeInBytes())
+    data = bytes(bits)
+    return {"width": width, "height": height,
+            "sha": digest(b"".join(data[y * stride:y * stride + 3 * width]
+                                   for y in range(height)))}
+
+
 CHILDREN = {"module_read": module_read, "module_info": module_info,
             "module_write": module_write, "pixbuf_read": pixbuf_read,
-            "pixbuf_write": pixbuf_write}
+            "pixbuf_write": pixbuf_write, "qt_read": qt_read}
 
 
 UNDRAWABLE = "(not a drawable page)"
@@ -501,6 +534,24 @@ class Attacks(unittest.TestCase):
                 # Refusals are counted as such; only faults or leftovers are failures.
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                 self.assertRegex(result.stdout, r" 0 faults; 0 blocks and 0 files left open")
+
+    # the Qt image-format plugins, through PyQt
+
+    def test_qt(self):
+        if "qt" not in self.hosts:
+            self.skipTest("the Qt plugins not asked for")
+        built = [major for major in (6, 5)
+                 if os.path.exists(os.path.join(BUILD, "lib", "qt%d" % major, "imageformats"))]
+        self.assertTrue(built, "no Qt plugin in this build")
+
+        def one(item):
+            _, case, page, expected, major = item
+            got = answer(child_python("qt_read", self.path(case), page, major))
+            # A damaged page fails whole in Qt, in the words of the damage.
+            self.assertOutcome(got, expected, "Qt %d" % major)
+
+        self.side_by_side(one, [item + (major,) for item in self.each_page()
+                                for major in built])
 
     # the writers: every odd width at every depth, and one-row pages
 
