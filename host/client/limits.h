@@ -3,7 +3,7 @@
 //
 //   a side           1 .. 32768 pixels   the window holds width - 1 and height - 1 as i16
 //   a plane line     at most 32767 bytes bytesPerLine is i16, and a saved line is even
-//   a resolution     1 .. 32767 dpi      hDpi and vDpi are i16
+//   a resolution     1 .. 32767 dpi      hDpi and vDpi are i16; 0 (or less) is unknown
 //   pixels           178956970 unless the host is told otherwise: a 24-bit page of that many
 //                    is an image of 512 MiB
 //   pages            1023                the page table's slots (Common/Pcx/layout.h)
@@ -27,6 +27,23 @@ inline constexpr int64_t MAX_LINE_BYTES = 32767;
 inline constexpr int32_t MAX_DPI = 32767;
 inline constexpr uint64_t DEFAULT_MAX_PIXELS = 178956970;
 inline constexpr int32_t MAX_PAGES = pcx::MAX_PAGES;
+
+// A page's resolution across and down. ImageMagick and GraphicsMagick write 0 x 0 dpi on every
+// page: a resolution is known only when both are at least 1. An output that must carry one
+// (TIFF, PDF's page size, the Python page, an encoded page) takes an unknown one as 72 x 72;
+// an output where it is optional (PNG's pHYs, the desktop loaders' x-dpi and y-dpi) carries
+// none rather than a wrong one.
+struct Resolution {
+    int32_t x = 0;
+    int32_t y = 0;
+};
+inline constexpr int32_t UNKNOWN_DPI_AS = 72;
+constexpr bool knownResolution(int32_t x, int32_t y) {
+    return x > 0 && y > 0;
+}
+constexpr Resolution writtenResolution(int32_t x, int32_t y) {
+    return knownResolution(x, y) ? Resolution{x, y} : Resolution{UNKNOWN_DPI_AS, UNKNOWN_DPI_AS};
+}
 
 // The most pixels a page or source image may have (0: no limit), and how the host's user
 // raises it ("--max-pixels N"; empty where the host has no way).

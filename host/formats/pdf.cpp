@@ -172,8 +172,9 @@ class PdfSink : public ImageSink {
             }
         }
         // Points from pixels and resolution: a 2480 x 3508 page at 300 dpi is A4.
-        image.widthPoints = layout_.width * 72.0 / std::max(layout_.xDpi, 1);
-        image.heightPoints = layout_.height * 72.0 / std::max(layout_.yDpi, 1);
+        const Resolution dpi = writtenResolution(layout_.xDpi, layout_.yDpi);
+        image.widthPoints = layout_.width * 72.0 / dpi.x;
+        image.heightPoints = layout_.height * 72.0 / dpi.y;
         document_->addPage(image);
     }
 

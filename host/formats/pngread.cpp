@@ -218,7 +218,7 @@ bool pngBegin(png_structp png, png_infop info, std::FILE* out, const PageLayout*
     if (plan->colourType == PNG_COLOR_TYPE_PALETTE) {
         png_set_PLTE(png, info, palette, plan->paletteCount);
     }
-    if (layout->xDpi > 0 && layout->yDpi > 0) {
+    if (knownResolution(layout->xDpi, layout->yDpi)) {
         png_set_pHYs(png, info, pngPixelsPerMetre(layout->xDpi), pngPixelsPerMetre(layout->yDpi),
                      PNG_RESOLUTION_METER);
     }

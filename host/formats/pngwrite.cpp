@@ -391,7 +391,7 @@ void HeldPngSink::writeHead() {
         }
         chunk("PLTE", palette, 3 * static_cast<size_t>(plan_.paletteCount));
     }
-    if (layout_.xDpi > 0 && layout_.yDpi > 0) {
+    if (knownResolution(layout_.xDpi, layout_.yDpi)) {
         uint8_t density[9] = {};
         putBigEndian(density, pngPixelsPerMetre(layout_.xDpi));
         putBigEndian(density + 4, pngPixelsPerMetre(layout_.yDpi));

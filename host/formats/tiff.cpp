@@ -606,8 +606,9 @@ class TiffSink : public ImageSink {
         TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
         TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
         TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-        TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(std::max(layout.xDpi, 1)));
-        TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(std::max(layout.yDpi, 1)));
+        const Resolution dpi = writtenResolution(layout.xDpi, layout.yDpi);
+        TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(dpi.x));
+        TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(dpi.y));
         const std::string& asked = options_.compression;
         const bool fax =
             kind_ == PageKind::BlackWhite && (asked.empty() || asked == "g4" || asked == "g3");

@@ -189,7 +189,7 @@ bool PageDecoder::prepare(const std::string& path, bool final, GError** error) {
     const std::string xDpi = std::to_string(info_.xResolution);
     const std::string yDpi = std::to_string(info_.yResolution);
     const std::string pages = std::to_string(info_.totalPages);
-    if (info_.xResolution > 0 && info_.yResolution > 0) {
+    if (pcxhost::knownResolution(info_.xResolution, info_.yResolution)) {
         gdk_pixbuf_set_option(pixbuf_, "x-dpi", xDpi.c_str());
         gdk_pixbuf_set_option(pixbuf_, "y-dpi", yDpi.c_str());
     }

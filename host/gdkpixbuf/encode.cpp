@@ -102,7 +102,7 @@ bool savePixbuf(FILE* out, GdkPixbuf* pixbuf, char** keys, char** values, bool d
         }
     }
     // One resolution given stands for both; none gives the usual 72.
-    xDpi = xDpi > 0 ? xDpi : (yDpi > 0 ? yDpi : 72);
+    xDpi = xDpi > 0 ? xDpi : (yDpi > 0 ? yDpi : pcxhost::UNKNOWN_DPI_AS);
     yDpi = yDpi > 0 ? yDpi : xDpi;
     pcxhost::MemoryFile target;
     if (!target.open()) {

@@ -270,8 +270,9 @@ py::tuple readPage(const FileName& name, const py::int_& asked, uint64_t maxPixe
             *entry++ = colour.green;
             *entry++ = colour.blue;
         }
-        return py::make_tuple(pixels, palette, info.xResolution, info.yResolution, !damages.empty(),
-                              info.bitsPerPixel, page);
+        const Resolution dpi = writtenResolution(info.xResolution, info.yResolution);
+        return py::make_tuple(pixels, palette, dpi.x, dpi.y, !damages.empty(), info.bitsPerPixel,
+                              page);
     });
 }
 

@@ -204,6 +204,18 @@ def test_defaults_and_conversions(folder):
     assert page.to_pil().info["dpi"] == (150, 300)
 
 
+def test_an_unknown_resolution_reads_as_72(folder):
+    # ImageMagick and GraphicsMagick write 0 x 0 dpi; one side of 0 leaves both unknown.
+    path = str(folder / "page.pcx")
+    pcxfilter.write(path, np.zeros((2, 3), np.uint8), dpi=(300, 200))
+    for hdpi, vdpi, dpi in ((0, 0, (72, 72)), (300, 0, (72, 72)), (300, 200, (300, 200))):
+        data = bytearray(open(path, "rb").read())
+        data[12:16] = hdpi.to_bytes(2, "little") + vdpi.to_bytes(2, "little")
+        with open(path, "wb") as f:
+            f.write(data)
+        assert pcxfilter.read(path).dpi == dpi
+
+
 def test_bad_arguments_leave_the_file_alone(folder):
     path = str(folder / "page.pcx")
     pcxfilter.write(path, np.zeros((2, 2), np.uint8))
