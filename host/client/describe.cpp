@@ -108,23 +108,19 @@ bool endsWithPcx(const std::string& name) {
     return endsWithExtension(name, ".pcx");
 }
 
-// The failure for a page fltInfo refused, with a hint when the file is plainly something else.
-Failure infoFailure(const std::string& file, int32_t page, int32_t status) {
-    const int error = errno;
-    struct stat info {};
-    if (page == 1 && stat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        return isDirectory(file);
-    }
-    if (status == ERR_OPEN) {
-        // The file, not one of its pages, is what is missing.
-        return resultFailure(file, page == 1 ? 0 : page, status, cannotOpen(file, error).what());
-    }
-    std::string detail;
-    if (status == ERR_BAD_FORMAT && page == 1 && isPng(file)) {
-        detail = std::string(resultText(status)) +
-                 ", the file is a PNG image (pcxtool encode makes PCX from it)";
-    }
-    return resultFailure(file, page, status, detail);
+namespace {
+
+std::string pngOnly(const std::string& file) {
+    return isPng(file) ? "PNG" : "";
+}
+
+// Set at most once, before any work; read-only afterwards.
+FormatNamer formatNamer = pngOnly;
+
+} // namespace
+
+void setFormatNamer(FormatNamer namer) {
+    formatNamer = namer != nullptr ? namer : pngOnly;
 }
 
 namespace {
@@ -175,18 +171,26 @@ class OpenFile {
     OpenFile& operator=(const OpenFile&) = delete;
 
     bool dcx() const { return got_ >= 4 && table_.signature == DCX_SIGNATURE; }
+    int64_t fileBytes() const { return fileBytes_; }
+    int32_t listedPages() const {
+        return table_.signature == DCX_SIGNATURE ? pcx::listedPages(table_) : 1;
+    }
+
+    // Where a listed page begins; nullopt for a page not listed, or a file that did not open.
+    std::optional<uint32_t> start(int32_t page) const {
+        if (handle_ == -1 || page < 1 || page > listedPages()) {
+            return std::nullopt;
+        }
+        return table_.signature == DCX_SIGNATURE ? table_.pageOffsets[page - 1] : 0;
+    }
 
     std::optional<PageHeader> header(int32_t page) const {
         if (handle_ == -1) {
             return std::nullopt;
         }
         PageHeader found;
-        found.totalPages = 1;
-        uint32_t start = 0;
-        if (table_.signature == DCX_SIGNATURE) {
-            found.totalPages = pcx::listedPages(table_);
-            start = page >= 1 && page <= found.totalPages ? table_.pageOffsets[page - 1] : 0;
-        }
+        found.totalPages = listedPages();
+        const uint32_t start = this->start(page).value_or(0);
         bool read = page >= 1 && page <= found.totalPages;
         if (read && start == 0 && got_ >= pcx::PCX_HEADER_BYTES) {
             // A page at the start of the file (a PCX file's only one) came in with the table.
@@ -231,6 +235,44 @@ class OpenFile {
     size_t got_ = 0;
     int64_t fileBytes_ = -1;
 };
+
+// What the file shows of why fltInfo found no PCX page: empty when it shows nothing.
+std::string badFormatDetail(const std::string& file, int32_t page, int64_t fileBytes,
+                            std::optional<uint32_t> start) {
+    if (fileBytes == 0) {
+        return "the file is empty";
+    }
+    if (start && fileBytes > 0 && *start >= fileBytes) {
+        return "the page starts at byte " + std::to_string(*start) +
+               ", past the end of the file (" + std::to_string(fileBytes) + " bytes)";
+    }
+    const std::string format = page == 1 ? formatNamer(file) : std::string();
+    return format.empty() ? std::string()
+                          : std::string(resultText(ERR_BAD_FORMAT)) + ", the file is a " + format +
+                                " image (pcxtool encode makes PCX from it)";
+}
+
+} // namespace
+
+Failure infoFailure(const std::string& file, int32_t page, int32_t status) {
+    const int error = errno;
+    struct stat info {};
+    if (page == 1 && stat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        return isDirectory(file);
+    }
+    if (status == ERR_OPEN) {
+        // The file, not one of its pages, is what is missing.
+        return resultFailure(file, page == 1 ? 0 : page, status, cannotOpen(file, error).what());
+    }
+    std::string detail;
+    if (status == ERR_BAD_FORMAT) {
+        const OpenFile open(file);
+        detail = badFormatDetail(file, page, open.fileBytes(), open.start(page));
+    }
+    return resultFailure(file, page, status, detail);
+}
+
+namespace {
 
 // pageInfo's checks on the answer a page's description gave.
 FileInfo checkedInfo(const std::string& file, int32_t page, int32_t status, const FileInfo& info) {

@@ -81,8 +81,16 @@ FileDescription describePages(const std::string& file, const PageChoice& choose)
 // "the file has N pages", for a page number past the end.
 std::string pagesMessage(int32_t totalPages);
 
-// The failure for a page fltInfo refused, with a hint when the file is plainly something else.
+// The failure for a page fltInfo refused, saying what is wrong where the file shows it: the
+// file is empty, a DCX page starts past its end, or the file is plainly an image of another
+// format.
 Failure infoFailure(const std::string& file, int32_t page, int32_t status);
+
+// The name of the format a file's first bytes show ("PNG"), empty for none: a host's table of
+// formats, for infoFailure's hint. A host that has one sets it once at start-up, before any
+// work; until then PNG alone is recognised.
+using FormatNamer = std::string (*)(const std::string& file);
+void setFormatNamer(FormatNamer namer);
 
 // fltInfo on a page, with a page of 8 bits in 4 planes described here. The result code.
 int32_t describeAnyPage(const std::string& file, int32_t page, FileInfo& info);

@@ -119,6 +119,12 @@ std::unique_ptr<ImageReader> openImages(const std::string& path) {
     return std::make_unique<OneImage>(path, format);
 }
 
+std::string recognisedFormat(const std::string& path) {
+    uint8_t bytes[HEAD_BYTES] = {};
+    const Format* format = formatOf(bytes, head(path, bytes));
+    return format != nullptr ? std::string(format->name) : std::string();
+}
+
 std::optional<ImageShape> imageShape(const std::string& path) {
     uint8_t bytes[HEAD_BYTES] = {};
     const Format* format = formatOf(bytes, head(path, bytes));

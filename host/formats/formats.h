@@ -90,6 +90,9 @@ Image readImage(const std::string& path);
 // image a file, and for a file of no format, whose reading says what is wrong. Throws Failure.
 std::unique_ptr<ImageReader> openImages(const std::string& path);
 
+// The name of the format a file's first bytes show ("PNG"), empty for none.
+std::string recognisedFormat(const std::string& path);
+
 // What an image's header claims, by its first bytes; nullopt when no format can tell.
 std::optional<ImageShape> imageShape(const std::string& path);
 

@@ -22,10 +22,11 @@ int runInfo(const std::vector<std::string>& files, bool json, int jobs);
 // decode and split: a damaged page (lines shorter than the page, data that ends early) is an
 // error and nothing is written for it; with salvage it is written as the filter delivers it,
 // with a warning. format: an output extension name that overrides the output's own, or empty.
-// An empty output decodes without writing anything.
+// An empty output decodes without writing anything. Unless pagesChosen, a file of several pages
+// decoded to one image per name gets a notice that only page 1 was written.
 int runDecode(const std::vector<std::string>& inputs, const std::string& output,
               const PageSelection& pages, const std::string& format,
-              const pcxhost::SinkOptions& options, int jobs, bool salvage);
+              const pcxhost::SinkOptions& options, int jobs, bool salvage, bool pagesChosen = true);
 
 // Every page of each file decoded and nothing written; each damaged or unreadable page reported.
 int runCheck(const std::vector<std::string>& files, int jobs);
@@ -42,6 +43,9 @@ struct EncodeOptions {
 };
 int runEncode(const std::vector<std::string>& inputs, const std::string& output,
               const EncodeOptions& options, int jobs);
+// Why output cannot be encode's output by its name (neither .pcx nor .dcx, and no stream),
+// empty when it can.
+std::string misnamedEncodeTarget(const std::string& output);
 
 // A page of a PCX or DCX file loaded whole, to be saved at its own depth (2 bits as 4) and
 // resolution; a damaged page is an error unless salvage. Throws Failure.

@@ -344,9 +344,30 @@ std::vector<Item> describeItems(const std::vector<std::string>& inputs, const Pa
 
 } // namespace
 
+namespace {
+
+// "x.png: page 1 of 3 written; --page all -o 'x-%d.png' writes every page", for a file of
+// several pages decoded, without a choice of pages, to one image.
+Failure firstPageOnly(const std::string& written, int32_t total, const std::string& pattern) {
+    const size_t slash = pattern.rfind('/');
+    const size_t dot = pattern.rfind('.');
+    const size_t at = dot == std::string::npos || (slash != std::string::npos && dot < slash)
+                          ? pattern.size()
+                          : dot;
+    std::string quoted = "'";
+    for (const char c : pattern.substr(0, at) + "-%d" + pattern.substr(at)) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return Failure(written, 0,
+                   "page 1 of " + std::to_string(total) + " written; --page all -o " + quoted +
+                       "' writes every page");
+}
+
+} // namespace
+
 int runDecode(const std::vector<std::string>& inputs, const std::string& output,
               const PageSelection& pages, const std::string& format, const SinkOptions& options,
-              int jobs, bool salvage) {
+              int jobs, bool salvage, bool pagesChosen) {
     std::vector<char> failed(inputs.size(), 0);
     const std::vector<Item> items = describeItems(inputs, pages, failed);
     const bool named = !output.empty() && output != "-";
@@ -407,6 +428,9 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
         try {
             warnAll(decodeTo(input, item.page, outputs[k], format, options, onDamage(salvage),
                              progress));
+            if (named && !pagesChosen && item.page.info.totalPages > 1) {
+                report(firstPageOnly(outputs[k], item.page.info.totalPages, output));
+            }
         } catch (const Failure& failure) {
             std::lock_guard lock(failedLock);
             failed[item.input] = 1;

@@ -65,9 +65,8 @@ void checkTarget(const std::vector<std::string>& inputs, const std::string& outp
                  const EncodeOptions& options) {
     refuseInputAsOutput(inputs, output);
     const Target target = findTarget(output);
-    if (target.kind != Target::Kind::Stream && output != "-" && !endsWithPcx(output) &&
-        !endsWithDcx(output)) {
-        throw refused(output, "an encoded file is named .pcx or .dcx");
+    if (const std::string why = misnamedEncodeTarget(output); !why.empty()) {
+        throw refused(output, why);
     }
     if (options.mode == Mode::Fresh && inputs.size() > 1 && endsWithPcx(output)) {
         throw severalPagesIntoPcx(output, inputs.size());
@@ -78,6 +77,13 @@ void checkTarget(const std::vector<std::string>& inputs, const std::string& outp
 }
 
 } // namespace
+
+std::string misnamedEncodeTarget(const std::string& output) {
+    return findTarget(output).kind != Target::Kind::Stream && output != "-" &&
+                   !endsWithPcx(output) && !endsWithDcx(output)
+               ? "an encoded file is named .pcx or .dcx"
+               : "";
+}
 
 bool EncodeSources::plan() {
     bool unreadable = false;
@@ -274,8 +280,9 @@ void EncodeSources::prepareImage(size_t i) {
     requirePixels(input, 0, page.image.width, page.image.height);
     requireWritable(input, 0, page.image.width, page.image.height, page.bits);
     page.dither = options_.dither;
-    page.xDpi = options_.xDpi > 0 ? options_.xDpi : page.image.xDpi > 0 ? page.image.xDpi : 72;
-    page.yDpi = options_.yDpi > 0 ? options_.yDpi : page.image.yDpi > 0 ? page.image.yDpi : 72;
+    const Resolution source = writtenResolution(page.image.xDpi, page.image.yDpi);
+    page.xDpi = options_.xDpi > 0 ? options_.xDpi : source.x;
+    page.yDpi = options_.yDpi > 0 ? options_.yDpi : source.y;
     if (sources_[i].several && sources_[i].last) {
         several_.reset();
     }

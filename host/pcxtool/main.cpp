@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -26,7 +27,9 @@
 #include "host/formats/formats.h"
 #include "host/pcxtool/cmdline.h"
 #include "host/pcxtool/commands.h"
+#include "host/pcxtool/encode.h"
 #include "host/pcxtool/jobs.h"
+#include "host/pcxtool/outputs.h"
 #include "host/pcxtool/pages.h"
 #include "host/pcxtool/streams.h"
 
@@ -36,6 +39,8 @@ using pcxtool::CommandLine;
 using pcxtool::Option;
 
 constexpr int EXIT_USAGE = 2;
+// The type decode writes into a folder when --format names none.
+const std::string FOLDER_TYPE = "png";
 const char* const EXIT_STATUS =
     "0 done, 1 a file failed (the others were still processed), 2 bad usage.";
 // The one argument that prints the manual page: the build writes pcxtool(1) with it.
@@ -180,7 +185,9 @@ std::vector<Option> decodeOptions() {
         output("OUT", "output: " + pcxhost::outputExtensions() +
                           ", or - for PNM on stdout (P4 black and white, P5 grey, P6 colour); %d "
                           "is the page number, %s the input's name without extension (.tif and "
-                          ".pdf take every page into one file)"),
+                          ".pdf take every page into one file); a folder, for several inputs, "
+                          "takes a file named after each: %s." +
+                          FOLDER_TYPE + " unless --format says otherwise"),
         pageOption("1; all for .tif, .tiff and .pdf")};
     addPageOutputs(options);
     return options;
@@ -271,42 +278,83 @@ std::string compressionAgrees(const CommandLine& line, const pcxhost::Output& fo
                           : "one of " + list);
 }
 
-const pcxhost::Output& outputFormat(const CommandLine& line) {
-    return pcxhost::outputFormat(line.value("--output"), line.value("--format"));
+const pcxhost::Output& outputFormat(const CommandLine& line, const std::string& output) {
+    return pcxhost::outputFormat(output, line.value("--format"));
+}
+
+// An output that names a folder: "out/", ".", "..", "a/.", or a folder that exists.
+bool namesFolder(const std::string& output) {
+    const size_t slash = output.rfind('/');
+    const std::string last = output.substr(slash == std::string::npos ? 0 : slash + 1);
+    struct stat info {};
+    return output != "-" && (last.empty() || last == "." || last == ".." ||
+                             (stat(output.c_str(), &info) == 0 && S_ISDIR(info.st_mode)));
 }
 
 // One file of every selected page unless the pages are chosen.
-std::string decodePages(const CommandLine& line) {
-    const bool whole = line.value("--output") != "-" && outputFormat(line).multiPage;
+std::string decodePages(const CommandLine& line, const std::string& output) {
+    const bool whole = output != "-" && outputFormat(line, output).multiPage;
     return line.value("--page", whole ? "all" : "1");
 }
 
-std::string decodeAgrees(const CommandLine& line) {
+bool manyPages(const CommandLine& line, const std::string& output) {
+    return pcxtool::parsePages(decodePages(line, output))->several;
+}
+
+// decode's output pattern: a folder given for several inputs stands for a file in it named
+// after each input (and its page, for several pages), of --format's type or FOLDER_TYPE.
+std::string decodeOutput(const CommandLine& line) {
     const std::string output = line.value("--output");
-    if (output != "-" && outputFormat(line).multiPage &&
-        !pcxtool::validPattern(output, false, false)) {
-        return "--output: the output name takes every page into one file: no %d or %s (write a "
-               "plain % as %%)";
+    if (!namesFolder(output) || line.values("IN").size() < 2) {
+        return output;
     }
+    std::string folder;
+    for (const char c : output) {
+        folder += c == '%' ? "%%" : std::string(1, c);
+    }
+    folder += folder.back() == '/' ? "" : "/";
+    const std::string type = line.value("--format", FOLDER_TYPE);
+    return folder + "%s" + (manyPages(line, folder + "%s." + type) ? "-%d" : "") + "." + type;
+}
+
+std::string decodeAgrees(const CommandLine& line) {
+    const std::string given = line.value("--output");
     const bool several = line.values("IN").size() > 1;
-    const bool manyPages = pcxtool::parsePages(decodePages(line))->several;
-    if (output != "-" && !outputFormat(line).multiPage &&
-        !pcxtool::validPattern(output, manyPages, several)) {
-        return std::string("--output: the output name needs ") +
-               (manyPages ? "one %d for the page number" : "no %d") +
-               (several ? " and one %s for each input's name" : "") + " (write a plain % as %%)";
+    if (namesFolder(given) && !several) {
+        return "--output: " + given + " is a folder: one input needs a file name (a folder " +
+               "takes several inputs, each named after its input)";
     }
-    return compressionAgrees(line, outputFormat(line));
+    const std::string output = decodeOutput(line);
+    if (output == "-") {
+        return compressionAgrees(line, outputFormat(line, output));
+    }
+    const std::optional<pcxtool::PatternFields> fields = pcxtool::patternFields(output);
+    if (outputFormat(line, output).multiPage && fields &&
+        (fields->pages > 0 || fields->names > 0)) {
+        return namesFolder(given)
+                   ? "--output: a folder takes a file for each input; ." +
+                         std::string(outputFormat(line, output).extension) +
+                         " takes every page into one file: name that file"
+                   : "--output: the output name takes every page into one file: no %d or %s";
+    }
+    const pcxtool::PatternNeeds needs{.page = !outputFormat(line, output).multiPage &&
+                                              manyPages(line, output),
+                                      .name = !outputFormat(line, output).multiPage && several};
+    if (const std::string problem = pcxtool::patternProblem(output, needs); !problem.empty()) {
+        return "--output: the output name " + problem;
+    }
+    return compressionAgrees(line, outputFormat(line, output));
 }
 
 std::string splitAgrees(const CommandLine& line) {
     const std::string output = line.value("--output");
-    if (!pcxtool::validPattern(output, true, false) && !pcxtool::validPattern(output, true, true)) {
-        return "--output: the pattern needs one %d for the page number";
+    if (const std::string problem = pcxtool::patternProblem(output, {.page = true});
+        !problem.empty()) {
+        return "--output: the pattern " + problem;
     }
     const std::string extension = output.substr(output.rfind('.') + 1);
     if (line.given("--format") || (extension != "pcx" && extension != "PCX")) {
-        return compressionAgrees(line, outputFormat(line));
+        return compressionAgrees(line, outputFormat(line, output));
     }
     return line.given("--compression") ? "--compression: PCX pages take no compression"
                                        : std::string();
@@ -324,7 +372,22 @@ std::string encodeAgrees(const CommandLine& line) {
     if (line.given("--replace") && line.values("IN").size() > 1) {
         return "--replace: replaces a page with exactly one image";
     }
+    const std::string output = line.value("--output");
+    const std::vector<std::string> inputs = line.values("IN");
     const bool edit = line.given("--append") || line.given("--insert") || line.given("--replace");
+    std::string misnamed;
+    try {
+        // An output that is one of the inputs is refused as that, when the command runs.
+        pcxtool::refuseInputAsOutput(inputs, output);
+        misnamed = pcxtool::misnamedEncodeTarget(output);
+    } catch (const pcxhost::Failure&) {
+    }
+    if (!misnamed.empty()) {
+        throw pcxhost::refused(output, misnamed);
+    }
+    if (!edit && inputs.size() > 1 && pcxhost::endsWithPcx(output)) {
+        throw pcxtool::severalPagesIntoPcx(output, inputs.size());
+    }
     return edit ? seekable(line.values("--output")) : std::string();
 }
 
@@ -368,11 +431,11 @@ int runCheck(const CommandLine& line) {
 
 int runDecode(const CommandLine& line) {
     std::vector<std::string> inputs = line.values("IN");
+    const std::string output = decodeOutput(line);
     return spooled(inputs, [&] {
-        return pcxtool::runDecode(inputs, line.value("--output"),
-                                  *pcxtool::parsePages(decodePages(line)), line.value("--format"),
-                                  {line.value("--compression")}, jobs(line),
-                                  line.given("--salvage"));
+        return pcxtool::runDecode(inputs, output, *pcxtool::parsePages(decodePages(line, output)),
+                                  line.value("--format"), {line.value("--compression")}, jobs(line),
+                                  line.given("--salvage"), line.given("--page"));
     });
 }
 
@@ -480,6 +543,7 @@ int main(int argc, char** argv) {
         return EXIT_USAGE;
     }
 
+    pcxhost::setFormatNamer(pcxhost::recognisedFormat);
     pcxhost::setPixelLimit(
         {pcxtool::parseNumber(line.value("--max-pixels")).value_or(pcxhost::DEFAULT_MAX_PIXELS),
          "--max-pixels N"});

@@ -116,18 +116,38 @@ Token tokenAt(const std::string& pattern, size_t i) {
 
 } // namespace
 
-bool validPattern(const std::string& pattern, bool wantPage, bool wantName) {
-    int pages = 0, names = 0;
+std::optional<PatternFields> patternFields(const std::string& pattern) {
+    PatternFields fields;
     for (size_t i = 0; i < pattern.size();) {
         const Token token = tokenAt(pattern, i);
         if (token.kind == Token::Kind::Bad) {
-            return false;
+            return std::nullopt;
         }
-        pages += token.kind == Token::Kind::Page ? 1 : 0;
-        names += token.kind == Token::Kind::Name ? 1 : 0;
+        fields.pages += token.kind == Token::Kind::Page ? 1 : 0;
+        fields.names += token.kind == Token::Kind::Name ? 1 : 0;
         i += token.length;
     }
-    return pages == (wantPage ? 1 : 0) && names == (wantName ? 1 : 0);
+    return fields;
+}
+
+std::string patternProblem(const std::string& pattern, const PatternNeeds& needs) {
+    const std::optional<PatternFields> fields = patternFields(pattern);
+    if (!fields) {
+        return "has a % that starts none of %d, %0Nd or %s (write a plain % as %%)";
+    }
+    if (fields->pages > 1 || fields->names > 1) {
+        return std::string("has more than one ") + (fields->pages > 1 ? "%d" : "%s");
+    }
+    if (needs.page && fields->pages == 0) {
+        return "needs one %d for the page number";
+    }
+    if (!needs.page && fields->pages == 1) {
+        return "needs no %d, as one page goes to each name (--page selects several, as --page all)";
+    }
+    if (needs.name && fields->names == 0) {
+        return "needs one %s for each input's name, as there are several inputs";
+    }
+    return {};
 }
 
 std::string expandPattern(const std::string& pattern, int32_t page, const std::string& name) {

@@ -30,10 +30,22 @@ inline constexpr const char* PAGES_FORM = "N, N-M, a list N,M,... , last, N-last
 std::vector<int32_t> selectPages(const PageSelection& selection, int32_t total,
                                  const std::string& file);
 
-// Output names: the %d / %s pattern grammar.
-// True when the pattern holds exactly one %d (or %0Nd) and, if wanted, one %s; other
-// percent signs must be written %%.
-bool validPattern(const std::string& pattern, bool wantPage, bool wantName);
+// Output names: the %d / %s pattern grammar. What a pattern must hold: one %d (or %0Nd) when
+// several pages may go to it, else none; one %s when several inputs do, else at most one (an
+// input's name is always allowed); other percent signs written %%.
+struct PatternNeeds {
+    bool page = false;
+    bool name = false;
+};
+// Empty when the pattern fits, else what is wrong, in words that follow "the output name"
+// ("needs one %d for the page number").
+std::string patternProblem(const std::string& pattern, const PatternNeeds& needs);
+// How many %d and %s the pattern holds; nullopt when a percent sign starts neither nor %%.
+struct PatternFields {
+    int pages = 0;
+    int names = 0;
+};
+std::optional<PatternFields> patternFields(const std::string& pattern);
 
 // The pattern with %d (%Nd, %0Nd) the page, %s the name and %% a percent sign.
 std::string expandPattern(const std::string& pattern, int32_t page, const std::string& name);

@@ -52,6 +52,12 @@ def refused(words, page=1):
     return Outcome(None, "page %d: %s" % (page, words))
 
 
+def past_end(data, start, page):
+    """The refusal of a DCX page listed at start, past the end of data."""
+    return refused("the page starts at byte %d, past the end of the file (%d bytes) "
+                   "(ERR_BAD_FORMAT)" % (start, len(data)), page)
+
+
 def grey_image(width, height, bits, at=lambda x, y: (x + y)):
     """A page of indices at(x, y) through the grey ramp of its trailer (8 bits) or black and
     white (1 bit), as (page bytes, image)."""
@@ -165,10 +171,12 @@ def reader_cases():
     images_of = [image for _, image in pages]
     add("dcx_offset_into_table", dcx_file([p for p, _ in pages], [8] + offsets[1:]),
         {1: refused(BAD_FORMAT), 2: Outcome(images_of[1]), 3: Outcome(images_of[2])}, 3)
-    add("dcx_offset_past_end", dcx_file([p for p, _ in pages], offsets[:2] + [1 << 20]),
-        {1: Outcome(images_of[0]), 2: Outcome(images_of[1]), 3: refused(BAD_FORMAT, 3)}, 3)
-    add("dcx_offset_at_table_end", dcx_file([p for p, _ in pages], offsets[:2] + [0xFFFFFFFF]),
-        {1: Outcome(images_of[0]), 3: refused(BAD_FORMAT, 3)}, 3)
+    past = dcx_file([p for p, _ in pages], offsets[:2] + [1 << 20])
+    add("dcx_offset_past_end", past,
+        {1: Outcome(images_of[0]), 2: Outcome(images_of[1]), 3: past_end(past, 1 << 20, 3)}, 3)
+    last = dcx_file([p for p, _ in pages], offsets[:2] + [0xFFFFFFFF])
+    add("dcx_offset_at_table_end", last,
+        {1: Outcome(images_of[0]), 3: past_end(last, 0xFFFFFFFF, 3)}, 3)
     add("dcx_duplicated", dcx_file([p for p, _ in pages], [offsets[1]] * 3),
         {1: Outcome(images_of[1]), 3: Outcome(images_of[1])}, 3)
     add("dcx_unordered", dcx_file([p for p, _ in pages], offsets[::-1]),
@@ -177,7 +185,9 @@ def reader_cases():
     add("dcx_full_table_unterminated", full,
         {1: Outcome(images_of[0]), 1023: Outcome(images_of[0])}, 1023)
     add("dcx_no_pages", struct.pack("<2I", 0x3ADE68B1, 0), {1: refused(BAD_FORMAT)})
-    add("dcx_table_cut", struct.pack("<I", 0x3ADE68B1) + b"\x10\x00", {1: refused(BAD_FORMAT)})
+    # The table as the filter walks it: its bytes, then zeros; page 1 is listed at byte 16.
+    cut = struct.pack("<I", 0x3ADE68B1) + b"\x10\x00"
+    add("dcx_table_cut", cut, {1: past_end(cut, 16, 1)})
     return cases
 
 
@@ -366,7 +376,7 @@ def refusal(case, header_only=False):
     """The words of the first page of the case that is refused, or None; with header_only,
     of a refusal that the page's header alone decides (info gives those too)."""
     refused = [o.words for _, o in sorted(case.pages.items()) if o.image is None and (
-        not header_only or BAD_FORMAT in o.words or UNDRAWABLE in o.words)]
+        not header_only or "(ERR_BAD_FORMAT)" in o.words or UNDRAWABLE in o.words)]
     return refused[0] if refused else None
 
 

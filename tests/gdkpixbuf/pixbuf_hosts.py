@@ -613,7 +613,9 @@ class Refusals(Folder):
              patched(page, {8: le16(19999) + le16(9999), 66: le16(20000)}),
              "page 1: the page is 20000 x 10000 pixels, more than the limit of 178956970"),
             ("a listed page past the end",
-             table + (100000).to_bytes(4, "little") + bytes(4) + page, self.BAD_FORMAT),
+             table + (100000).to_bytes(4, "little") + bytes(4) + page,
+             "page 1: the page starts at byte 100000, past the end of the file (%d bytes) "
+             "(ERR_BAD_FORMAT)" % (len(table) + 8 + len(page))),
             ("a header cut short", page[:60], self.BAD_FORMAT),
         ]
 

@@ -329,25 +329,27 @@ class Names(Outputs):
         page = self.path("page.pcx")
         ok("encode", self.sources[0], "-o", page)
         os.symlink("page.pcx", self.path("page-link.png"))
+        # What the command line alone gets wrong is a usage error: exit 2 with the usage line.
         cases = (
-            (["encode", same, "-o", same], "is the input"),
-            (["encode", same, "-o", self.path("alias.pcx")], "is the input"),
-            (["decode", page, "-o", self.path("page-link.png")], "is the input"),
-            (["encode", same, "-o", self.path("r.bmp")], "named .pcx or .dcx"),
-            (["encode", same, "-o", self.path("r")], "named .pcx or .dcx"),
-            (["encode", same, same, "-o", self.path("two.pcx")], "name the output .dcx"),
-            (["encode", same, "--append", "-o", page], "name the output .dcx"),
+            (["encode", same, "-o", same], "is the input", 1),
+            (["encode", same, "-o", self.path("alias.pcx")], "is the input", 1),
+            (["decode", page, "-o", self.path("page-link.png")], "is the input", 1),
+            (["encode", same, "-o", self.path("r.bmp")], "named .pcx or .dcx", 2),
+            (["encode", same, "-o", self.path("r")], "named .pcx or .dcx", 2),
+            (["encode", same, same, "-o", self.path("two.pcx")], "name the output .dcx", 2),
+            (["encode", same, "--append", "-o", page], "name the output .dcx", 1),
             # Page 1 of page1.pcx would land on page1.pcx itself.
-            (["split", self.path("page1.pcx"), "-o", self.path("page%d.pcx")], "is the input"),
+            (["split", self.path("page1.pcx"), "-o", self.path("page%d.pcx")], "is the input", 1),
         )
         ok("encode", self.sources[1], "-o", self.path("page1.pcx"))
-        for args, words in cases:
+        for args, words, status in cases:
             with self.subTest(args=args):
                 before = {n: contents(self.path(n)) for n in os.listdir(self.folder)
                           if os.path.isfile(self.path(n))}
                 result = tool(*args)
-                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.returncode, status, result.stderr)
                 self.assertIn(words.encode(), result.stderr)
+                self.assertEqual(b"\nusage: pcxtool " in result.stderr, status == 2, result.stderr)
                 after = {n: contents(self.path(n)) for n in os.listdir(self.folder)
                          if os.path.isfile(self.path(n))}
                 self.assertEqual(after, before)
