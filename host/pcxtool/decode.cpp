@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -243,9 +244,8 @@ struct Item {
 // Every page, in order, into the one file of a multi-page output; nothing is written unless
 // all of them are.
 int decodeInto(const std::vector<std::string>& inputs, const std::vector<Item>& items,
-               const std::string& pattern, const std::string& chosen, const SinkOptions& options,
+               const std::string& output, const std::string& chosen, const SinkOptions& options,
                bool salvage, bool failedAlready) {
-    const std::string output = expandPattern(pattern, 0, {});
     if (failedAlready || items.empty()) {
         report(refused(output, "not written, since a page could not be read"));
         return 1;
@@ -285,6 +285,49 @@ int decodeInto(const std::vector<std::string>& inputs, const std::vector<Item>& 
     }
     warnAll(damages);
     return 0;
+}
+
+// Every page into a multi-page output: one file of them all, or with %s in the pattern one file
+// of each input's pages. Every name is checked before anything is written.
+int decodeDocuments(const std::vector<std::string>& inputs, const std::vector<Item>& items,
+                    const std::vector<char>& failed, const std::string& pattern,
+                    const std::string& chosen, const SinkOptions& options, bool salvage) {
+    const bool each = patternFields(pattern).value_or(PatternFields{}).names > 0;
+    std::vector<std::string> outputs;
+    for (size_t i = 0; i < (each ? inputs.size() : 1); ++i) {
+        outputs.push_back(expandPattern(pattern, 0, each ? stem(shownName(inputs[i])) : ""));
+    }
+    if (!outputFoldersExist(outputs)) {
+        return 1;
+    }
+    std::map<std::string, size_t> named;
+    NameResolver resolved;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        try {
+            refuseInputAsOutput(inputs, outputs[i]);
+            const auto [earlier, added] = named.emplace(resolved(outputs[i]), i);
+            if (!added) {
+                throw refused(outputs[i], "both " + inputs[earlier->second] + " and " + inputs[i] +
+                                              " would be written to it; nothing was written");
+            }
+        } catch (const Failure& failure) {
+            report(failure);
+            return 1;
+        }
+    }
+    if (!each) {
+        return decodeInto(inputs, items, outputs[0], chosen, options, salvage,
+                          std::find(failed.begin(), failed.end(), 1) != failed.end());
+    }
+    int status = 0;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        std::vector<Item> own;
+        std::copy_if(items.begin(), items.end(), std::back_inserter(own),
+                     [i](const Item& item) { return item.input == i; });
+        status = std::max(status,
+                          decodeInto(inputs, own, outputs[i], chosen, options, salvage, failed[i]));
+    }
+    return status;
 }
 
 // A page to be written out: it has pixels, and no more than the pixel limit. Throws Failure.
@@ -372,17 +415,7 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
     const std::vector<Item> items = describeItems(inputs, pages, failed);
     const bool named = !output.empty() && output != "-";
     if (named && outputFormat(output, format).multiPage) {
-        if (!outputFoldersExist({output})) {
-            return 1;
-        }
-        try {
-            refuseInputAsOutput(inputs, output);
-        } catch (const Failure& failure) {
-            report(failure);
-            return 1;
-        }
-        return decodeInto(inputs, items, output, format, options, salvage,
-                          std::find(failed.begin(), failed.end(), 1) != failed.end());
+        return decodeDocuments(inputs, items, failed, output, format, options, salvage);
     }
     std::vector<std::string> outputs;
     for (const Item& item : items) {

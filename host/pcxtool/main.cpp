@@ -314,7 +314,9 @@ std::string decodeOutput(const CommandLine& line) {
     }
     folder += folder.back() == '/' ? "" : "/";
     const std::string type = line.value("--format", FOLDER_TYPE);
-    return folder + "%s" + (manyPages(line, folder + "%s." + type) ? "-%d" : "") + "." + type;
+    const std::string each = folder + "%s." + type;
+    const bool pageEach = !outputFormat(line, each).multiPage && manyPages(line, each);
+    return folder + "%s" + (pageEach ? "-%d" : "") + "." + type;
 }
 
 std::string decodeAgrees(const CommandLine& line) {
@@ -329,13 +331,9 @@ std::string decodeAgrees(const CommandLine& line) {
         return compressionAgrees(line, outputFormat(line, output));
     }
     const std::optional<pcxtool::PatternFields> fields = pcxtool::patternFields(output);
-    if (outputFormat(line, output).multiPage && fields &&
-        (fields->pages > 0 || fields->names > 0)) {
-        return namesFolder(given)
-                   ? "--output: a folder takes a file for each input; ." +
-                         std::string(outputFormat(line, output).extension) +
-                         " takes every page into one file: name that file"
-                   : "--output: the output name takes every page into one file: no %d or %s";
+    if (outputFormat(line, output).multiPage && fields && fields->pages > 0) {
+        return "--output: the output name takes every page of a file into one file: no %d "
+               "(%s names one such file for each input)";
     }
     const pcxtool::PatternNeeds needs{.page = !outputFormat(line, output).multiPage &&
                                               manyPages(line, output),

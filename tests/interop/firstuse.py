@@ -70,8 +70,9 @@ class FirstUse(Scratch):
             (["decode", "three.dcx", "one.pcx", "-o", "p.png"],
              "the output name needs one %s for each input's name, as there are several inputs"),
             (["decode", "three.dcx", "-o", "%s-%s.png"], "the output name has more than one %s"),
-            (["decode", "three.dcx", "-o", "%s.tif"],
-             "the output name takes every page into one file: no %d or %s"),
+            (["decode", "three.dcx", "-o", "%d.tif"],
+             "the output name takes every page of a file into one file: no %d "
+             "(%s names one such file for each input)"),
             (["split", "three.dcx", "-o", "p.png"], "the pattern needs one %d for the page number"),
         )
         for args, words in cases:
@@ -182,10 +183,13 @@ class FirstUse(Scratch):
         os.mkdir(self.path("100%"))
         self.assertEqual(self.tool("decode", "one.pcx", "three.dcx", "-o", "100%").returncode, 0)
         self.assertEqual(sorted(os.listdir(self.path("100%"))), ["one.png", "three.png"])
-        self.assertUsageError(self.tool("decode", "one.pcx", "three.dcx", "-o", "out",
-                                        "--format", "tif"),
-                              "--output: a folder takes a file for each input; .tif takes every "
-                              "page into one file: name that file")
+        # A multi-page type takes each input's pages into one file of its name.
+        os.mkdir(self.path("docs"))
+        self.assertEqual(self.tool("decode", "one.pcx", "three.dcx", "-o", "docs/",
+                                   "--format", "tif").returncode, 0)
+        self.assertEqual(sorted(os.listdir(self.path("docs"))), ["one.tif", "three.tif"])
+        self.assertEqual(self.tool("decode", "three.dcx", "-o", "%s.pdf").returncode, 0)
+        self.assertTrue(os.path.exists(self.path("three.pdf")))
 
     def test_usage_errors_exit_2_with_the_usage_line_in_every_command(self):
         cases = (
