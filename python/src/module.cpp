@@ -495,6 +495,8 @@ double nativeReadSeconds(const FileName& name, int32_t page, int32_t repeats, bo
 } // namespace
 
 PYBIND11_MODULE(_pcxfilter, module) {
+    // A file of another format is named as such in the refusal, as pcxtool names it.
+    setFormatNamer(recognisedFormat);
     module.doc() = "The PCX/DCX filter, through the pcxclient library";
     const std::string path = defaultFilterPath();
     try {

@@ -549,3 +549,17 @@ def test_only_regular_files_are_read(folder):
                 for name, said in words.items() for _ in range(5)]
     assert [line[:len(want)] for line, want in zip(out, expected)] == expected
     assert len(out) == len(expected)
+
+
+def test_a_file_of_another_format_is_named_as_pcxtool_names_it(folder):
+    ppm = folder / "photo.ppm"
+    ppm.write_bytes(b"P6\n2 1\n255\n" + bytes(6))
+    empty = folder / "empty.pcx"
+    empty.write_bytes(b"")
+    cases = [(ppm, "the file is a PNM image"), (empty, "the file is empty")]
+    for path, words in cases:
+        with pytest.raises(pcxfilter.BadFormatError) as caught:
+            pcxfilter.read(str(path))
+        assert words in str(caught.value)
+        tool = subprocess.run([PCXTOOL, "info", str(path)], capture_output=True, text=True)
+        assert words in tool.stderr
