@@ -1,5 +1,5 @@
 // TIFF: its record in the formats table (tiffformat.cpp), and the code the record names: the
-// reader and writer (tiff.cpp), or in pcxtool their forwarders to the TIFF module (forward.cpp).
+// reader (tiffread.cpp) and writer (tiffwrite.cpp), or in pcxtool their forwarders to the TIFF module (forward.cpp).
 #pragma once
 
 #include <cstdint>
