@@ -50,6 +50,14 @@ Failure tooManyPages(const std::string& file, int64_t pages, bool orMore) {
                              (orMore ? " or more" : ""));
 }
 
+std::string sidesProblem(int64_t width, int64_t height) {
+    if (width >= 1 && height >= 1 && width <= MAX_SIDE && height <= MAX_SIDE) {
+        return {};
+    }
+    return "size " + std::to_string(width) + " x " + std::to_string(height) + " is not 1 to " +
+           std::to_string(MAX_SIDE) + " on each side";
+}
+
 void requireWritable(const std::string& name, int32_t page, int64_t width, int64_t height,
                      int32_t bits) {
     const int64_t perPlane = bits == 1 ? (width + 7) / 8 : bits == 4 ? (width + 1) / 2 : width;

@@ -71,6 +71,10 @@ void requireDrawable(const std::string& file, int32_t page, const FileInfo& info
 // that many (a source whose pages are not counted past the limit).
 Failure tooManyPages(const std::string& file, int64_t pages, bool orMore = false);
 
+// What is wrong with the sides of a source image no page can have (none, or more than
+// MAX_SIDE), in words that follow "not a readable ... image: "; empty when they fit.
+std::string sidesProblem(int64_t width, int64_t height);
+
 // Throws the Failure for a page PCX cannot hold at bits (1, 4, 8 or 24): a side of no pixels
 // or more than MAX_SIDE, or a plane line longer than MAX_LINE_BYTES. Checked before any pixel
 // is read.

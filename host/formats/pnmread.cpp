@@ -207,9 +207,8 @@ uint32_t PnmParser::number() {
 }
 
 void PnmParser::setSize(Image& image, uint32_t width, uint32_t height) const {
-    if (width < 1 || height < 1 || width > MAX_SIDE || height > MAX_SIDE) {
-        fail("size " + std::to_string(width) + " x " + std::to_string(height) +
-             " is not 1 to 32768 on each side");
+    if (const std::string problem = sidesProblem(width, height); !problem.empty()) {
+        fail(problem);
     }
     image.width = static_cast<int32_t>(width);
     image.height = static_cast<int32_t>(height);

@@ -209,10 +209,8 @@ TiffReader::Shape TiffReader::shape(int32_t index) {
     TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
     const bool hasPhotometric = TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &shape.photometric) == 1;
-    if (shape.width < 1 || shape.height < 1 || shape.width > MAX_SIDE || shape.height > MAX_SIDE) {
-        fail(index, "the page is " + std::to_string(shape.width) + " x " +
-                        std::to_string(shape.height) + " pixels; pages are 1 to " +
-                        std::to_string(MAX_SIDE) + " a side");
+    if (const std::string problem = sidesProblem(shape.width, shape.height); !problem.empty()) {
+        fail(index, problem);
     }
     if (TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &xRes) == 1 &&
         TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &yRes) == 1) {
