@@ -2,8 +2,9 @@
 
 Run with Debian's /usr/bin/python3:  attacks.py BUILD_DIR HOST...
 HOST is pcxtool, module (the Python module in BUILD_DIR/python), pixbuf (the desktop loaders
-through Python GObject) or fed (the loader modules fed directly by feed_pixbuf_module, the one
-way to run them in a sanitized build). Every case is one file of our own making with the
+through Python GObject, with BUILD_DIR/lib/loaders.cache) or fed (the loader modules fed
+directly by feed_pixbuf_module). In a sanitized build the two hosts in Python run the
+interpreter with the sanitizer runtime named by PCX_PYTHON_PRELOAD preloaded. Every case is one file of our own making with the
 outcome every host must give it: a refusal in the client library's words, or the page's
 pixels (and, for a page whose data runs out, the words of the damage). Each host runs as a
 child with a timeout that only catches hangs, and the children's peak memory is bounded.
@@ -29,6 +30,8 @@ from interop import dcx_file, packed, pcx_page, with_window  # noqa: E402
 BUILD = None
 HANG = 60  # seconds: a child still running then is hung
 SANITIZED = False
+PRELOAD = os.environ.get("PCX_PYTHON_PRELOAD") or os.environ.get("LD_PRELOAD", "")
+PYTHON_HOSTS = ("module", "pixbuf")
 MEGABYTES = 200  # the peak memory of any child; a sanitized child's shadow memory is extra
 
 BLACK_WHITE = b"\0\0\0\xff\xff\xff"
@@ -214,11 +217,15 @@ def writer_cases():
 # The hosts, each a child process answering one question about one file.
 
 def child(args, timeout=HANG, **kwargs):
-    # A sanitizer runtime preloaded for a sanitized Python module is the interpreter's alone:
-    # a sanitized pcxtool carries its own.
+    # A sanitizer runtime preloaded for sanitized modules is the interpreter's alone: a
+    # sanitized pcxtool carries its own. The interpreter's leaks are by design, so only its
+    # children go without leak checks.
     env = dict(os.environ)
-    if args[0] != sys.executable:
-        env.pop("LD_PRELOAD", None)
+    env.pop("LD_PRELOAD", None)
+    if args[0] == sys.executable and SANITIZED:
+        env["LD_PRELOAD"] = PRELOAD
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                     "detect_leaks=0"]))
     return subprocess.run(args, capture_output=True, timeout=timeout, env=env, **kwargs)
 
 
@@ -386,6 +393,25 @@ class Attacks(unittest.TestCase):
     hosts = ()
 
     @classmethod
+    def absent(cls, host):
+        """Why the host is not run here, or None."""
+        if host not in cls.hosts:
+            return "%s not asked for" % host
+        if host in PYTHON_HOSTS and SANITIZED and not os.path.isfile(PRELOAD):
+            return "%s: no sanitizer runtime to preload into Python (PCX_PYTHON_PRELOAD=%r)" % (
+                host, PRELOAD)
+        return None
+
+    def need(self, host):
+        reason = self.absent(host)
+        if reason:
+            self.skipTest(reason)
+        if host == "pixbuf":
+            # Without it gdk-pixbuf knows no loaders and calls every type unsupported.
+            cache = os.path.join(BUILD, "lib", "loaders.cache")
+            self.assertTrue(os.path.isfile(cache), "no loaders cache " + cache)
+
+    @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="pcx-attacks-")
         cls.tool = os.path.join(BUILD, "bin", "pcxtool")
@@ -451,8 +477,7 @@ class Attacks(unittest.TestCase):
         return Outcome(image, words)
 
     def test_pcxtool(self):
-        if "pcxtool" not in self.hosts:
-            self.skipTest("pcxtool not asked for")
+        self.need("pcxtool")
 
         def one(item):
             _, case, page, expected = item
@@ -474,8 +499,7 @@ class Attacks(unittest.TestCase):
     # the Python module
 
     def test_module(self):
-        if "module" not in self.hosts:
-            self.skipTest("the Python module not asked for")
+        self.need("module")
 
         def one(item):
             _, case, page, expected = item
@@ -493,8 +517,7 @@ class Attacks(unittest.TestCase):
 
     def test_module_info_refuses_undrawable_pages(self):
         # pcxfilter.info refuses a page of no pixels, as pcxtool info does.
-        if "module" not in self.hosts:
-            self.skipTest("the Python module not asked for")
+        self.need("module")
         for case in self.cases:
             words = refusal(case, True)
             if words and UNDRAWABLE in words:
@@ -504,8 +527,7 @@ class Attacks(unittest.TestCase):
     # the desktop loaders
 
     def test_pixbuf(self):
-        if "pixbuf" not in self.hosts:
-            self.skipTest("the desktop loaders through GObject not asked for")
+        self.need("pixbuf")
 
         def one(item):
             _, case, page, expected = item
@@ -526,16 +548,14 @@ class Attacks(unittest.TestCase):
 
     def test_pixbuf_damage_in_the_shared_words(self):
         # The desktop loader words the damage of a cut page as every host does.
-        if "pixbuf" not in self.hosts:
-            self.skipTest("the desktop loaders not asked for")
+        self.need("pixbuf")
         for _, case, page, expected in self.first_pages():
             if expected.image is not None and expected.words:
                 got = answer(child_python("pixbuf_read", self.path(case), page))
                 self.assertIn(expected.words, got.words, case.name)
 
     def test_fed_module(self):
-        if "fed" not in self.hosts:
-            self.skipTest("the loader modules fed directly not asked for")
+        self.need("fed")
         feeder = os.path.join(BUILD, "bin", "feed_pixbuf_module")
         for kind in ("pcx", "dcx"):
             with self.subTest(kind):
@@ -566,7 +586,7 @@ class Attacks(unittest.TestCase):
     # the writers: every odd width at every depth, and one-row pages
 
     def test_writers(self):
-        writers = [w for w in ("pcxtool", "module", "pixbuf") if w in self.hosts]
+        writers = [w for w in ("pcxtool", "module", "pixbuf") if not self.absent(w)]
         if not writers:
             self.skipTest("no writer asked for")
         items = [(name + "_" + writer, writer, width, height, bits)
