@@ -2,12 +2,13 @@
 
 Run with Debian's /usr/bin/python3:  attacks.py BUILD_DIR HOST...
 HOST is pcxtool, module (the Python module in BUILD_DIR/python), pixbuf (the desktop loaders
-through Python GObject, with BUILD_DIR/lib/loaders.cache) or fed (the loader modules fed
-directly by feed_pixbuf_module). In a sanitized build the two hosts in Python run the
-interpreter with the sanitizer runtime named by PCX_PYTHON_PRELOAD preloaded. Every case is one file of our own making with the
-outcome every host must give it: a refusal in the client library's words, or the page's
-pixels (and, for a page whose data runs out, the words of the damage). Each host runs as a
-child with a timeout that only catches hangs, and the children's peak memory is bounded.
+through Python GObject, with BUILD_DIR/lib/loaders.cache), fed (the loader modules fed
+directly by feed_pixbuf_module) or qt (the Qt plugins through PyQt). In a sanitized build the
+hosts in Python run the interpreter with the sanitizer runtime named by PCX_PYTHON_PRELOAD
+preloaded. Every case is one file of our own making with the outcome every host must give it:
+a refusal in the client library's words, or the page's pixels (and, for a page whose data
+runs out, the words of the damage). Each host runs as a child with a timeout that only
+catches hangs, and the children's peak memory is bounded.
 """
 import concurrent.futures
 import hashlib
@@ -31,7 +32,7 @@ BUILD = None
 HANG = 60  # seconds: a child still running then is hung
 SANITIZED = False
 PRELOAD = os.environ.get("PCX_PYTHON_PRELOAD") or os.environ.get("LD_PRELOAD", "")
-PYTHON_HOSTS = ("module", "pixbuf")
+PYTHON_HOSTS = ("module", "pixbuf", "qt")
 MEGABYTES = 200  # the peak memory of any child; a sanitized child's shadow memory is extra
 
 BLACK_WHITE = b"\0\0\0\xff\xff\xff"
@@ -568,8 +569,7 @@ class Attacks(unittest.TestCase):
     # the Qt image-format plugins, through PyQt
 
     def test_qt(self):
-        if "qt" not in self.hosts:
-            self.skipTest("the Qt plugins not asked for")
+        self.need("qt")
         built = [major for major in (6, 5)
                  if os.path.exists(os.path.join(BUILD, "lib", "qt%d" % major, "imageformats"))]
         self.assertTrue(built, "no Qt plugin in this build")
