@@ -289,13 +289,14 @@ int decodeInto(const std::vector<std::string>& inputs, const std::vector<Item>& 
 
 // Every page into a multi-page output: one file of them all, or with %s in the pattern one file
 // of each input's pages. Every name is checked before anything is written.
-int decodeDocuments(const std::vector<std::string>& inputs, const std::vector<Item>& items,
-                    const std::vector<char>& failed, const std::string& pattern,
-                    const std::string& chosen, const SinkOptions& options, bool salvage) {
+int decodeDocuments(const std::vector<std::string>& inputs, const std::vector<InputName>& names,
+                    const std::vector<Item>& items, const std::vector<char>& failed,
+                    const std::string& pattern, const std::string& chosen,
+                    const SinkOptions& options, bool salvage) {
     const bool each = patternFields(pattern).value_or(PatternFields{}).names > 0;
     std::vector<std::string> outputs;
     for (size_t i = 0; i < (each ? inputs.size() : 1); ++i) {
-        outputs.push_back(expandPattern(pattern, 0, each ? stem(shownName(inputs[i])) : ""));
+        outputs.push_back(expandPattern(pattern, 0, each ? names[i].stem : ""));
     }
     if (!outputFoldersExist(outputs)) {
         return 1;
@@ -307,7 +308,8 @@ int decodeDocuments(const std::vector<std::string>& inputs, const std::vector<It
             refuseInputAsOutput(inputs, outputs[i]);
             const auto [earlier, added] = named.emplace(resolved(outputs[i]), i);
             if (!added) {
-                throw refused(outputs[i], "both " + inputs[earlier->second] + " and " + inputs[i] +
+                throw refused(outputs[i], "both " + names[earlier->second].shown + " and " +
+                                              names[i].shown +
                                               " would be written to it; nothing was written");
             }
         } catch (const Failure& failure) {
@@ -411,17 +413,20 @@ Failure firstPageOnly(const std::string& written, int32_t total, const std::stri
 int runDecode(const std::vector<std::string>& inputs, const std::string& output,
               const PageSelection& pages, const std::string& format, const SinkOptions& options,
               int jobs, bool salvage, bool pagesChosen) {
+    std::vector<InputName> names;
+    for (const std::string& input : inputs) {
+        names.push_back(inputName(input));
+    }
     std::vector<char> failed(inputs.size(), 0);
     const std::vector<Item> items = describeItems(inputs, pages, failed);
     const bool named = !output.empty() && output != "-";
     if (named && outputFormat(output, format).multiPage) {
-        return decodeDocuments(inputs, items, failed, output, format, options, salvage);
+        return decodeDocuments(inputs, names, items, failed, output, format, options, salvage);
     }
     std::vector<std::string> outputs;
     for (const Item& item : items) {
-        outputs.push_back(
-            named ? expandPattern(output, item.page.page, stem(shownName(inputs[item.input])))
-                  : output);
+        outputs.push_back(named ? expandPattern(output, item.page.page, names[item.input].stem)
+                                : output);
     }
     if (!outputFoldersExist(outputs)) {
         return 1;
@@ -443,9 +448,11 @@ int runDecode(const std::vector<std::string>& inputs, const std::string& output,
                 const auto [earlier, added] = written.emplace(resolved(name), k);
                 if (!added) {
                     const Item& first = items[earlier->second];
-                    throw refused(name, "both " + pageName(inputs[first.input], first.page.page) +
-                                            " and " + pageName(input, items[k].page.page) +
-                                            " would be written to it; nothing was written");
+                    throw refused(name,
+                                  "both " + pageName(names[first.input].shown, first.page.page) +
+                                      " and " +
+                                      pageName(names[items[k].input].shown, items[k].page.page) +
+                                      " would be written to it; nothing was written");
                 }
             } catch (const Failure& failure) {
                 report(failure);
@@ -534,9 +541,10 @@ int runSplit(const std::string& input, const std::string& pattern, const PageSel
             report(failure);
         }
     }
+    const std::string inputStem = inputName(input).stem;
     std::vector<std::string> outputs;
     for (const int32_t p : numbers) {
-        outputs.push_back(expandPattern(pattern, p, stem(shownName(input))));
+        outputs.push_back(expandPattern(pattern, p, inputStem));
     }
     if (!outputFoldersExist(outputs)) {
         return 1;

@@ -127,6 +127,11 @@ std::string shownName(const std::string& path) {
     return found == shownNames().end() ? path : found->second;
 }
 
+InputName inputName(const std::string& path) {
+    const std::string shown = shownName(path);
+    return {shown, pcxhost::stem(shown)};
+}
+
 void copyFileTo(const std::string& path, std::FILE* out, const std::string& shown) {
     std::FILE* in = std::fopen(path.c_str(), "rb");
     if (in == nullptr) {

@@ -45,6 +45,14 @@ class SpooledInputs {
 // path itself for anything else.
 std::string shownName(const std::string& path);
 
+// An input as pcxtool names it: the name messages show, and the stem "%s" in an output name
+// expands to (that of the shown name, so "-" gives "stdin").
+struct InputName {
+    std::string shown;
+    std::string stem;
+};
+InputName inputName(const std::string& path);
+
 // Copy a whole file to out (standard output). Throws Failure naming shown.
 void copyFileTo(const std::string& path, std::FILE* out, const std::string& shown);
 
