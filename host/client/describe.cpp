@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Common/Pcx/layout.h"
 #include "Common/pagetable.h"
 #include "host/client/filter.h"
 #include "interface/results.h"
@@ -204,6 +205,7 @@ class OpenFile {
             return std::nullopt;
         }
         found.decodable = pcx::pageLayout(found.header, &found.layout) == RESULT_OK;
+        found.linePixels = found.decodable ? pcx::linePixels(found.layout) : 0;
         return found;
     }
 

@@ -38,6 +38,7 @@ struct PageHeader {
     pcx::PcxHeader header{};
     pcx::PageLayout layout;
     bool decodable = false; // the filter's layout routine accepted it; layout is whole
+    int64_t linePixels = 0; // the pixels a plane line holds; 0 unless decodable
     int32_t totalPages = 0;
     uint32_t start = 0;     // where the page begins in the file
     int64_t fileBytes = -1; // the file's size as the header was read; -1 when unknown

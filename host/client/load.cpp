@@ -43,13 +43,12 @@ void found(LoadContext& context, const Damage& damage) {
 // all zero), by the filter's own layout of its header.
 std::optional<Damage> shortLines(const std::string& file, int32_t page, const FileInfo& info,
                                  const std::optional<PageHeader>& header) {
-    if (!header || !header->decodable || pcx::linePixels(header->layout) <= 0 ||
-        pcx::linePixels(header->layout) >= info.width) {
+    if (!header || header->linePixels <= 0 || header->linePixels >= info.width) {
         return std::nullopt; // whole, or the filter refuses the page itself
     }
     return Damage(file, page,
-                  "its lines hold " + std::to_string(pcx::linePixels(header->layout)) +
-                      " of the page's " + std::to_string(info.width) + " pixels (damaged header)");
+                  "its lines hold " + std::to_string(header->linePixels) + " of the page's " +
+                      std::to_string(info.width) + " pixels (damaged header)");
 }
 
 // A damage found for lines too short, by the page's header as it was described.
