@@ -117,7 +117,6 @@ Damage dataEnded(const std::string& file, int32_t page, int32_t row, int32_t hei
 std::vector<Damage> load(const std::string& file, const PageDescription& page, RowSink& sink,
                          OnDamage onDamage) {
     const FileInfo& info = page.info;
-    requireDrawable(file, page.page, info);
     const int32_t bits = pcx::rowDepth(info.bitsPerPixel);
     BitmapDescriptor bitmap{};
     bitmap.width = info.width;
@@ -162,6 +161,7 @@ void requireWholeLines(const std::string& file, int32_t page, const FileInfo& in
 
 std::vector<Damage> load(const std::string& file, int32_t page, const FileInfo& info, RowSink& sink,
                          OnDamage onDamage) {
+    requireDrawable(file, page, info);
     return load(file, PageDescription{page, info, readPageHeader(file, page)}, sink, onDamage);
 }
 

@@ -40,13 +40,15 @@ enum class OnDamage {
 };
 
 // Decode the described page into the sink, row by row; nothing of the image is held here and
-// the file is opened once more, by fltLoad. Whatever the sink throws ends the load as a
-// Failure. Returns the damages of a salvaged page, in the order found. Throws Failure (a
-// Damage when it stops at one).
+// the file is opened once more, by fltLoad. The page is one that has pixels, as describePages
+// gives it (a host that describes it otherwise checks requireDrawable first). Whatever the sink
+// throws ends the load as a Failure. Returns the damages of a salvaged page, in the order found.
+// Throws Failure (a Damage when it stops at one).
 std::vector<Damage> load(const std::string& file, const PageDescription& page, RowSink& sink,
                          OnDamage onDamage = OnDamage::stop);
 
-// The same for a host that holds only fltInfo's description: the page's header is read first.
+// The same for a host that holds only fltInfo's description: the page is checked to have
+// pixels and its header is read first.
 std::vector<Damage> load(const std::string& file, int32_t page, const FileInfo& info, RowSink& sink,
                          OnDamage onDamage = OnDamage::stop);
 

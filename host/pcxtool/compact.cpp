@@ -117,6 +117,7 @@ uint64_t pageDigest(const std::string& file, int32_t page) {
     if (status == RESULT_OK) {
         try {
             // Salvaged, so that a damaged page is compared by its rows too.
+            pcxhost::requireDrawable(file, page, described.info);
             pcxhost::load(file, described, digest, pcxhost::OnDamage::salvage);
         } catch (const Failure& failure) {
             status = pcxhost::HOST_STOPPED;
