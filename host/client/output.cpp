@@ -20,30 +20,6 @@ namespace pcxhost {
 
 namespace {
 
-// The creation mask new files get. The kernel says it in /proc without changing it: umask()
-// alone cannot read it without setting it, which a file another thread creates meanwhile
-// would get. Without /proc it is read that way once, before the first temporary is made.
-mode_t creationMask() {
-    if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
-        char line[128];
-        unsigned mask = 0;
-        bool found = false;
-        while (!found && std::fgets(line, sizeof line, status) != nullptr) {
-            found = std::sscanf(line, "Umask: %o", &mask) == 1;
-        }
-        std::fclose(status);
-        if (found) {
-            return static_cast<mode_t>(mask & 0777);
-        }
-    }
-    static const mode_t mask = [] {
-        const mode_t old = umask(0);
-        umask(old);
-        return old;
-    }();
-    return mask;
-}
-
 // Everything from source's current position to its end into destination; errno on failure.
 bool copyStream(int source, int destination) {
     std::vector<char> block(1 << 16);
@@ -94,12 +70,14 @@ void TempOutput::open(Writes writes) {
         return;
     }
     removeStaleTemporaries(target_.path);
-    const mode_t mask = creationMask();
+    // A new file is created with the mode every new file gets here, the creation mask applied
+    // by the system; a file that replaces another starts private and takes the old one's mode.
+    const bool replaces = target_.kind == Target::Kind::File;
     int fd = -1;
     for (int attempt = 0; fd == -1 && attempt < 100; ++attempt) {
         path_ = temporaryName(target_.path);
         slot_ = listTemporary(path_);
-        fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, replaces ? 0600 : 0666);
         if (fd == -1) {
             const int error = errno;
             forgetTemporary(slot_);
@@ -114,9 +92,7 @@ void TempOutput::open(Writes writes) {
         path_.clear();
         throw cannot(FailureKind::Write, target_.named, "create a file beside it", EEXIST);
     }
-    mode_t mode = 0666 & ~mask;
-    if (target_.kind == Target::Kind::File) {
-        mode = target_.info.st_mode & 07777;
+    if (replaces) {
         // Links elsewhere keep seeing one file, and an owner this process cannot give a new file
         // keeps the old one: either way the old file takes the new content.
         inPlace_ = target_.info.st_nlink > 1;
@@ -127,7 +103,9 @@ void TempOutput::open(Writes writes) {
     if (writes == Writes::Edit) {
         copyInto(fd);
     }
-    fchmod(fd, mode);
+    if (replaces) {
+        fchmod(fd, target_.info.st_mode & 07777);
+    }
     fd_ = fd;
 }
 
