@@ -50,6 +50,9 @@ Loaded load(const ModuleName& name) {
     found.table = entry != nullptr ? entry(FORMAT_MODULE_VERSION) : nullptr;
     if (found.table == nullptr) {
         found.missing = found.path + ": not a pcxtool format module of this version";
+    } else {
+        const PixelLimit& limit = pixelLimit();
+        found.table->setPixelLimit(limit.most, std::string(limit.raisedBy).c_str());
     }
     // Modules stay loaded for the life of the process.
     return found;

@@ -4,6 +4,7 @@
 
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include "host/client/failure.h"
 
@@ -163,6 +164,17 @@ void closeSource(void* source) noexcept {
     delete static_cast<ImageSource*>(source);
 }
 
+void takePixelLimit(uint64_t most, const char* raisedBy) noexcept {
+    // The module's own copy of the client library keeps its own limit: it takes the host's.
+    static std::string raised;
+    try {
+        raised = raisedBy != nullptr ? raisedBy : "";
+    } catch (...) {
+        raised.clear();
+    }
+    setPixelLimit({most, raised});
+}
+
 constexpr FormatModule TABLE{FORMAT_MODULE_VERSION,
                              read,
                              stream,
@@ -180,7 +192,8 @@ constexpr FormatModule TABLE{FORMAT_MODULE_VERSION,
                              closeSink,
                              openSource,
                              sourceRow,
-                             closeSource};
+                             closeSource,
+                             takePixelLimit};
 
 } // namespace
 

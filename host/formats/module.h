@@ -77,9 +77,13 @@ struct FormatModule {
     // null when it failed.
     const uint8_t* (*sourceRow)(void* source, int32_t y, const ModuleFailure* failure) noexcept;
     void (*closeSource)(void* source) noexcept;
+
+    // The host's pixel limit and how its user raises it, which the module's readers hold an
+    // image to before they size any buffer; set once, when the module is loaded.
+    void (*setPixelLimit)(uint64_t most, const char* raisedBy) noexcept;
 };
 
-constexpr uint32_t FORMAT_MODULE_VERSION = 3;
+constexpr uint32_t FORMAT_MODULE_VERSION = 4;
 constexpr const char* FORMAT_MODULE_ENTRY = "pcxFormatModule";
 // The table, or null when the module was built for another version of the boundary.
 using FormatModuleEntry = const FormatModule* (*)(uint32_t version);

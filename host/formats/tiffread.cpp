@@ -413,6 +413,9 @@ Image TiffReader::page(int32_t index) {
     image.height = static_cast<int32_t>(shape.height);
     image.xDpi = shape.xDpi;
     image.yDpi = shape.yDpi;
+    // A page read whole is held to the limit before its buffer is sized from the directory, in
+    // the words encode gives a source image.
+    requirePixels(path_, 0, shape.width, shape.height);
     if (!shape.plain) {
         // Everything else (JPEG, YCbCr, CMYK, tiles, planes) through libtiff's RGBA reader.
         return asRgba(index, std::move(image));

@@ -133,6 +133,9 @@ TILED_CLAIM = [(256, 4, [13000]), (257, 4, [13000]), (258, 3, [8]), (259, 3, [1]
 YCBCR_CLAIM = [(256, 4, [10000]), (257, 4, [10000]), (258, 3, [8, 8, 8]), (259, 3, [1]),
                (262, 3, [6]), (273, 4, [8]), (277, 3, [3]), (279, 4, [150000000]),
                (530, 3, [2, 2])]
+PALETTE_CLAIM = [(256, 4, [20000]), (257, 4, [20000]), (258, 3, [8]), (259, 3, [1]),
+                 (262, 3, [3]), (273, 4, [8]), (277, 3, [1]), (278, 4, [20000]),
+                 (279, 4, [400000000]), (320, 3, [0] * 768)]
 DOT = [(256, 4, [1]), (257, 4, [1]), (258, 3, [1]), (259, 3, [1]), (262, 3, [0]), (273, 4, [8]),
        (277, 3, [1]), (278, 4, [1]), (279, 4, [1])]
 
@@ -528,6 +531,9 @@ class TiffIn(Scratch):
         cases = [
             ("tiled", [TILED_CLAIM], ["--max-pixels", "50000000"], limit % "13000 x 13000"),
             ("ycbcr", [YCBCR_CLAIM], ["--max-pixels", "50000000"], limit % "10000 x 10000"),
+            # Read whole (a palette page does not stream): held to the default limit first.
+            ("palette", [PALETTE_CLAIM], [],
+             "the image is 20000 x 20000 pixels, more than the limit of 178956970"),
             ("many", [DOT] * 70000, [],
              "a DCX file holds at most 1023 pages, and this would make 1024 or more"),
         ]
