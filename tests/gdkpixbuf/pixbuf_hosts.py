@@ -115,45 +115,6 @@ def scaled(pixbuf, width, height):
     return picture(pixbuf.scale_simple(width, height, GdkPixbuf.InterpType.BILINEAR))
 
 
-def run_length(line):
-    """One plane line in PCX run-length bytes: runs of at most 63, a lone byte below 0xC0 as
-    itself."""
-    out = bytearray()
-    at = 0
-    while at < len(line):
-        end = at
-        while end < len(line) and end - at < 63 and line[end] == line[at]:
-            end += 1
-        if end - at > 1 or line[at] >= 0xC0:
-            out += bytes((0xC0 | (end - at), line[at]))
-        else:
-            out.append(line[at])
-        at = end
-    return bytes(out)
-
-
-def bilevel_page(width, height, line_of):
-    """A 1-bit run-length PCX page, black 0 and white 1; line_of(y) gives row y packed from the
-    top bit. Lines that repeat are coded once."""
-    line_bytes = (width + 7) // 8 + (width + 7) // 8 % 2
-    header = bytearray(128)
-    header[0:4] = bytes((10, 5, 1, 1))
-    header[8:12] = le16(width - 1) + le16(height - 1)
-    header[12:16] = le16(72) + le16(72)
-    header[16:22] = bytes((0, 0, 0, 255, 255, 255))
-    header[65] = 1
-    header[66:70] = le16(line_bytes) + le16(1)
-    coded = {}
-    out = bytearray(header)
-    for y in range(height):
-        line = line_of(y)
-        assert len(line) == line_bytes
-        if line not in coded:
-            coded[line] = run_length(line)
-        out += coded[line]
-    return bytes(out)
-
-
 def at_size(path, width, height, piece=None):
     """The page loaded as a host asking for width x height does (size-prepared): whole through
     gdk_pixbuf_new_from_file_at_scale, or fed piece bytes at a time as the thumbnailer does.
@@ -405,7 +366,7 @@ class Scaled(Folder):
         top, bottom = bytes(half) + b"\xff" * half, b"\xff" * half + bytes(half)
         path = self.path("huge.pcx")
         with open(path, "wb") as f:
-            f.write(bilevel_page(20000, 20000, lambda y: top if y < 10000 else bottom))
+            f.write(images.bilevel_page(20000, 20000, lambda y: top if y < 10000 else bottom))
         return path
 
     def assertQuadrants(self, pixbuf, width, height):

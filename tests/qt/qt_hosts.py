@@ -279,34 +279,6 @@ class Pages(Folder):
         self.assertEqual(second.format(), Format.Format_Mono)
 
 
-def le16(value):
-    return value.to_bytes(2, "little")
-
-
-def bilevel_page(width, height, line_of):
-    """A 1-bit run-length PCX page, black 0 and white 1; line_of(y) gives row y packed from
-    the top bit as the run-length bytes of its line, made once per kind of row."""
-    line_bytes = (width + 7) // 8 + (width + 7) // 8 % 2
-    header = bytearray(128)
-    header[0:4] = bytes((10, 5, 1, 1))
-    header[8:12] = le16(width - 1) + le16(height - 1)
-    header[12:16] = le16(72) + le16(72)
-    header[16:22] = bytes((0, 0, 0, 255, 255, 255))
-    header[65] = 1
-    header[66:70] = le16(line_bytes) + le16(1)
-    return bytes(header) + b"".join(line_of(y, line_bytes) for y in range(height))
-
-
-def runs(byte, count):
-    """count bytes of one value in PCX run-length pieces."""
-    out = bytearray()
-    while count > 0:
-        piece = min(count, 63)
-        out += bytes((0xC0 | piece, byte))
-        count -= piece
-    return bytes(out)
-
-
 class Scaled(Folder):
     SIDE = 20000
 
@@ -315,11 +287,11 @@ class Scaled(Folder):
         whose peak memory stays far below the 50 MB of the page at a byte a pixel."""
         path = self.path("huge.pcx")
         half = self.SIDE // 8 // 2
-        top = runs(0x00, half) + runs(0xFF, half)
-        white = runs(0xFF, 2 * half)
+        top = bytes(half) + b"\xff" * half
+        white = b"\xff" * (2 * half)
         with open(path, "wb") as f:
-            f.write(bilevel_page(self.SIDE, self.SIDE,
-                                 lambda y, n: top if y < self.SIDE // 2 else white))
+            f.write(images.bilevel_page(self.SIDE, self.SIDE,
+                                        lambda y: top if y < self.SIDE // 2 else white))
         # Waited for by pid, so that the peak is this child's alone.
         with open(self.path("child.out"), "wb") as out, open(self.path("child.err"), "wb") as err:
             child = subprocess.Popen([sys.executable, os.path.abspath(__file__), MAJOR, TOOL,
