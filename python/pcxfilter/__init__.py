@@ -208,9 +208,41 @@ def write(path, pixels_or_image, bits: Optional[int] = None, palette=None,
     replace=N puts it in place of page N (-1 the last).
     """
     name = _name(path)
-    path = os.fsdecode(name)
     if sum([bool(append), insert is not None, replace is not None]) > 1:
         raise ValueError("append, insert and replace exclude each other")
+    pixels, bits, palette, dpi = _page_to_write(os.fsdecode(name), pixels_or_image, bits,
+                                                palette, dpi)
+    x_dpi, y_dpi = _resolution(dpi)
+    editing = bool(append) or insert is not None or replace is not None
+    with _editing(name, copy=editing) as edit:
+
+        def save(save_flags=0, page_flags=0, number=0):
+            _pcxfilter.save(edit.path, pixels, bits, palette, x_dpi, y_dpi, save_flags,
+                            page_flags, number, name)
+
+        if append:
+            save(save_flags=_pcxfilter.SAVE_APPEND)
+        elif insert is not None:
+            save(page_flags=_pcxfilter.PAGE_INSERT,
+                 number=_pcxfilter.page_number(name, _page(insert), True))
+        elif replace is not None:
+            number = _pcxfilter.page_number(name, _page(replace), False)
+            if number == 1 and _pcxfilter.page_count(name) == 1 and _is_dcx(name):
+                # The filter rewrites a one-page file as a plain PCX page; to keep the DCX the
+                # new page goes in front and the old one is removed.
+                save(page_flags=_pcxfilter.PAGE_INSERT, number=1)
+                _pcxfilter.delete_page(edit.path, 2, name)
+            else:
+                save(page_flags=_pcxfilter.PAGE_REPLACE, number=number)
+        else:
+            # SAVE_APPEND gives even the first page of an empty file a page table.
+            dcx = name.lower().endswith(b".dcx")
+            save(save_flags=_pcxfilter.SAVE_APPEND if dcx else 0)
+
+
+def _page_to_write(path, pixels_or_image, bits, palette, dpi):
+    """(pixels, bits, palette, dpi) as the filter takes them, from write's arguments, or the
+    error that says what is wrong with them."""
     default_bits = None
     if hasattr(pixels_or_image, "mode") and hasattr(pixels_or_image, "getpalette"):
         pixels, palette_from, default_bits, dpi = _from_pil(pixels_or_image, palette, dpi)
@@ -248,33 +280,7 @@ def write(path, pixels_or_image, bits: Optional[int] = None, palette=None,
             raise ValueError("%d colours do not fit %d bits" % (len(palette), bits))
     if palette is None:
         palette = np.zeros((0, 3), np.uint8)
-    x_dpi, y_dpi = _resolution(dpi)
-
-    editing = bool(append) or insert is not None or replace is not None
-    with _editing(name, copy=editing) as edit:
-
-        def save(save_flags=0, page_flags=0, number=0):
-            _pcxfilter.save(edit.path, pixels, bits, palette, x_dpi, y_dpi, save_flags,
-                            page_flags, number, name)
-
-        if append:
-            save(save_flags=_pcxfilter.SAVE_APPEND)
-        elif insert is not None:
-            save(page_flags=_pcxfilter.PAGE_INSERT,
-                 number=_pcxfilter.page_number(name, _page(insert), True))
-        elif replace is not None:
-            number = _pcxfilter.page_number(name, _page(replace), False)
-            if number == 1 and _pcxfilter.page_count(name) == 1 and _is_dcx(name):
-                # The filter rewrites a one-page file as a plain PCX page; to keep the DCX the
-                # new page goes in front and the old one is removed.
-                save(page_flags=_pcxfilter.PAGE_INSERT, number=1)
-                _pcxfilter.delete_page(edit.path, 2, name)
-            else:
-                save(page_flags=_pcxfilter.PAGE_REPLACE, number=number)
-        else:
-            # SAVE_APPEND gives even the first page of an empty file a page table.
-            dcx = name.lower().endswith(b".dcx")
-            save(save_flags=_pcxfilter.SAVE_APPEND if dcx else 0)
+    return pixels, bits, palette, dpi
 
 
 @contextlib.contextmanager
