@@ -159,6 +159,12 @@ void requireWholeLines(const std::string& file, int32_t page, const FileInfo& in
     }
 }
 
+void requireWholeLines(const std::string& file, const PageDescription& page) {
+    if (const std::optional<Damage> damage = shortLines(file, page.page, page.info, page.header)) {
+        throw *damage;
+    }
+}
+
 std::vector<Damage> load(const std::string& file, int32_t page, const FileInfo& info, RowSink& sink,
                          OnDamage onDamage) {
     requireDrawable(file, page, info);

@@ -55,5 +55,7 @@ std::vector<Damage> load(const std::string& file, int32_t page, const FileInfo& 
 // Throws the Damage a load finds first for a page whose plane lines hold fewer pixels than its
 // width, for a host that draws no such page: the same words as a stopped load.
 void requireWholeLines(const std::string& file, int32_t page, const FileInfo& info);
+// The same for a described page, from the header it was described with.
+void requireWholeLines(const std::string& file, const PageDescription& page);
 
 } // namespace pcxhost

@@ -170,6 +170,21 @@ int32_t listedPage(const std::string& path, const PageNumber& page, int32_t tota
     throw resultFailure(path, fits ? static_cast<int32_t>(page.value) : 0, ERR_PAGE_RANGE, words);
 }
 
+// The page a number names, counted and described in one open of the file. Throws Failure.
+PageDescription describedPage(const std::string& path, const PageNumber& number) {
+    requireRegularFile(path);
+    FileDescription described = describePages(
+        path, [&](int32_t total) { return std::vector<int32_t>{listedPage(path, number, total)}; });
+    if (described.failure) {
+        throw *described.failure;
+    }
+    DescribedPage& chosen = described.pages.front();
+    if (chosen.failure) {
+        throw *chosen.failure;
+    }
+    return std::move(*chosen.description);
+}
+
 using PageTuple =
     std::tuple<int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, std::string>;
 
@@ -237,22 +252,19 @@ py::tuple readPage(const FileName& name, const py::int_& asked, uint64_t maxPixe
     const std::string& path = name.native();
     const PageNumber number = pageNumberOf(asked);
     return guarded(path, number.asked(), [&] {
-        FileInfo info;
-        int32_t page = 0;
+        PageDescription described;
         {
             py::gil_scoped_release unlocked;
-            page = listedPage(path, number, countPages(path));
-            info = pageInfo(path, page);
+            described = describedPage(path, number);
         }
+        const FileInfo& info = described.info;
+        const int32_t page = described.page;
         const int32_t bits = pcx::rowDepth(info.bitsPerPixel);
         if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 24) {
             throw resultFailure(path, page, ERR_BAD_BITS);
         }
         requirePixels(path, page, info.width, info.height, {maxPixels, "max_pixels=N"});
-        {
-            py::gil_scoped_release unlocked;
-            requireWholeLines(path, page, info);
-        }
+        requireWholeLines(path, described);
         py::array_t<uint8_t> pixels(arrayShape(info, bits));
         pcxpython::ArraySink sink(pixels.mutable_data(), info.width, info.height, bits);
         std::vector<Damage> damages;
@@ -260,7 +272,7 @@ py::tuple readPage(const FileName& name, const py::int_& asked, uint64_t maxPixe
             py::gil_scoped_release unlocked;
             const pcxpython::Prefault ahead(pixels.mutable_data(),
                                             static_cast<size_t>(pixels.nbytes()));
-            damages = load(path, page, info, sink, OnDamage::salvage);
+            damages = load(path, described, sink, OnDamage::salvage);
         }
         const std::vector<Rgb>& colours = sink.palette();
         py::array_t<uint8_t> palette({static_cast<py::ssize_t>(colours.size()), py::ssize_t{3}});
