@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "host/client/failure.h"
@@ -23,7 +24,11 @@ EditLock::EditLock(const std::string& output) {
         const std::string locked = !missing         ? target_.path
                                    : folder.empty() ? std::string(".")
                                                     : folder;
-        fd_ = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC | (missing ? O_DIRECTORY : 0));
+        fd_ =
+            ::open(locked.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (missing ? O_DIRECTORY : 0));
+        if (fd_ == -1 && errno == ENOENT && !missing) {
+            continue; // replaced or removed since the look: look again
+        }
         if (fd_ == -1) {
             // Nothing to lock with (a folder that cannot be read): the edit still works, only
             // unguarded against a concurrent one.
@@ -32,12 +37,18 @@ EditLock::EditLock(const std::string& output) {
         while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
         }
         // Whoever held the lock may have replaced or created the file meanwhile: then the
-        // lock guards nothing, and is taken again on what the name now leads to.
+        // lock guards nothing, and is taken again on what the name now leads to. The file
+        // locked is compared, not the one first looked at: the name may have been replaced
+        // between that look and the open, and a freed inode number comes back soon.
         struct stat now {};
+        struct stat held {};
         const bool present = stat(target_.path.c_str(), &now) == 0;
-        if (missing ? !present
-                    : present && now.st_dev == target_.info.st_dev &&
-                          now.st_ino == target_.info.st_ino) {
+        if (missing && !present) {
+            return;
+        }
+        if (!missing && present && fstat(fd_, &held) == 0 && S_ISREG(held.st_mode) &&
+            now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
+            target_.info = held;
             return;
         }
         close(fd_);
