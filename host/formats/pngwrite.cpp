@@ -51,7 +51,9 @@ constexpr size_t IDAT_BYTES = size_t{1} << 20;
 
 constexpr uint8_t PNG_HEAD[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
-size_t heldBytesLimit(const std::string& name) {
+} // namespace
+
+size_t pngHeldBytes(const std::string& name) {
     const char* text = std::getenv("PCXTOOL_PNG_BUFFER");
     if (text == nullptr || *text == '\0') {
         return DEFAULT_HELD_BYTES;
@@ -67,24 +69,7 @@ size_t heldBytesLimit(const std::string& name) {
     return static_cast<size_t>(std::min<unsigned long long>(value, SIZE_MAX / 4));
 }
 
-// The row filters, each as the prediction it subtracts from a byte: a is the byte one pixel
-// to the left, b the one above, c the one above a (0 outside the page).
-enum Filter : uint8_t { NONE, SUB, UP, AVERAGE, PAETH };
-
-template <Filter F> inline uint8_t predict(int a, int b, int c) {
-    if constexpr (F == NONE) {
-        return 0;
-    } else if constexpr (F == SUB) {
-        return static_cast<uint8_t>(a);
-    } else if constexpr (F == UP) {
-        return static_cast<uint8_t>(b);
-    } else if constexpr (F == AVERAGE) {
-        return static_cast<uint8_t>((a + b) >> 1);
-    } else {
-        const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-        return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
-    }
-}
+namespace {
 
 // A filtered byte's distance from 0 as a signed byte: the smaller a row's sum, the better
 // it compresses, in general (libpng's and ImageMagick's choice too).
@@ -286,7 +271,7 @@ void HeldPngSink::begin(const PageLayout& layout) {
     streamed_.reset();
     held_.reset();
     const size_t bytes = (plan_.rowBytes + 1) * static_cast<size_t>(layout.height);
-    if (bytes <= heldBytesLimit(name_)) {
+    if (bytes <= pngHeldBytes(name_)) {
         try {
             held_ = std::make_unique_for_overwrite<uint8_t[]>(bytes);
             above_.assign(plan_.rowBytes, 0);

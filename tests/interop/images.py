@@ -3,6 +3,8 @@
 An image is (width, height, pixels) with pixels a bytes object of red, green, blue triples.
 """
 
+import zlib
+
 
 def card(width, height):
     """Colour test card: eight bars on top, a hue sweep, a grey step, a checker at the foot."""
@@ -184,3 +186,79 @@ def bilevel_page(width, height, line_of):
             coded[line] = run_length(line)
         out += coded[line]
     return bytes(out)
+
+
+# Adam7: (first column, first row, column step, row step) of each pass.
+_ADAM7 = ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2),
+          (0, 1, 1, 2))
+
+
+def _png_filtered(raw, above, bpp, kind):
+    """raw filtered by PNG filter kind (0-4) against the row above."""
+    out = bytearray(len(raw))
+    for i, value in enumerate(raw):
+        a = raw[i - bpp] if i >= bpp else 0
+        b = above[i]
+        c = above[i - bpp] if i >= bpp else 0
+        if kind == 4:
+            p = a + b - c
+            pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+            guess = a if pa <= pb and pa <= pc else b if pb <= pc else c
+        else:
+            guess = (0, a, b, (a + b) // 2)[kind]
+        out[i] = (value - guess) % 256
+    return bytes(out)
+
+
+def png_file(width, height, depth, colour_type, sample, palette=b"", trns=None, interlace=False,
+             after_pixels=()):
+    """A PNG made by hand: sample(x, y) gives a pixel's samples (a tuple); rows take the five
+    filters in turn; the IDAT stream is split in chunks of 50 bytes; after_pixels are (type,
+    data) chunks between the last IDAT and IEND."""
+    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour_type]
+    bpp = max(1, channels * depth // 8)
+
+    def packed(xs, y):
+        bits, count, out = 0, 0, bytearray()
+        for x in xs:
+            for value in sample(x, y):
+                if depth == 16:
+                    out += value.to_bytes(2, "big")
+                    continue
+                bits, count = bits << depth | value, count + depth
+                if count == 8:
+                    out.append(bits)
+                    bits, count = 0, 0
+        if count:
+            out.append(bits << (8 - count))
+        return bytes(out)
+
+    passes = _ADAM7 if interlace else ((0, 0, 1, 1),)
+    stream, kind = bytearray(), 0
+    for x0, y0, dx, dy in passes:
+        xs = range(x0, width, dx)
+        above = None
+        for y in range(y0, height, dy):
+            if not xs:
+                break
+            raw = packed(xs, y)
+            above = above or bytes(len(raw))
+            stream += bytes((kind,)) + _png_filtered(raw, above, bpp, kind)
+            above, kind = raw, (kind + 1) % 5
+    compressed = zlib.compress(bytes(stream))
+
+    def chunk(kind, data):
+        body = kind.encode() + data
+        return len(data).to_bytes(4, "big") + body + zlib.crc32(body).to_bytes(4, "big")
+
+    out = b"\x89PNG\r\n\x1a\n" + chunk("IHDR", width.to_bytes(4, "big") + height.to_bytes(4, "big")
+                                      + bytes((depth, colour_type, 0, 0, int(interlace))))
+    if palette:
+        out += chunk("PLTE", palette)
+    if trns is not None:
+        out += chunk("tRNS", trns)
+    for at in range(0, len(compressed), 50):
+        out += chunk("IDAT", compressed[at:at + 50])
+    for kind, data in after_pixels:
+        out += chunk(kind, data)
+    return out + chunk("IEND", b"")

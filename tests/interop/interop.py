@@ -1498,6 +1498,109 @@ class FastPaths(Scratch):
         self.assertEqual(contents(target), b"kept")
         self.assertEqual([n for n in os.listdir(self.folder) if ".pcxtool-" in n], [])
 
+    def test_png_inflated_whole_and_through_libpng_agree(self):
+        # A PNG of a common kind that fits PCXTOOL_PNG_BUFFER has its pixels inflated whole;
+        # other kinds, and files that way finds damaged, go through libpng, as every file does
+        # with 0. Each kind, sound or damaged, must encode to the same PCX or fail in the same
+        # words either way.
+        w, h = 19, 11
+
+        def level(x, y, bits):
+            return (x * 7 + y * 13 + x * y) % (1 << bits)
+
+        def grey(bits, alpha=False):
+            return lambda x, y: (level(x, y, bits),) + ((level(y, x, bits),) if alpha else ())
+
+        def rgb(bits, alpha=False):
+            return lambda x, y: (level(x, y, bits), level(y, x, bits), level(x + y, 3, bits)) + (
+                (level(x, 2 * y, bits),) if alpha else ())
+
+        def colours(bits):
+            return b"".join(bytes((i * 37 % 256, 255 - i, i * 11 % 256)) for i in range(1 << bits))
+
+        kinds = [  # name, depth, colour type, sample, palette, tRNS, interlaced, options
+            *[("grey-%d" % d, d, 0, grey(d), b"", None, False, []) for d in (1, 2, 4, 8, 16)],
+            *[("rgb-%d" % d, d, 2, rgb(d), b"", None, False, []) for d in (8, 16)],
+            *[("palette-%d" % d, d, 3, grey(d), colours(d), None, False, []) for d in (1, 2, 4, 8)],
+            ("palette-8 tRNS", 8, 3, grey(8), colours(8), bytes(range(0, 256, 8)), False, []),
+            ("grey-8 tRNS", 8, 0, grey(8), b"", (20).to_bytes(2, "big"), False, []),
+            ("grey-1 tRNS", 1, 0, grey(1), b"", (1).to_bytes(2, "big"), False, []),
+            ("rgb-8 tRNS", 8, 2, rgb(8), b"", bytes((0, 20, 0, 0, 0, 7)), False, []),
+            ("grey+alpha-8", 8, 4, grey(8, True), b"", None, False, []),
+            ("grey+alpha-16", 16, 4, grey(16, True), b"", None, False, []),
+            ("rgba-8", 8, 6, rgb(8, True), b"", None, False, []),
+            *[("interlaced " + n, d, t, f, pal, None, True, [])
+              for n, d, t, f, pal in (("grey-1", 1, 0, grey(1), b""), ("grey-8", 8, 0, grey(8), b""),
+                                      ("rgb-8", 8, 2, rgb(8), b""), ("rgb-16", 16, 2, rgb(16), b""),
+                                      ("palette-4", 4, 3, grey(4), colours(4)))],
+            ("rgb-8 to 8 bits", 8, 2, rgb(8), b"", None, False, ["--bits", "8"]),
+            ("grey-8 to 1 bit", 8, 0, grey(8), b"", None, False, ["--bits", "1"]),
+        ]
+
+        def chunks(data):
+            at, out = 8, []
+            while at < len(data):
+                length = int.from_bytes(data[at:at + 4], "big")
+                out.append([data[at + 4:at + 8], data[at + 8:at + 8 + length]])
+                at += 12 + length
+            return out
+
+        def joined(parts, crc_of=None):
+            out = b"\x89PNG\r\n\x1a\n"
+            for index, (kind, data) in enumerate(parts):
+                crc = zlib.crc32(kind + data) ^ (1 if index == crc_of else 0)
+                out += len(data).to_bytes(4, "big") + kind + data + crc.to_bytes(4, "big")
+            return out
+
+        def first_idat(parts):
+            return next(i for i, (kind, _) in enumerate(parts) if kind == b"IDAT")
+
+        def stream_damaged(parts):
+            i = first_idat(parts)
+            parts[i][1] = parts[i][1][:2] + bytes(b ^ 0x5a for b in parts[i][1][2:])
+            return joined(parts)
+
+        damages = {  # how a sound file is damaged, and whether it still reads
+            "sound": (lambda d: d, True),
+            "cut in the pixels": (lambda d: d[:len(d) // 2], False),
+            "cut before IEND": (lambda d: d[:-12], False),
+            "IDAT CRC": (lambda d: joined(chunks(d), first_idat(chunks(d))), False),
+            "stream": (lambda d: stream_damaged(chunks(d)), False),
+            "text after the pixels": (lambda d: joined(chunks(d)[:-1] + [[b"tEXt", b"a\0b"]]
+                                                        + chunks(d)[-1:]), True),
+            "ancillary CRC after the pixels": (lambda d: joined(
+                chunks(d)[:-1] + [[b"tEXt", b"a\0b"]] + chunks(d)[-1:], len(chunks(d)) - 1), True),
+            "unknown critical chunk after": (lambda d: joined(
+                chunks(d)[:-1] + [[b"ZZZZ", b"x"]] + chunks(d)[-1:]), False),
+            "IDAT after text": (lambda d: joined(
+                chunks(d)[:-2] + [[b"tEXt", b"a\0b"]] + chunks(d)[-2:]), False),
+        }
+        target = self.path("t.pcx")
+        for name, depth, colour_type, sample, palette, trns, interlace, options in kinds:
+            sound = images.png_file(w, h, depth, colour_type, sample, palette, trns, interlace)
+            damaged = damages if name in ("rgb-8", "grey-8", "grey-1", "palette-8") else {
+                "sound": damages["sound"], "cut in the pixels": damages["cut in the pixels"]}
+            for damage, (made, reads) in damaged.items():
+                with self.subTest(kind=name, damage=damage):
+                    source = self.path("source.png")
+                    with open(source, "wb") as f:
+                        f.write(made(sound))
+                    seen = []
+                    for limit in (None, "0"):
+                        env = dict(os.environ)
+                        env.pop("PCXTOOL_PNG_BUFFER", None)
+                        if limit is not None:
+                            env["PCXTOOL_PNG_BUFFER"] = limit
+                        if os.path.exists(target):
+                            os.remove(target)
+                        result = subprocess.run([TOOL, "encode", source, "--background",
+                                                 "#00ff00", "-o", target, *options],
+                                                capture_output=True, env=env)
+                        seen.append((result.returncode, result.stderr,
+                                     contents(target) if os.path.exists(target) else None))
+                    self.assertEqual(seen[0], seen[1])
+                    self.assertEqual(seen[0][0], 0 if reads else 1, seen[0][1])
+
     def test_a_short_raw_pnm_is_refused_before_anything_is_written(self):
         source = self.path("short.ppm")
         images.write_pnm(source, card(9, 5))
