@@ -1,11 +1,12 @@
-// Coded pages: where a page's header, data and trailer lie, measured from a whole file's bytes
-// or scanned from the file, by the codec's own rules.
+// Coded pages: where a page's header, data and trailer lie, measured or scanned from the file a
+// block at a time, by the codec's own rules.
 #include "host/pcxtool/coded.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +16,12 @@
 
 namespace pcxtool {
 
+using pcxhost::cannot;
+using pcxhost::cannotOpen;
 using pcxhost::cannotWrite;
 using pcxhost::damaged;
+using pcxhost::Failure;
+using pcxhost::FailureKind;
 
 namespace {
 
@@ -28,52 +33,6 @@ constexpr size_t COPY_BLOCK = size_t{1} << 20;
 uint64_t pageEnd(const pcx::PageTable& table, uint64_t start, uint64_t size) {
     const uint32_t below = pcx::pageEndOffset(table, static_cast<uint32_t>(start), UINT32_MAX);
     return below == UINT32_MAX ? size : std::min<uint64_t>(below, size);
-}
-
-// What the page from start to loaderEnd uses; all of it where the header says nothing
-// trustworthy.
-PageBytes measurePage(const std::vector<uint8_t>& bytes, uint64_t start, uint64_t loaderEnd) {
-    PageBytes page{start, loaderEnd, loaderEnd > start ? loaderEnd - start : 0, 0};
-    if (page.length < pcx::PCX_HEADER_BYTES) {
-        return page;
-    }
-    pcx::PcxHeader header;
-    std::memcpy(&header, bytes.data() + start, sizeof header);
-    const int64_t height = int64_t{header.yMax} - header.yMin + 1;
-    if (height <= 0 || header.bytesPerLine <= 0 || header.planes == 0) {
-        return page;
-    }
-    const bool trailer = pcx::hasTrailer(header);
-    if (trailer && page.length < pcx::PCX_HEADER_BYTES + pcx::TRAILER_BYTES) {
-        return page;
-    }
-    const uint64_t dataStart = start + pcx::PCX_HEADER_BYTES;
-    const uint64_t dataEnd = trailer ? loaderEnd - pcx::TRAILER_BYTES : loaderEnd;
-    const uint64_t needed =
-        static_cast<uint64_t>(height) * header.planes * static_cast<uint64_t>(header.bytesPerLine);
-    bool complete = false;
-    const uint64_t coded = pcx::codedBytes(bytes.data() + dataStart, dataEnd - dataStart, needed,
-                                           header.encoding == 0, &complete);
-    if (!complete) {
-        // Rows past the data are taken from whatever follows it: keep all of it.
-        return page;
-    }
-    page.length = pcx::PCX_HEADER_BYTES + coded;
-    page.trailer = trailer ? pcx::TRAILER_BYTES : 0;
-    return page;
-}
-
-// Bytes covered by at least one of the ranges [from, to).
-uint64_t covered(std::vector<std::pair<uint64_t, uint64_t>> used) {
-    std::sort(used.begin(), used.end());
-    uint64_t total = 0, reached = 0;
-    for (const auto& [from, to] : used) {
-        if (to > std::max(from, reached)) {
-            total += to - std::max(from, reached);
-            reached = to;
-        }
-    }
-    return total;
 }
 
 // A file open for reading, closed when it goes.
@@ -104,6 +63,104 @@ struct ReadFile {
     }
     int fd;
 };
+
+Failure unreadable(const std::string& shownName) {
+    return cannot(FailureKind::Read, shownName, "read it", std::string());
+}
+
+// Bytes bytes from offset, a block at a time, each block to use(data, size); false when they
+// cannot be read or use returns false.
+template <typename Use>
+bool readBlocks(const ReadFile& in, uint64_t offset, uint64_t bytes, std::vector<uint8_t>& block,
+                Use use) {
+    for (uint64_t done = 0; done < bytes;) {
+        const size_t step = static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - done));
+        if (!in.readAt(block.data(), step, offset + done) || !use(block.data(), step)) {
+            return false;
+        }
+        done += step;
+    }
+    return true;
+}
+
+// Bytes of coded data from first (up to end) the decoder takes to produce needed bytes of plane
+// lines; complete tells whether they all come. False when the file cannot be read.
+bool codedSpan(const ReadFile& in, uint64_t first, uint64_t end, uint64_t needed, bool stored,
+               std::vector<uint8_t>& block, uint64_t* coded, bool* complete) {
+    if (stored) {
+        // Stored rows are taken as they lie, with nothing to read.
+        *complete = end - first >= needed;
+        *coded = std::min(end - first, needed);
+        return true;
+    }
+    pcx::RunCounter runs;
+    const bool read =
+        readBlocks(in, first, end - first, block, [&](const uint8_t* data, size_t size) {
+            runs.feed(data, size, needed);
+            return runs.decoded < needed; // the rest is not the page's
+        });
+    *coded = runs.taken;
+    *complete = runs.decoded >= needed;
+    return read || *complete;
+}
+
+// What the page from start to loaderEnd uses; all of it where the header says nothing
+// trustworthy. False when the file cannot be read.
+bool measurePage(const ReadFile& in, uint64_t start, uint64_t loaderEnd,
+                 std::vector<uint8_t>& block, PageBytes& page) {
+    page = {start, loaderEnd, loaderEnd > start ? loaderEnd - start : 0, 0};
+    if (page.length < pcx::PCX_HEADER_BYTES) {
+        return true;
+    }
+    pcx::PcxHeader header;
+    if (!in.readAt(reinterpret_cast<uint8_t*>(&header), sizeof header, start)) {
+        return false;
+    }
+    const int64_t height = int64_t{header.yMax} - header.yMin + 1;
+    if (height <= 0 || header.bytesPerLine <= 0 || header.planes == 0) {
+        return true;
+    }
+    const bool trailer = pcx::hasTrailer(header);
+    if (trailer && page.length < pcx::PCX_HEADER_BYTES + pcx::TRAILER_BYTES) {
+        return true;
+    }
+    const uint64_t dataStart = start + pcx::PCX_HEADER_BYTES;
+    const uint64_t dataEnd = trailer ? loaderEnd - pcx::TRAILER_BYTES : loaderEnd;
+    const uint64_t needed =
+        static_cast<uint64_t>(height) * header.planes * static_cast<uint64_t>(header.bytesPerLine);
+    uint64_t coded = 0;
+    bool complete = false;
+    if (!codedSpan(in, dataStart, dataEnd, needed, header.encoding == 0, block, &coded,
+                   &complete)) {
+        return false;
+    }
+    if (complete) {
+        // Else rows past the data are taken from whatever follows it, so all of it is kept.
+        page.length = pcx::PCX_HEADER_BYTES + coded;
+        page.trailer = trailer ? pcx::TRAILER_BYTES : 0;
+    }
+    return true;
+}
+
+// The runs of bytes a measured page uses, as [offset, offset + bytes), in the order they are
+// written: its header and coded data, then its trailer.
+std::pair<uint64_t, uint64_t> usedRun(const PageBytes& page, int run) {
+    return run == 0 ? std::pair{page.start, page.length}
+                    : std::pair{page.loaderEnd - page.trailer, page.trailer};
+}
+
+// Bytes covered by at least one of the ranges [from, to).
+uint64_t covered(std::vector<std::pair<uint64_t, uint64_t>> used) {
+    std::sort(used.begin(), used.end());
+    uint64_t total = 0, reached = 0;
+    for (const auto& [from, to] : used) {
+        if (to > std::max(from, reached)) {
+            total += to - std::max(from, reached);
+            reached = to;
+        }
+    }
+    return total;
+}
 
 // Where the page begins and ends in its file; false when the file cannot be read.
 bool pageSpan(const ReadFile& in, const std::string& file, int32_t page, uint64_t* start,
@@ -176,40 +233,128 @@ bool readTrailer(const ReadFile& in, uint64_t start, uint64_t end, std::vector<u
 
 } // namespace
 
-FileBytes measureBytes(const std::vector<uint8_t>& bytes) {
-    FileBytes file;
-    file.size = bytes.size();
+FileBytes measureFile(const std::string& file, const std::string& shownName) {
+    const ReadFile in(file);
+    struct stat status {};
+    if (in.fd == -1) {
+        throw cannotOpen(shownName);
+    }
+    if (fstat(in.fd, &status) != 0) {
+        throw unreadable(shownName);
+    }
+    FileBytes measured;
+    measured.size = static_cast<uint64_t>(status.st_size);
+    const uint64_t size = measured.size;
     pcx::PageTable table{};
-    std::memcpy(&table, bytes.data(), std::min<size_t>(bytes.size(), sizeof table));
-    file.dcx = bytes.size() >= 4 && table.signature == DCX_SIGNATURE;
+    if (!in.readAt(reinterpret_cast<uint8_t*>(&table), std::min<uint64_t>(size, sizeof table), 0)) {
+        throw unreadable(shownName);
+    }
+    measured.dcx = size >= 4 && table.signature == DCX_SIGNATURE;
+    std::vector<uint8_t> block(COPY_BLOCK);
     std::vector<std::pair<uint64_t, uint64_t>> used; // [from, to)
-    if (!file.dcx) {
-        file.pages.push_back(measurePage(bytes, 0, bytes.size()));
+    if (!measured.dcx) {
+        PageBytes& page = measured.pages.emplace_back();
+        if (!measurePage(in, 0, size, block, page)) {
+            throw unreadable(shownName);
+        }
     } else {
         const int32_t count = pcx::listedPages(table);
         uint64_t first = pcx::PAGE_TABLE_BYTES;
+        // A page listed again is the same bytes: measured once, however often a table lists it.
+        std::map<uint64_t, PageBytes> seen;
         for (int32_t i = 0; i < count; ++i) {
             const uint64_t start = table.pageOffsets[i];
-            const uint64_t end = pageEnd(table, start, bytes.size());
-            file.pages.push_back(measurePage(bytes, std::min<uint64_t>(start, bytes.size()), end));
+            auto [at, fresh] = seen.try_emplace(start);
+            if (fresh && !measurePage(in, std::min(start, size), pageEnd(table, start, size), block,
+                                      at->second)) {
+                throw unreadable(shownName);
+            }
+            measured.pages.push_back(at->second);
             first = std::min(first, start);
         }
-        used.emplace_back(0, std::min<uint64_t>(first, bytes.size()));
+        used.emplace_back(0, std::min(first, size));
     }
-    for (const PageBytes& page : file.pages) {
-        used.emplace_back(page.start, page.start + page.length);
-        used.emplace_back(page.loaderEnd - page.trailer, page.loaderEnd);
+    for (const PageBytes& page : measured.pages) {
+        for (int run = 0; run < 2; ++run) {
+            const auto [from, bytes] = usedRun(page, run);
+            used.emplace_back(from, from + bytes);
+        }
     }
-    file.unlisted = file.size - covered(std::move(used));
-    return file;
+    measured.unlisted = size - covered(std::move(used));
+    return measured;
 }
 
-std::vector<uint8_t> usedBytes(const std::vector<uint8_t>& bytes, const PageBytes& page) {
-    std::vector<uint8_t> out(bytes.begin() + static_cast<ptrdiff_t>(page.start),
-                             bytes.begin() + static_cast<ptrdiff_t>(page.start + page.length));
-    out.insert(out.end(), bytes.begin() + static_cast<ptrdiff_t>(page.loaderEnd - page.trailer),
-               bytes.begin() + static_cast<ptrdiff_t>(page.loaderEnd));
+std::vector<std::vector<uint8_t>> usedBytes(const std::string& file,
+                                            const std::vector<PageBytes>& pages) {
+    const ReadFile in(file);
+    std::vector<std::vector<uint8_t>> out;
+    for (const PageBytes& page : pages) {
+        std::vector<uint8_t>& bytes = out.emplace_back(page.length + page.trailer);
+        uint8_t* into = bytes.data();
+        for (int run = 0; run < 2; ++run) {
+            const auto [from, length] = usedRun(page, run);
+            if (!in.readAt(into, length, from)) {
+                throw unreadable(file);
+            }
+            into += length;
+        }
+    }
     return out;
+}
+
+void copyUsed(const std::string& file, const std::string& shownName,
+              const std::vector<PageBytes>& pages, std::FILE* out, const std::string& output) {
+    const ReadFile in(file);
+    std::vector<uint8_t> block(COPY_BLOCK);
+    int error = 0;
+    const auto write = [&](const uint8_t* data, size_t size) {
+        if (std::fwrite(data, 1, size, out) != size) {
+            error = errno;
+            return false;
+        }
+        return true;
+    };
+    for (const PageBytes& page : pages) {
+        for (int run = 0; run < 2; ++run) {
+            const auto [from, bytes] = usedRun(page, run);
+            if (!readBlocks(in, from, bytes, block, write)) {
+                throw error != 0 ? cannotWrite(output, error) : unreadable(shownName);
+            }
+        }
+    }
+}
+
+bool holdsUsed(const std::string& file, const uint8_t* head, size_t headBytes,
+               const std::vector<PageBytes>& pages) {
+    const ReadFile in(file);
+    std::vector<uint8_t> block(COPY_BLOCK);
+    std::vector<uint8_t> there(COPY_BLOCK);
+    uint64_t at = 0;
+    // The head, then each run where the rewrite would put it; a run already there is itself.
+    const auto same = [&](const uint8_t* data, size_t size) {
+        const bool equal =
+            in.readAt(there.data(), size, at) && std::memcmp(data, there.data(), size) == 0;
+        at += size;
+        return equal;
+    };
+    for (size_t done = 0; done < headBytes;) {
+        const size_t step = std::min(headBytes - done, there.size());
+        if (!same(head + done, step)) {
+            return false;
+        }
+        done += step;
+    }
+    for (const PageBytes& page : pages) {
+        for (int run = 0; run < 2; ++run) {
+            const auto [from, bytes] = usedRun(page, run);
+            if (from == at) {
+                at += bytes;
+            } else if (!readBlocks(in, from, bytes, block, same)) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 std::optional<CodedPage> codedPage(const std::string& file,
@@ -254,16 +399,17 @@ void copyPage(const std::string& input, const CodedPage& coded, std::FILE* out,
               const std::string& output) {
     const ReadFile in(input);
     std::vector<uint8_t> block(COPY_BLOCK);
-    const uint64_t bytes = pcx::PCX_HEADER_BYTES + coded.dataBytes;
-    for (uint64_t done = 0; done < bytes;) {
-        const size_t step = static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - done));
-        if (!in.readAt(block.data(), step, coded.start + done)) {
-            throw damaged(input, "the file changed while it was read");
-        }
-        if (std::fwrite(block.data(), 1, step, out) != step) {
-            throw cannotWrite(output);
-        }
-        done += step;
+    bool written = true;
+    const bool copied = readBlocks(in, coded.start, pcx::PCX_HEADER_BYTES + coded.dataBytes, block,
+                                   [&](const uint8_t* data, size_t size) {
+                                       written = std::fwrite(data, 1, size, out) == size;
+                                       return written;
+                                   });
+    if (!written) {
+        throw cannotWrite(output);
+    }
+    if (!copied) {
+        throw damaged(input, "the file changed while it was read");
     }
     if (!coded.trailer.empty() &&
         std::fwrite(coded.trailer.data(), 1, coded.trailer.size(), out) != coded.trailer.size()) {

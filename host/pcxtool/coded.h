@@ -32,11 +32,23 @@ struct FileBytes {
     uint64_t unlisted = 0;        // bytes neither the table nor any listed page uses
 };
 
-// Measure a file's pages from its bytes alone.
-FileBytes measureBytes(const std::vector<uint8_t>& bytes);
+// Measure a file's pages, reading it a block at a time. Throws Failure naming shownName when
+// it cannot be read.
+FileBytes measureFile(const std::string& file, const std::string& shownName);
 
-// The used bytes of one measured page.
-std::vector<uint8_t> usedBytes(const std::vector<uint8_t>& bytes, const PageBytes& page);
+// The used bytes of each measured page of file, in the order given. Throws Failure.
+std::vector<std::vector<uint8_t>> usedBytes(const std::string& file,
+                                            const std::vector<PageBytes>& pages);
+
+// The used bytes of each measured page of file (shown as shownName), in the order given,
+// written to out, named output, a block at a time. Throws Failure.
+void copyUsed(const std::string& file, const std::string& shownName,
+              const std::vector<PageBytes>& pages, std::FILE* out, const std::string& output);
+
+// Whether file begins with head and then the used bytes of pages in the order given (false
+// too when it cannot be read): whether writing them would give the bytes it holds.
+bool holdsUsed(const std::string& file, const uint8_t* head, size_t headBytes,
+               const std::vector<PageBytes>& pages);
 
 // Where a page's coded bytes lie in its file, when they can be copied as they are into a PCX
 // file of its own: the data holds every row before the page ends.

@@ -17,7 +17,6 @@
 namespace pcxtool {
 
 using pcxhost::cannot;
-using pcxhost::cannotOpen;
 using pcxhost::cannotWrite;
 using pcxhost::Failure;
 using pcxhost::FailureKind;
@@ -25,61 +24,52 @@ using pcxhost::refused;
 
 namespace {
 
-std::vector<uint8_t> readWhole(const std::string& file, const std::string& shownName) {
-    std::FILE* in = std::fopen(file.c_str(), "rb");
-    if (in == nullptr) {
-        throw cannotOpen(shownName);
+// The table of the compacted file: each page's used bytes in table order after the table. A
+// page that uses no bytes points at the file's end, where it read nothing before either.
+// Throws Failure beyond what a DCX file can address.
+pcx::PageTable compactTable(const std::vector<PageBytes>& pages, const std::string& shownName,
+                            uint64_t* size) {
+    pcx::PageTable table{};
+    table.signature = DCX_SIGNATURE;
+    uint64_t at = pcx::PAGE_TABLE_BYTES;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        table.pageOffsets[i] = static_cast<uint32_t>(at);
+        at += pages[i].length + pages[i].trailer;
     }
-    std::vector<uint8_t> bytes;
-    uint8_t block[1 << 16];
-    size_t got = 0;
-    while ((got = std::fread(block, 1, sizeof block, in)) > 0) {
-        bytes.insert(bytes.end(), block, block + got);
+    if (at > UINT32_MAX) {
+        throw cannot(FailureKind::Damaged, shownName, "be compacted",
+                     "beyond the 4 GiB a DCX file can address");
     }
-    const bool bad = std::ferror(in) != 0;
-    std::fclose(in);
-    if (bad) {
-        throw cannot(FailureKind::Read, shownName, "read it", std::string());
+    for (size_t i = 0; i < pages.size(); ++i) {
+        if (pages[i].length + pages[i].trailer == 0) {
+            table.pageOffsets[i] = static_cast<uint32_t>(at);
+        }
     }
-    return bytes;
+    *size = at;
+    return table;
 }
 
-void writeWhole(const std::string& file, const std::string& shownName,
-                const std::vector<uint8_t>& bytes) {
-    // The file is a temporary copy: rewriting it keeps its permissions.
-    std::FILE* out = std::fopen(file.c_str(), "wb");
+// The table, then each page's used bytes from file, into into (which keeps its permissions).
+void writeCompact(const std::string& file, const std::string& shownName, const std::string& into,
+                  const pcx::PageTable& table, const std::vector<PageBytes>& pages) {
+    std::FILE* out = std::fopen(into.c_str(), "wb");
     if (out == nullptr) {
         throw cannotWrite(shownName);
     }
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-    const int error = errno;
+    const bool written = std::fwrite(&table, 1, sizeof table, out) == sizeof table;
+    int error = errno;
+    if (written) {
+        try {
+            copyUsed(file, shownName, pages, out, shownName);
+        } catch (const Failure&) {
+            std::fclose(out);
+            throw;
+        }
+        error = errno;
+    }
     if (std::fclose(out) != 0 || !written) {
         throw cannotWrite(shownName, error);
     }
-}
-
-// The table, then each page's used bytes in table order. A page that uses no bytes points at
-// the file's end, where it read nothing before either.
-std::vector<uint8_t> compactBytes(const std::vector<uint8_t>& bytes,
-                                  const std::vector<PageBytes>& pages) {
-    std::vector<uint8_t> out(pcx::PAGE_TABLE_BYTES, 0);
-    std::vector<uint64_t> offsets;
-    for (const PageBytes& page : pages) {
-        offsets.push_back(out.size());
-        const std::vector<uint8_t> used = usedBytes(bytes, page);
-        out.insert(out.end(), used.begin(), used.end());
-    }
-    if (out.size() > UINT32_MAX) {
-        throw std::length_error("beyond the 4 GiB a DCX file can address");
-    }
-    pcx::PageTable table{};
-    table.signature = DCX_SIGNATURE;
-    for (size_t i = 0; i < pages.size(); ++i) {
-        const bool empty = pages[i].length + pages[i].trailer == 0;
-        table.pageOffsets[i] = static_cast<uint32_t>(empty ? out.size() : offsets[i]);
-    }
-    std::memcpy(out.data(), &table, sizeof table);
-    return out;
 }
 
 // A page as the filter decodes it, down to a digest: its layout, palette and every row, or
@@ -139,16 +129,7 @@ std::vector<uint64_t> decodeAll(const std::string& file, size_t pages) {
 } // namespace
 
 std::vector<std::vector<uint8_t>> pageBytes(const std::string& file) {
-    const std::vector<uint8_t> bytes = readWhole(file, file);
-    std::vector<std::vector<uint8_t>> pages;
-    for (const PageBytes& page : measureBytes(bytes).pages) {
-        pages.push_back(usedBytes(bytes, page));
-    }
-    return pages;
-}
-
-FileBytes measureFile(const std::string& file) {
-    return measureBytes(readWhole(file, file));
+    return usedBytes(file, measureFile(file, file).pages);
 }
 
 void checkStored(const std::string& file, const std::string& shown,
@@ -166,31 +147,26 @@ void checkStored(const std::string& file, const std::string& shown,
     }
 }
 
-bool compactFile(const std::string& file, const std::string& shownName) {
-    const std::vector<uint8_t> bytes = readWhole(file, shownName);
-    const FileBytes measured = measureBytes(bytes);
+bool compactInto(const std::string& file, const std::string& into, const std::string& shownName) {
+    const FileBytes measured = measureFile(file, shownName);
     if (!measured.dcx) {
         return false;
     }
     std::vector<PageBytes> pages = measured.pages;
-    std::vector<uint8_t> compact;
-    try {
-        compact = compactBytes(bytes, pages);
-    } catch (const std::length_error& error) {
-        throw cannot(FailureKind::Damaged, shownName, "be compacted", error.what());
-    }
-    if (compact == bytes) {
+    uint64_t size = 0;
+    pcx::PageTable table = compactTable(pages, shownName, &size);
+    if (size == measured.size &&
+        holdsUsed(file, reinterpret_cast<const uint8_t*>(&table), sizeof table, pages)) {
         return false;
     }
     const std::vector<uint64_t> before = decodeAll(file, pages.size());
     for (int attempt = 0;; ++attempt) {
-        writeWhole(file, shownName, compact);
-        const std::vector<uint64_t> after = decodeAll(file, pages.size());
+        writeCompact(file, shownName, into, table, pages);
+        const std::vector<uint64_t> after = decodeAll(into, pages.size());
         if (after == before) {
             return true;
         }
         if (attempt == 1) {
-            writeWhole(file, shownName, bytes);
             throw refused(shownName,
                           "cannot be compacted without changing how a page decodes; left as "
                           "it was");
@@ -202,7 +178,7 @@ bool compactFile(const std::string& file, const std::string& shownName) {
                 pages[i].trailer = 0;
             }
         }
-        compact = compactBytes(bytes, pages);
+        table = compactTable(pages, shownName, &size);
     }
 }
 

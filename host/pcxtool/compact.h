@@ -10,9 +10,6 @@
 
 namespace pcxtool {
 
-// Measure a file's pages from its bytes alone. Throws Failure when it cannot be read.
-FileBytes measureFile(const std::string& file);
-
 // Each listed page's used bytes, in table order: a page as it stands, ready to go into another
 // file. Throws Failure.
 std::vector<std::vector<uint8_t>> pageBytes(const std::string& file);
@@ -30,12 +27,13 @@ struct StoredPage {
 void checkStored(const std::string& file, const std::string& shown,
                  const std::vector<StoredPage>& pages, int32_t first);
 
-// Rewrite a DCX file (in place: give it a temporary copy) with its table and then its pages in
-// table order, each page's used bytes exactly as they were. Every page is decoded before and
-// after; a page that would decode differently keeps all the bytes the loader gave it, and if
-// even that differs the file is left as it was and Failure is thrown. A plain PCX file, or a
-// file that is compact already, is left alone. Whether the file was rewritten. (A table that
-// lists one page twice gets the page twice, so the result can even be longer.)
-bool compactFile(const std::string& file, const std::string& shownName);
+// Write into into (an empty file of the same edit, whose permissions it keeps) file's table and
+// then its pages in table order, each page's used bytes exactly as they are, a block at a
+// time. Every page is decoded in both files; a page that would decode differently keeps all
+// the bytes the loader gives it, and if even that differs Failure is thrown (file is never
+// changed). A plain PCX file, or a file that is compact already, is not written. Whether into
+// holds the compacted file. (A table that lists one page twice gets the page twice, so the
+// result can even be longer.)
+bool compactInto(const std::string& file, const std::string& into, const std::string& shownName);
 
 } // namespace pcxtool

@@ -79,6 +79,17 @@ void put(const std::string& file, const std::string& shown, const PageSource& pa
     }
 }
 
+// The edited copy compacted into a second file beside it, which then takes the file's place;
+// the copy itself where it is compact already.
+void commitCompacted(const EditLock& lock, TempOutput& edited, const std::string& shown) {
+    TempOutput compacted(lock, TempOutput::Writes::Seeking);
+    if (compactInto(edited.path(), compacted.path(), shown)) {
+        compacted.commit();
+    } else {
+        edited.commit();
+    }
+}
+
 // How the pages go into a file, chosen under the lock an edit holds.
 struct Placement {
     bool edit = false;       // into the file that is there
@@ -201,9 +212,10 @@ int writeToFile(EncodeSources& sources, const std::string& output, const EncodeO
                     : options.mode == Mode::Append ? placement.total + 1
                                                    : options.page);
         if (placement.edit && options.mode == Mode::Replace && !options.inPlace) {
-            compactFile(temp->path(), output);
+            commitCompacted(*lock, *temp, output);
+        } else {
+            temp->commit();
         }
-        temp->commit();
     } catch (const SourceFailure& failure) {
         report(failure);
         report(notWritten(output));
@@ -250,10 +262,11 @@ int runDelete(const std::string& file, const PageSelection& selection, bool inPl
                 throw resultFailure(file, number, status, detail);
             }
         }
-        if (!inPlace) {
-            compactFile(temp.path(), file);
+        if (inPlace) {
+            temp.commit();
+        } else {
+            commitCompacted(lock, temp, file);
         }
-        temp.commit();
     } catch (const Failure& failure) {
         report(failure);
         return 1;
@@ -274,8 +287,9 @@ int runCompact(const std::vector<std::string>& files) {
                 }
                 continue; // a plain PCX file has no table to leave bytes unlisted
             }
-            TempOutput temp(lock, TempOutput::Writes::Edit);
-            if (compactFile(temp.path(), file)) {
+            // Read where it is: only a file that changes is written.
+            TempOutput temp(lock, TempOutput::Writes::Seeking);
+            if (compactInto(lock.target().path, temp.path(), file)) {
                 temp.commit();
             }
         } catch (const Failure& failure) {

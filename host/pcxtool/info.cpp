@@ -50,7 +50,7 @@ void describeJson(Text& out, const std::string& file, const std::string& shown, 
                   const std::vector<FileInfo>& pages, const std::vector<Failure>& failures) {
     uint64_t unlisted = 0;
     try {
-        unlisted = measureFile(file).unlisted;
+        unlisted = measureFile(file, file).unlisted;
     } catch (const Failure&) {
         // Read a moment ago by the filter; a file gone since has nothing unlisted.
     }

@@ -1749,6 +1749,29 @@ class DeletedPagesAreGone(Scratch):
                 if what != "data runs into the next page":
                     self.assertFalse(b"\x55" * 300 in contents(path), "dead bytes kept")
 
+    def test_a_page_of_more_than_a_megabyte(self):
+        """The file is measured a piece at a time: a coded pair across the edge of the data's
+        first MiB counts once, and only the dead bytes in front of the trailer go."""
+        width = 1024
+        rows = [[bytes((1, 2)) * (width // 2)] for _ in range(width + 1)]
+        # Every byte below 0xC0 codes as itself, so this pair begins on the MiB's last byte.
+        rows[width - 1] = [rows[0][0][:-1] + b"\xc8"]
+        big = pcx_page(width, width + 1, 8, 1, rows, palette256=bytes(range(256)) * 3)
+        self.assertEqual(big[128 + (1 << 20) - 1:128 + (1 << 20) + 1], b"\xc1\xc8")
+        small = pcx_page(16, 4, 1, 1, [[b"\xf0\x0f"]] * 4)
+        dead = b"\x55" * 300
+        body = big[:-769] + dead + big[-769:] + small
+        head = bytes.fromhex("b168de3a") + (4100).to_bytes(4, "little") + \
+            (4100 + len(body) - len(small)).to_bytes(4, "little")
+        path = self.path("large.dcx")
+        with open(path, "wb") as f:
+            f.write(head.ljust(4100, b"\0") + body)
+        before = ours_all(path)
+        run([TOOL, "compact", path])
+        self.assertEqual(contents(path)[4100:], big + small)
+        self.assertEqual(ours_all(path), before)
+        self.assertEqual(self.unlisted(path), 0)
+
 
 class Streams(Scratch):
     """- for stdin and stdout, pipes and FIFOs; edits need a seekable file."""
