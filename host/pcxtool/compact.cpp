@@ -3,6 +3,7 @@
 #include "host/pcxtool/compact.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -75,11 +76,31 @@ void writeCompact(const std::string& file, const std::string& shownName, const s
 // A page as the filter decodes it, down to a digest: its layout, palette and every row, or
 // the code it was refused with.
 struct Digest : pcxhost::RowSink {
+    static uint64_t mix(uint64_t into, uint64_t word) {
+        return std::rotl(into ^ word, 27) * 0x9E3779B97F4A7C15ull;
+    }
+    // Eight bytes at a time into four lanes side by side, so that the lanes' multiplies
+    // overlap; what is left of a piece goes into the first lane a byte at a time.
     void add(const void* data, size_t size) {
         const auto* byte = static_cast<const uint8_t*>(data);
-        for (size_t i = 0; i < size; ++i) {
-            value = (value ^ byte[i]) * 0x100000001B3ull;
+        size_t i = 0;
+        for (; i + sizeof lanes <= size; i += sizeof lanes) {
+            for (size_t lane = 0; lane < 4; ++lane) {
+                uint64_t word = 0;
+                std::memcpy(&word, byte + i + 8 * lane, 8);
+                lanes[lane] = mix(lanes[lane], word);
+            }
         }
+        for (; i < size; ++i) {
+            lanes[0] = mix(lanes[0], byte[i]);
+        }
+    }
+    uint64_t value() const {
+        uint64_t folded = 0;
+        for (const uint64_t lane : lanes) {
+            folded = mix(folded, lane);
+        }
+        return folded;
     }
     void begin(const pcxhost::PageLayout& layout) override {
         add(&layout.width, sizeof layout.width);
@@ -94,7 +115,7 @@ struct Digest : pcxhost::RowSink {
         add(&index, sizeof index);
         add(packed, rowBytes);
     }
-    uint64_t value = 0xCBF29CE484222325ull;
+    uint64_t lanes[4] = {1, 2, 3, 4};
     size_t rowBytes = 0;
 };
 
@@ -115,7 +136,7 @@ uint64_t pageDigest(const std::string& file, int32_t page) {
         }
     }
     digest.add(&status, sizeof status);
-    return digest.value;
+    return digest.value();
 }
 
 std::vector<uint64_t> decodeAll(const std::string& file, size_t pages) {
