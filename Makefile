@@ -6,7 +6,7 @@ GENERATOR := -G Ninja
 PREFIX ?= /usr/local
 
 .PHONY: all build test test-plain test-asan test-fuzz test-fresh fuzz fuzz-build tsan bench demo \
-	install deps check-deps clean python bench-python
+	install deps check-deps clean python bench-python web
 
 all: build
 
@@ -114,6 +114,15 @@ test-fresh:
 	scripts/install-deps --fresh
 	JOBS=$(JOBS) scripts/test-fresh
 
+# The filter in WebAssembly and the static site in build-web/site (docs/web.md): Debian's
+# Emscripten, whose tools run on Debian's Node modules whichever node is first on PATH.
+EMSCRIPTEN_ENV := NODE_PATH=/usr/share/nodejs
+EMSCRIPTEN_TOOLCHAIN := /usr/share/emscripten/cmake/Modules/Platform/Emscripten.cmake
+web: check-deps
+	$(EMSCRIPTEN_ENV) cmake -S host/web -B build-web $(GENERATOR) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=$(EMSCRIPTEN_TOOLCHAIN)
+	$(EMSCRIPTEN_ENV) cmake --build build-web -j $(JOBS)
+
 # The Python package in build/python (PYTHONPATH=build/python), with the filter and pcxtool.
 python: check-deps
 	cmake -S . -B build $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
@@ -127,4 +136,4 @@ bench-python: check-deps
 	PYTHONPATH=build-bench/python /usr/bin/python3 bench/python_bench.py $(BENCH_FLAGS)
 
 clean:
-	rm -rf build build-test build-asan build-tsan build-fuzz build-fuzz-test build-bench
+	rm -rf build build-test build-asan build-tsan build-fuzz build-fuzz-test build-bench build-web

@@ -174,6 +174,9 @@ inline constexpr uint32_t FILE_INFO_SIZE = 2212;
 // The first four bytes of a DCX file (B1 68 DE 3A on disk), before its page table.
 inline constexpr uint32_t DCX_SIGNATURE = 0x3ADE68B1;
 
+// The offsets of a 64-bit process, which other code relies on. The WebAssembly module's 32-bit
+// pointers move them, but there the records are shared with no other code.
+#if UINTPTR_MAX == UINT64_MAX
 #define PCX_ASSERT_FIELD(record, field, offset)                                                    \
     static_assert(offsetof(record, field) == (offset), #record "." #field " offset")
 
@@ -250,3 +253,4 @@ PCX_ASSERT_FIELD(DeletePageRequest, pageNumber, 8);
 static_assert(sizeof(DeletePageRequest) == 12);
 
 #undef PCX_ASSERT_FIELD
+#endif

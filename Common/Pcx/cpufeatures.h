@@ -34,6 +34,10 @@ inline CpuFeatures cpuFeatures() {
     features.ssse3 = __builtin_cpu_supports("ssse3");
     features.popcnt = __builtin_cpu_supports("popcnt");
     features.avx2 = __builtin_cpu_supports("avx2");
+#elif defined(__EMSCRIPTEN__) && defined(__SSSE3__)
+    // A WebAssembly module has no processor to ask: SIMD is chosen when it is built.
+    features.ssse3 = true;
+    features.popcnt = true;
 #endif
     return features;
 }

@@ -8,8 +8,14 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #define PCX_X86 1
+#define PCX_AVX2 1
+#elif defined(__EMSCRIPTEN__) && defined(__SSSE3__)
+// WebAssembly SIMD through Emscripten's SSE headers, which stop short of AVX2.
+#define PCX_X86 1
+#define PCX_AVX2 0
 #else
 #define PCX_X86 0
+#define PCX_AVX2 0
 #endif
 
 namespace pcx::block {

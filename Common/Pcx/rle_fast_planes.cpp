@@ -58,6 +58,7 @@ __attribute__((target("ssse3,popcnt"))) void interleaveSsse3(const uint8_t* red,
     }
 }
 
+#if PCX_AVX2
 // 32 pixels at a time: each half of a register does the SSSE3 interleave of 16 pixels, and the
 // halves are put in order as they are stored.
 __attribute__((target("avx2,popcnt"))) void interleaveAvx2(const uint8_t* red, const uint8_t* green,
@@ -85,6 +86,8 @@ __attribute__((target("avx2,popcnt"))) void interleaveAvx2(const uint8_t* red, c
     }
 }
 
+#endif
+
 __attribute__((target("ssse3,popcnt"))) void splitSsse3(const uint8_t* row, int32_t p,
                                                         uint8_t* plane, int32_t& j, int32_t n) {
     const auto* masks = reinterpret_cast<const __m128i*>(&SHUFFLES.split[p][0][0]);
@@ -100,6 +103,7 @@ __attribute__((target("ssse3,popcnt"))) void splitSsse3(const uint8_t* row, int3
     }
 }
 
+#if PCX_AVX2
 // 32 pixels at a time: each half of the three vectors holds 16 pixels as the SSSE3 split has them.
 __attribute__((target("avx2,popcnt"))) void splitAvx2(const uint8_t* row, int32_t p, uint8_t* plane,
                                                       int32_t& j, int32_t n) {
@@ -120,6 +124,7 @@ __attribute__((target("avx2,popcnt"))) void splitAvx2(const uint8_t* row, int32_
     }
 }
 #endif
+#endif
 
 } // namespace
 
@@ -127,9 +132,11 @@ void interleaveRgb(const uint8_t* red, const uint8_t* green, const uint8_t* blue
                    int32_t n, VectorLevel level) {
     int32_t j = 0;
 #if PCX_X86
+#if PCX_AVX2
     if (level == VectorLevel::avx2) {
         interleaveAvx2(red, green, blue, row, j, n);
     }
+#endif
     if (level != VectorLevel::portable) {
         interleaveSsse3(red, green, blue, row, j, n);
     }
@@ -145,9 +152,11 @@ void interleaveRgb(const uint8_t* red, const uint8_t* green, const uint8_t* blue
 void splitPlane(const uint8_t* row, int32_t p, uint8_t* plane, int32_t n, VectorLevel level) {
     int32_t j = 0;
 #if PCX_X86
+#if PCX_AVX2
     if (level == VectorLevel::avx2) {
         splitAvx2(row, p, plane, j, n);
     }
+#endif
     if (level != VectorLevel::portable) {
         splitSsse3(row, p, plane, j, n);
     }

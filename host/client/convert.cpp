@@ -170,8 +170,8 @@ RawRowConverter::RawRowConverter(std::unique_ptr<ImageSource> rows, int32_t bits
             // to decode twice): they are read here, a byte a pixel, and given out from memory.
             GreyRuns runs;
             const size_t bytes = static_cast<size_t>(width);
-            held_ = std::make_unique_for_overwrite<uint8_t[]>(bytes *
-                                                              static_cast<size_t>(layout.height));
+            // Left uninitialised (for_overwrite), which the WebAssembly build's library lacks.
+            held_.reset(new uint8_t[bytes * static_cast<size_t>(layout.height)]);
             for (int32_t y = 0; y < layout.height; ++y) {
                 uint8_t* row = held_.get() + static_cast<size_t>(y) * bytes;
                 std::memcpy(row, rows_->row(y), bytes);

@@ -42,6 +42,12 @@ std::string filterPath(const std::string& option) {
     return besideTool("libpcxfilter.so");
 }
 
+#if PCX_FILTER_LINKED
+// A module that holds the filter too (the WebAssembly build) has its four exports linked in.
+void openFilter(const std::string&) {
+    loaded = Filter{fltInfo, fltLoad, fltSave, fltDeletePage};
+}
+#else
 void openFilter(const std::string& path) {
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
@@ -61,6 +67,7 @@ void openFilter(const std::string& path) {
     // The library stays loaded for the life of the process.
     loaded = found;
 }
+#endif
 
 const Filter& filter() {
     return loaded;

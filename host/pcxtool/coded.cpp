@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -415,6 +416,51 @@ void copyPage(const std::string& input, const CodedPage& coded, std::FILE* out,
         std::fwrite(coded.trailer.data(), 1, coded.trailer.size(), out) != coded.trailer.size()) {
         throw cannotWrite(output);
     }
+}
+
+void PageImage::begin(const pcxhost::PageLayout& layout) {
+    image.width = layout.width;
+    image.height = layout.height;
+    bits = layout.bits;
+    image.kind = bits <= 8 ? pcxhost::Image::Kind::Palette : pcxhost::Image::Kind::Rgb;
+    if (bits <= 8) {
+        image.palette = layout.palette;
+    }
+}
+
+void PageImage::row(int32_t index, const uint8_t* packed) {
+    if (index < 0 || index >= image.height) {
+        throw std::runtime_error("the filter handed over a row out of range");
+    }
+    const size_t width = static_cast<size_t>(image.width);
+    const size_t end = (static_cast<size_t>(index) + 1) * rowBytes();
+    if (image.pixels.size() < end) {
+        image.pixels.resize(end, 0);
+    }
+    uint8_t* out = image.pixels.data() + end - rowBytes();
+    if (bits > 8) {
+        std::memcpy(out, packed, width * 3);
+        return;
+    }
+    for (size_t x = 0; x < width; ++x) {
+        const size_t bit = x * static_cast<size_t>(bits);
+        out[x] =
+            static_cast<uint8_t>((packed[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1));
+    }
+}
+
+void PageImage::end() {
+    image.pixels.resize(rowBytes() * static_cast<size_t>(image.height), 0);
+}
+
+pcxhost::PageSource savedAgain(PageImage& sink, const FileInfo& info) {
+    sink.end();
+    pcxhost::PageSource source;
+    source.bits = pcx::savedDepth(info.bitsPerPixel);
+    source.image = std::move(sink.image);
+    source.xDpi = info.xResolution;
+    source.yDpi = info.yResolution;
+    return source;
 }
 
 } // namespace pcxtool

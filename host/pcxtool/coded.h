@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "host/client/convert.h"
 #include "host/client/describe.h"
+#include "host/client/load.h"
 #include "host/pcxtool/jobs.h"
 #include "interface/records.h"
 
@@ -69,5 +71,21 @@ std::optional<CodedPage> codedPage(const std::string& file, const pcxhost::PageD
 // output. Throws Failure.
 void copyPage(const std::string& input, const CodedPage& coded, std::FILE* out,
               const std::string& output);
+
+// A whole page in memory, for split to PCX. Rows are stored as they arrive, so a page whose
+// data ends early never costs the memory its header claims.
+struct PageImage : pcxhost::RowSink {
+    void begin(const pcxhost::PageLayout& layout) override;
+    void row(int32_t index, const uint8_t* packed) override;
+    // The rows that never came stay zero.
+    void end();
+    size_t rowBytes() const { return static_cast<size_t>(image.width) * (bits > 8 ? 3 : 1); }
+    pcxhost::Image image;
+    int32_t bits = 0;
+};
+
+// The page held in sink as split saves it again: at the saver's depth for the page's own
+// (pcx::savedDepth), at its resolution. Takes the sink's image.
+pcxhost::PageSource savedAgain(PageImage& sink, const FileInfo& info);
 
 } // namespace pcxtool

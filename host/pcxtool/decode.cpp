@@ -92,45 +92,6 @@ struct CountedRows : RowSink {
     int32_t done = 0;
 };
 
-// A whole page in memory, for split to PCX. Rows are stored as they arrive, so a page whose
-// data ends early never costs the memory its header claims.
-struct PageImage : RowSink {
-    void begin(const PageLayout& layout) override {
-        image.width = layout.width;
-        image.height = layout.height;
-        bits = layout.bits;
-        image.kind = bits <= 8 ? Image::Kind::Palette : Image::Kind::Rgb;
-        if (bits <= 8) {
-            image.palette = layout.palette;
-        }
-    }
-    size_t rowBytes() const { return static_cast<size_t>(image.width) * (bits > 8 ? 3 : 1); }
-    void row(int32_t index, const uint8_t* packed) override {
-        if (index < 0 || index >= image.height) {
-            throw std::runtime_error("the filter handed over a row out of range");
-        }
-        const size_t width = static_cast<size_t>(image.width);
-        const size_t end = (static_cast<size_t>(index) + 1) * rowBytes();
-        if (image.pixels.size() < end) {
-            image.pixels.resize(end, 0);
-        }
-        uint8_t* out = image.pixels.data() + end - rowBytes();
-        if (bits > 8) {
-            std::memcpy(out, packed, width * 3);
-            return;
-        }
-        for (size_t x = 0; x < width; ++x) {
-            const size_t bit = x * static_cast<size_t>(bits);
-            out[x] = static_cast<uint8_t>((packed[bit / 8] >> (8 - bits - bit % 8)) &
-                                          ((1u << bits) - 1));
-        }
-    }
-    // The rows that never came stay zero.
-    void end() { image.pixels.resize(rowBytes() * static_cast<size_t>(image.height), 0); }
-    Image image;
-    int32_t bits = 0;
-};
-
 // The rows of a page checked and dropped.
 struct NoSink : RowSink {
     void begin(const PageLayout&) override {}
@@ -353,13 +314,7 @@ PageSource pageSource(const std::string& input, const PageDescription& page, boo
     const FileInfo& info = page.info;
     PageImage sink;
     warnAll(load(input, page, sink, onDamage(salvage)));
-    sink.end();
-    PageSource source;
-    source.bits = pcx::savedDepth(info.bitsPerPixel);
-    source.image = std::move(sink.image);
-    source.xDpi = info.xResolution;
-    source.yDpi = info.yResolution;
-    return source;
+    return savedAgain(sink, info);
 }
 
 namespace {
@@ -506,12 +461,7 @@ void splitToPcx(const std::string& input, const PageDescription& page, const std
     PageImage sink;
     CountedRows counted(sink, progress);
     const std::vector<Damage> damages = load(input, page, counted, onDamage(salvage));
-    sink.end();
-    PageSource source;
-    source.bits = bits;
-    source.image = std::move(sink.image);
-    source.xDpi = info.xResolution;
-    source.yDpi = info.yResolution;
+    const PageSource source = savedAgain(sink, info);
     TempOutput temp(output, TempOutput::Writes::Seeking);
     savePage(temp.path(), output, source, {});
     temp.commit();

@@ -1,0 +1,422 @@
+// The codec for the web page: the client library's describe, load and save over files in the
+// module's memory file system, each answer a JavaScript object (embind), each failure the
+// client's own kind and words. web/js/codec.js wraps these for the page and the tests.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <emscripten/bind.h>
+#include <emscripten/val.h>
+#include <string>
+#include <vector>
+
+#include "Common/Pcx/layout.h"
+#include "host/client/convert.h"
+#include "host/client/describe.h"
+#include "host/client/failure.h"
+#include "host/client/filter.h"
+#include "host/client/limits.h"
+#include "host/client/load.h"
+#include "host/client/save.h"
+#include "host/pcxtool/coded.h"
+
+using emscripten::val;
+using namespace pcxhost;
+
+namespace {
+
+// Where the bytes a call is handed are written, and where a new file is made.
+constexpr const char* INPUT = "/input";
+constexpr const char* OUTPUT = "/output";
+constexpr const char* PAGE = "/page";
+
+std::vector<uint8_t> bytesOf(const val& array) {
+    return emscripten::convertJSArrayToNumberVector<uint8_t>(array);
+}
+
+val arrayOf(const uint8_t* data, size_t size) {
+    return val::global("Uint8Array").new_(emscripten::typed_memory_view(size, data));
+}
+
+void writeFile(const char* path, const std::vector<uint8_t>& bytes) {
+    std::FILE* out = std::fopen(path, "wb");
+    const bool written =
+        out != nullptr &&
+        (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size());
+    if (out == nullptr || std::fclose(out) != 0 || !written) {
+        throw cannotWrite(path);
+    }
+}
+
+std::vector<uint8_t> readFile(const char* path) {
+    std::vector<uint8_t> bytes;
+    std::FILE* in = std::fopen(path, "rb");
+    if (in == nullptr) {
+        throw cannotOpen(path);
+    }
+    uint8_t block[1 << 16];
+    for (size_t got; (got = std::fread(block, 1, sizeof block, in)) > 0;) {
+        bytes.insert(bytes.end(), block, block + got);
+    }
+    std::fclose(in);
+    return bytes;
+}
+
+// The file a call works on, gone when the call ends, so the memory file system holds nothing
+// between calls.
+struct MemoryFile {
+    MemoryFile(const char* path, const std::vector<uint8_t>& bytes) : path(path) {
+        writeFile(path, bytes);
+    }
+    explicit MemoryFile(const char* path) : path(path) {}
+    ~MemoryFile() { std::remove(path); }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    const char* path;
+};
+
+const char* kindName(FailureKind kind, bool emptyFile) {
+    switch (kind) {
+    case FailureKind::Damaged:
+        return "damaged";
+    case FailureKind::TooLarge:
+        return "too-large";
+    case FailureKind::NotPcx:
+    case FailureKind::NotAnImage:
+        return emptyFile ? "empty" : "not-pcx";
+    case FailureKind::NoMemory:
+        return "no-memory";
+    default:
+        return "other";
+    }
+}
+
+// The failure's words as pcxtool prints them, naming the file as the page shows it.
+std::string wordsOf(Failure failure, const std::string& shown) {
+    failure.file = shown;
+    const std::string prefix = ": ";
+    return failure.message("").substr(prefix.size());
+}
+
+// A call's file as its answer.
+val fileAnswer(const std::vector<uint8_t>& bytes) {
+    val out = val::object();
+    out.set("ok", true);
+    out.set("bytes", arrayOf(bytes.data(), bytes.size()));
+    return out;
+}
+
+val failed(const Failure& failure, const std::string& shown, bool emptyFile = false) {
+    val out = val::object();
+    out.set("ok", false);
+    out.set("kind", kindName(failure.kind, emptyFile));
+    out.set("message", wordsOf(failure, shown));
+    return out;
+}
+
+// Runs a call, turning whatever it throws into the failure object: the codec never throws for
+// a bad file.
+template <typename Call> val answer(const std::string& shown, bool emptyFile, const Call& call) {
+    try {
+        return call();
+    } catch (const Failure& failure) {
+        return failed(failure, shown, emptyFile);
+    } catch (const std::bad_alloc&) {
+        return failed(noMemory(shown), shown);
+    } catch (const std::exception& error) {
+        return failed(Failure(shown, 0, error.what()), shown);
+    }
+}
+
+val factsOf(const PageDescription& page, int32_t totalPages) {
+    const FileInfo& info = page.info;
+    val facts = val::object();
+    facts.set("page", page.page);
+    facts.set("pages", totalPages);
+    facts.set("width", info.width);
+    facts.set("height", info.height);
+    const bool header = page.header.has_value();
+    facts.set("bitsPerPixel", header ? int32_t{page.header->header.bitsPerPixel} : 0);
+    facts.set("planes", header ? int32_t{page.header->header.planes} : 0);
+    facts.set("depth", info.bitsPerPixel);
+    facts.set("xDpi", info.xResolution);
+    facts.set("yDpi", info.yResolution);
+    facts.set("compression", compressionName(info));
+    return facts;
+}
+
+// Every page of the input, described in one open.
+FileDescription describeAll(const char* file) {
+    return describePages(file, [](int32_t total) {
+        std::vector<int32_t> pages(static_cast<size_t>(std::max(total, 1)));
+        for (size_t i = 0; i < pages.size(); ++i) {
+            pages[i] = static_cast<int32_t>(i + 1);
+        }
+        return pages;
+    });
+}
+
+// One page described, as decode and split choose it: a page past the end is refused with the
+// file's count.
+PageDescription describeOne(const char* file, int32_t page, int32_t* totalPages) {
+    const FileDescription described = describePages(file, [&](int32_t total) {
+        if (page < 1 || page > total) {
+            throw resultFailure(file, page, ERR_PAGE_RANGE, pagesMessage(total));
+        }
+        return std::vector<int32_t>{page};
+    });
+    if (described.failure) {
+        throw *described.failure;
+    }
+    const DescribedPage& chosen = described.pages.front();
+    if (chosen.failure) {
+        throw *chosen.failure;
+    }
+    *totalPages = described.totalPages;
+    requirePixels(file, page, chosen.description->info.width, chosen.description->info.height);
+    return *chosen.description;
+}
+
+val describe(const val& array, const std::string& shown) {
+    const std::vector<uint8_t> bytes = bytesOf(array);
+    return answer(shown, bytes.empty(), [&] {
+        const MemoryFile input(INPUT, bytes);
+        const FileDescription described = describeAll(INPUT);
+        if (described.failure) {
+            throw *described.failure;
+        }
+        val pages = val::array();
+        val failures = val::array();
+        for (const DescribedPage& page : described.pages) {
+            if (page.description) {
+                pages.call<void>("push", factsOf(*page.description, described.totalPages));
+            } else {
+                val failure = failed(*page.failure, shown);
+                failure.set("page", page.page);
+                failures.call<void>("push", failure);
+            }
+        }
+        if (pages["length"].as<int>() == 0) {
+            throw *described.pages.front().failure;
+        }
+        val out = val::object();
+        out.set("ok", true);
+        out.set("dcx", described.dcx);
+        out.set("pages", pages);
+        out.set("failures", failures);
+        return out;
+    });
+}
+
+// A page's rows as red, green, blue, alpha, opaque; rows the page never gives stay black.
+struct RgbaSink : RowSink {
+    void begin(const PageLayout& page) override {
+        layout = page;
+        rgba.assign(static_cast<size_t>(page.width) * static_cast<size_t>(page.height) * 4, 0);
+        for (size_t i = 3; i < rgba.size(); i += 4) {
+            rgba[i] = 255;
+        }
+    }
+    void flags(int32_t, int32_t rowFlags) override {
+        ended = ended || (rowFlags & ROW_DATA_ENDED) != 0;
+    }
+    void row(int32_t index, const uint8_t* packed) override {
+        if (index < 0 || index >= layout.height) {
+            throw std::runtime_error("the filter handed over a row out of range");
+        }
+        rowsRead += ended ? 0 : 1;
+        const size_t width = static_cast<size_t>(layout.width);
+        uint8_t* out = rgba.data() + static_cast<size_t>(index) * width * 4;
+        const int32_t bits = layout.bits;
+        if (bits > 8) {
+            for (size_t x = 0; x < width; ++x) {
+                std::memcpy(out + 4 * x, packed + 3 * x, 3);
+            }
+            return;
+        }
+        const uint32_t mask = (1u << bits) - 1;
+        const Rgb black{};
+        for (size_t x = 0; x < width; ++x) {
+            const size_t bit = x * static_cast<size_t>(bits);
+            const uint32_t index8 = (packed[bit / 8] >> (8 - bits - bit % 8)) & mask;
+            const Rgb& colour = index8 < layout.palette.size() ? layout.palette[index8] : black;
+            out[4 * x] = colour.red;
+            out[4 * x + 1] = colour.green;
+            out[4 * x + 2] = colour.blue;
+        }
+    }
+    PageLayout layout;
+    std::vector<uint8_t> rgba;
+    int32_t rowsRead = 0;
+    bool ended = false;
+};
+
+val decode(const val& array, int32_t page, const std::string& shown) {
+    const std::vector<uint8_t> bytes = bytesOf(array);
+    return answer(shown, bytes.empty(), [&] {
+        const MemoryFile input(INPUT, bytes);
+        int32_t total = 0;
+        const PageDescription described = describeOne(INPUT, page, &total);
+        RgbaSink sink;
+        const std::vector<Damage> damages = load(INPUT, described, sink, OnDamage::salvage);
+        val out = val::object();
+        out.set("ok", true);
+        out.set("width", sink.layout.width);
+        out.set("height", sink.layout.height);
+        out.set("rgba",
+                val::global("Uint8ClampedArray")
+                    .new_(emscripten::typed_memory_view(sink.rgba.size(), sink.rgba.data())));
+        out.set("rowsRead", sink.rowsRead);
+        out.set("damaged", !damages.empty());
+        std::string words;
+        for (const Damage& damage : damages) {
+            words += (words.empty() ? "" : "\n") + wordsOf(damage, shown);
+        }
+        out.set("message", damages.empty() ? val::null() : val(words));
+        out.set("facts", factsOf(described, total));
+        return out;
+    });
+}
+
+// The page alone as a PCX file, as split writes it: its coded bytes where they read whole,
+// else decoded and saved again at the page's own depth.
+std::vector<uint8_t> pageFile(const char* file, const PageDescription& page,
+                              const std::string& shown) {
+    pcxtool::Progress progress(1, "split");
+    const MemoryFile output(PAGE);
+    if (const std::optional<pcxtool::CodedPage> coded = pcxtool::codedPage(file, page, progress)) {
+        std::FILE* out = std::fopen(PAGE, "wb");
+        if (out == nullptr) {
+            throw cannotWrite(shown);
+        }
+        pcxtool::copyPage(file, *coded, out, shown);
+        if (std::fclose(out) != 0) {
+            throw cannotWrite(shown);
+        }
+        return readFile(PAGE);
+    }
+    const FileInfo& info = page.info;
+    const int32_t bits = pcx::savedDepth(info.bitsPerPixel);
+    requireWritable(shown, 0, info.width, info.height, bits);
+    pcxtool::PageImage sink;
+    load(file, page, sink, OnDamage::stop);
+    savePage(PAGE, shown, pcxtool::savedAgain(sink, info), {});
+    return readFile(PAGE);
+}
+
+val pagePcx(const val& array, int32_t page, const std::string& shown) {
+    const std::vector<uint8_t> bytes = bytesOf(array);
+    return answer(shown, bytes.empty(), [&] {
+        const MemoryFile input(INPUT, bytes);
+        int32_t total = 0;
+        const PageDescription described = describeOne(INPUT, page, &total);
+        return fileAnswer(pageFile(INPUT, described, shown));
+    });
+}
+
+// An image the page hands over, as encode reads a source: red, green, blue and its alpha,
+// flattened (PCX has no transparency), at the depth asked for or its own.
+PageSource sourceOf(const val& image, int32_t bits, const std::string& shown) {
+    PageSource page;
+    const int32_t width = image["width"].as<int32_t>();
+    const int32_t height = image["height"].as<int32_t>();
+    requirePixels(shown, 0, width, height);
+    requireWritable(shown, 0, width, height, bits != 0 ? bits : 24);
+    const std::vector<uint8_t> rgba = bytesOf(image["rgba"]);
+    if (rgba.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 4) {
+        throw std::invalid_argument("an image's rgba holds " + std::to_string(rgba.size()) +
+                                    " bytes, not width x height x 4");
+    }
+    page.image.width = width;
+    page.image.height = height;
+    page.image.kind = Image::Kind::Rgb;
+    splitChannels(page.image, rgba, 4);
+    flatten(page.image, std::nullopt, shown);
+    page.bits = bits != 0 ? bits : defaultBits(page.image);
+    requireWritable(shown, 0, width, height, page.bits);
+    const Resolution resolution = writtenResolution(0, 0);
+    page.xDpi = resolution.x;
+    page.yDpi = resolution.y;
+    return page;
+}
+
+val encode(const val& images, int32_t bits, bool dcx, const std::string& shown) {
+    return answer(shown, false, [&] {
+        const int32_t count = images["length"].as<int32_t>();
+        if (count > MAX_PAGES) {
+            throw tooManyPages(shown, count);
+        }
+        const MemoryFile output(OUTPUT);
+        std::remove(OUTPUT);
+        const bool table = dcx || count > 1;
+        for (int32_t i = 0; i < count; ++i) {
+            const PageSource page = sourceOf(images[i], bits, shown);
+            SaveTarget target;
+            // The first page of a DCX makes the table; the others are appended to it.
+            target.saveFlags = table ? SAVE_APPEND : 0;
+            savePage(OUTPUT, shown, page, target);
+        }
+        return fileAnswer(readFile(OUTPUT));
+    });
+}
+
+// A new DCX file from the steps: kept pages' bytes as they are, images encoded as encode does.
+val rebuild(const val& array, const val& steps, const std::string& shown) {
+    const std::vector<uint8_t> bytes = bytesOf(array);
+    return answer(shown, false, [&] {
+        const int32_t count = steps["length"].as<int32_t>();
+        if (count > MAX_PAGES) {
+            throw tooManyPages(shown, count);
+        }
+        const MemoryFile input(INPUT, bytes);
+        const pcxtool::FileBytes measured = pcxtool::measureFile(INPUT, shown);
+        std::vector<std::vector<uint8_t>> pages;
+        for (int32_t i = 0; i < count; ++i) {
+            const val step = steps[i];
+            if (step["image"].isUndefined()) {
+                const int32_t page = step["page"].as<int32_t>();
+                int32_t total = 0;
+                describeOne(INPUT, page, &total);
+                pages.push_back(std::move(
+                    pcxtool::usedBytes(INPUT, {measured.pages.at(static_cast<size_t>(page - 1))})
+                        .front()));
+                continue;
+            }
+            const int32_t bits = step["bits"].isUndefined() ? 0 : step["bits"].as<int32_t>();
+            const PageSource page = sourceOf(step["image"], bits, shown);
+            const MemoryFile output(OUTPUT);
+            std::remove(OUTPUT);
+            savePage(OUTPUT, shown, page, {});
+            pages.push_back(readFile(OUTPUT));
+        }
+        std::vector<uint8_t> file(pcx::PAGE_TABLE_BYTES, 0);
+        pcx::PageTable table{};
+        table.signature = DCX_SIGNATURE;
+        for (size_t i = 0; i < pages.size(); ++i) {
+            table.pageOffsets[i] = static_cast<uint32_t>(file.size());
+            file.insert(file.end(), pages[i].begin(), pages[i].end());
+        }
+        std::memcpy(file.data(), &table, sizeof table);
+        return fileAnswer(file);
+    });
+}
+
+void setLimit(double most) {
+    setPixelLimit(PixelLimit{static_cast<uint64_t>(most), {}});
+}
+
+double defaultLimit() {
+    return static_cast<double>(DEFAULT_MAX_PIXELS);
+}
+
+} // namespace
+
+EMSCRIPTEN_BINDINGS(pcxfilter) {
+    openFilter({});
+    emscripten::function("describe", &describe);
+    emscripten::function("decode", &decode);
+    emscripten::function("pagePcx", &pagePcx);
+    emscripten::function("encode", &encode);
+    emscripten::function("rebuild", &rebuild);
+    emscripten::function("setPixelLimit", &setLimit);
+    emscripten::function("defaultPixelLimit", &defaultLimit);
+}
