@@ -256,6 +256,9 @@ val decode(const val& array, int32_t page, const std::string& shown) {
         const MemoryFile input(INPUT, bytes);
         int32_t total = 0;
         const PageDescription described = describeOne(INPUT, page, &total);
+        // As the other hosts that show pages: a page whose lines are short of its width is
+        // refused, a page whose data ends early shows what it holds.
+        requireWholeLines(INPUT, described);
         RgbaSink sink;
         const std::vector<Damage> damages = load(INPUT, described, sink, OnDamage::salvage);
         val out = val::object();
