@@ -2,12 +2,18 @@
 // module's memory file system, each answer a JavaScript object (embind), each failure the
 // client's own kind and words. web/js/codec.js wraps these for the page and the tests.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <emscripten/bind.h>
 #include <emscripten/val.h>
+#include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
+#ifdef __wasm_simd128__
+#include <wasm_simd128.h>
+#endif
 
 #include "Common/Pcx/layout.h"
 #include "host/client/convert.h"
@@ -24,7 +30,8 @@ using namespace pcxhost;
 
 namespace {
 
-// Where the bytes a call is handed are written, and where a new file is made.
+// Where codec.js puts the file a call is handed (the memory file system takes the caller's
+// bytes as they are, no copy), and where a new file is made.
 constexpr const char* INPUT = "/input";
 constexpr const char* OUTPUT = "/output";
 constexpr const char* PAGE = "/page";
@@ -37,14 +44,9 @@ val arrayOf(const uint8_t* data, size_t size) {
     return val::global("Uint8Array").new_(emscripten::typed_memory_view(size, data));
 }
 
-void writeFile(const char* path, const std::vector<uint8_t>& bytes) {
-    std::FILE* out = std::fopen(path, "wb");
-    const bool written =
-        out != nullptr &&
-        (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size());
-    if (out == nullptr || std::fclose(out) != 0 || !written) {
-        throw cannotWrite(path);
-    }
+bool emptyFile(const char* path) {
+    struct stat status {};
+    return stat(path, &status) == 0 && status.st_size == 0;
 }
 
 std::vector<uint8_t> readFile(const char* path) {
@@ -64,9 +66,6 @@ std::vector<uint8_t> readFile(const char* path) {
 // The file a call works on, gone when the call ends, so the memory file system holds nothing
 // between calls.
 struct MemoryFile {
-    MemoryFile(const char* path, const std::vector<uint8_t>& bytes) : path(path) {
-        writeFile(path, bytes);
-    }
     explicit MemoryFile(const char* path) : path(path) {}
     ~MemoryFile() { std::remove(path); }
     MemoryFile(const MemoryFile&) = delete;
@@ -176,10 +175,9 @@ PageDescription describeOne(const char* file, int32_t page, int32_t* totalPages)
     return *chosen.description;
 }
 
-val describe(const val& array, const std::string& shown) {
-    const std::vector<uint8_t> bytes = bytesOf(array);
-    return answer(shown, bytes.empty(), [&] {
-        const MemoryFile input(INPUT, bytes);
+val describe(const std::string& shown) {
+    const MemoryFile input(INPUT);
+    return answer(shown, emptyFile(INPUT), [&] {
         const FileDescription described = describeAll(INPUT);
         if (described.failure) {
             throw *described.failure;
@@ -207,13 +205,18 @@ val describe(const val& array, const std::string& shown) {
     });
 }
 
-// A page's rows as red, green, blue, alpha, opaque; rows the page never gives stay black.
+// A page's rows as red, green, blue, alpha, opaque; rows the page never gives are black.
 struct RgbaSink : RowSink {
     void begin(const PageLayout& page) override {
         layout = page;
-        rgba.assign(static_cast<size_t>(page.width) * static_cast<size_t>(page.height) * 4, 0);
-        for (size_t i = 3; i < rgba.size(); i += 4) {
-            rgba[i] = 255;
+        width = static_cast<size_t>(page.width);
+        size = width * static_cast<size_t>(page.height) * 4;
+        // Each row is written whole as it arrives, so the page needs no pass before.
+        rgba.reset(new uint8_t[size]);
+        given.assign(static_cast<size_t>(page.height), false);
+        for (size_t i = 0; i < colours.size(); ++i) {
+            const Rgb c = i < page.palette.size() ? page.palette[i] : Rgb{};
+            colours[i] = {c.red, c.green, c.blue, 255};
         }
     }
     void flags(int32_t, int32_t rowFlags) override {
@@ -224,36 +227,67 @@ struct RgbaSink : RowSink {
             throw std::runtime_error("the filter handed over a row out of range");
         }
         rowsRead += ended ? 0 : 1;
-        const size_t width = static_cast<size_t>(layout.width);
-        uint8_t* out = rgba.data() + static_cast<size_t>(index) * width * 4;
+        given[static_cast<size_t>(index)] = true;
+        uint8_t* out = rgba.get() + static_cast<size_t>(index) * width * 4;
         const int32_t bits = layout.bits;
         if (bits > 8) {
-            for (size_t x = 0; x < width; ++x) {
-                std::memcpy(out + 4 * x, packed + 3 * x, 3);
+            size_t x = 0;
+#ifdef __wasm_simd128__
+            // Four pixels a step, alpha added; each load reads 16 of the row's bytes.
+            const v128_t spread =
+                wasm_i8x16_make(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+            const v128_t opaque = wasm_i32x4_splat(static_cast<int32_t>(0xFF000000u));
+            for (; x + 6 <= width; x += 4) {
+                const v128_t rgb = wasm_v128_load(packed + 3 * x);
+                wasm_v128_store(out + 4 * x, wasm_v128_or(wasm_i8x16_swizzle(rgb, spread), opaque));
             }
-            return;
-        }
-        const uint32_t mask = (1u << bits) - 1;
-        const Rgb black{};
-        for (size_t x = 0; x < width; ++x) {
-            const size_t bit = x * static_cast<size_t>(bits);
-            const uint32_t index8 = (packed[bit / 8] >> (8 - bits - bit % 8)) & mask;
-            const Rgb& colour = index8 < layout.palette.size() ? layout.palette[index8] : black;
-            out[4 * x] = colour.red;
-            out[4 * x + 1] = colour.green;
-            out[4 * x + 2] = colour.blue;
+#endif
+            // A pixel a word (WebAssembly is little-endian): red in the lowest byte.
+            for (; x < width; ++x) {
+                const uint32_t pixel = packed[3 * x] | uint32_t{packed[3 * x + 1]} << 8 |
+                                       uint32_t{packed[3 * x + 2]} << 16 | 0xFF000000u;
+                std::memcpy(out + 4 * x, &pixel, 4);
+            }
+        } else if (bits == 8) {
+            for (size_t x = 0; x < width; ++x) {
+                std::memcpy(out + 4 * x, colours[packed[x]].data(), 4);
+            }
+        } else {
+            const uint32_t mask = (1u << bits) - 1;
+            for (size_t x = 0; x < width; ++x) {
+                const size_t bit = x * static_cast<size_t>(bits);
+                const uint32_t entry = (packed[bit / 8] >> (8 - bits - bit % 8)) & mask;
+                std::memcpy(out + 4 * x, colours[entry].data(), 4);
+            }
         }
     }
+    // The rows that never came, black; then the page as a JavaScript array of its own.
+    val end() {
+        for (size_t y = 0; y < given.size(); ++y) {
+            uint8_t* out = rgba.get() + y * width * 4;
+            for (size_t x = 0; !given[y] && x < width; ++x) {
+                std::memcpy(out + 4 * x, colours[256].data(), 4);
+            }
+        }
+        // A copy of the bytes as they are: made from a Uint8Array it would convert each.
+        const val view(emscripten::typed_memory_view(size, rgba.get()));
+        return val::global("Uint8ClampedArray")
+            .new_(view["buffer"], view["byteOffset"], view["length"])
+            .call<val>("slice");
+    }
     PageLayout layout;
-    std::vector<uint8_t> rgba;
+    size_t width = 0;
+    size_t size = 0;
+    std::unique_ptr<uint8_t[]> rgba;
+    std::array<std::array<uint8_t, 4>, 257> colours{}; // each index's, and black last
+    std::vector<bool> given;
     int32_t rowsRead = 0;
     bool ended = false;
 };
 
-val decode(const val& array, int32_t page, const std::string& shown) {
-    const std::vector<uint8_t> bytes = bytesOf(array);
-    return answer(shown, bytes.empty(), [&] {
-        const MemoryFile input(INPUT, bytes);
+val decode(int32_t page, const std::string& shown) {
+    const MemoryFile input(INPUT);
+    return answer(shown, emptyFile(INPUT), [&] {
         int32_t total = 0;
         const PageDescription described = describeOne(INPUT, page, &total);
         // As the other hosts that show pages: a page whose lines are short of its width is
@@ -265,9 +299,7 @@ val decode(const val& array, int32_t page, const std::string& shown) {
         out.set("ok", true);
         out.set("width", sink.layout.width);
         out.set("height", sink.layout.height);
-        out.set("rgba",
-                val::global("Uint8ClampedArray")
-                    .new_(emscripten::typed_memory_view(sink.rgba.size(), sink.rgba.data())));
+        out.set("rgba", sink.end());
         out.set("rowsRead", sink.rowsRead);
         out.set("damaged", !damages.empty());
         std::string words;
@@ -306,10 +338,9 @@ std::vector<uint8_t> pageFile(const char* file, const PageDescription& page,
     return readFile(PAGE);
 }
 
-val pagePcx(const val& array, int32_t page, const std::string& shown) {
-    const std::vector<uint8_t> bytes = bytesOf(array);
-    return answer(shown, bytes.empty(), [&] {
-        const MemoryFile input(INPUT, bytes);
+val pagePcx(int32_t page, const std::string& shown) {
+    const MemoryFile input(INPUT);
+    return answer(shown, emptyFile(INPUT), [&] {
         int32_t total = 0;
         const PageDescription described = describeOne(INPUT, page, &total);
         return fileAnswer(pageFile(INPUT, described, shown));
@@ -363,14 +394,13 @@ val encode(const val& images, int32_t bits, bool dcx, const std::string& shown) 
 }
 
 // A new DCX file from the steps: kept pages' bytes as they are, images encoded as encode does.
-val rebuild(const val& array, const val& steps, const std::string& shown) {
-    const std::vector<uint8_t> bytes = bytesOf(array);
+val rebuild(const val& steps, const std::string& shown) {
+    const MemoryFile input(INPUT);
     return answer(shown, false, [&] {
         const int32_t count = steps["length"].as<int32_t>();
         if (count > MAX_PAGES) {
             throw tooManyPages(shown, count);
         }
-        const MemoryFile input(INPUT, bytes);
         const pcxtool::FileBytes measured = pcxtool::measureFile(INPUT, shown);
         std::vector<std::vector<uint8_t>> pages;
         for (int32_t i = 0; i < count; ++i) {

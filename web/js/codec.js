@@ -60,6 +60,9 @@ function bytesOf(bytes) {
   return bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
 }
 
+// Where the module reads the file a call is handed (host/web/codec.cpp), and removes it from.
+const INPUT = "/input";
+
 class Codec {
   #module;
   constructor(module, vector) {
@@ -68,21 +71,30 @@ class Codec {
     this.defaultPixelLimit = module.defaultPixelLimit();
   }
 
+  // The file as the module's input, its bytes taken as they are: the memory file system only
+  // reads them, and the module removes the file before the call returns.
+  #input(bytes) {
+    this.#module.FS.writeFile(INPUT, bytesOf(bytes), { canOwn: true });
+  }
+
   // As pcxtool --max-pixels: the most pixels a page or image may have, 0 for no limit.
   setPixelLimit(n) {
     this.#module.setPixelLimit(Number(n));
   }
 
   describe(bytes, name = FILE_NAME) {
-    return this.#module.describe(bytesOf(bytes), name);
+    this.#input(bytes);
+    return this.#module.describe(name);
   }
 
   decode(bytes, page, name = FILE_NAME) {
-    return this.#module.decode(bytesOf(bytes), page | 0, name);
+    this.#input(bytes);
+    return this.#module.decode(page | 0, name);
   }
 
   pagePcx(bytes, page, name = FILE_NAME) {
-    return this.#module.pagePcx(bytesOf(bytes), page | 0, name);
+    this.#input(bytes);
+    return this.#module.pagePcx(page | 0, name);
   }
 
   encode(images, { bits = 0, dcx = false, name = FILE_NAME } = {}) {
@@ -90,6 +102,7 @@ class Codec {
   }
 
   rebuild(bytes, steps, name = FILE_NAME) {
-    return this.#module.rebuild(bytesOf(bytes), steps, name);
+    this.#input(bytes);
+    return this.#module.rebuild(steps, name);
   }
 }
