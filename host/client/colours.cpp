@@ -140,6 +140,11 @@ constexpr const char* QUANTIZER_LIBRARY = "libimagequant.so.0";
 
 Quantizer loadQuantizer() {
     Quantizer found;
+#if PCX_FILTER_LINKED
+    // A build linked whole (the WebAssembly module) opens no libraries at run time.
+    found.missing = std::string(QUANTIZER_LIBRARY) + " is not part of this build";
+    return found;
+#endif
     void* library = dlopen(QUANTIZER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         const char* why = dlerror();

@@ -296,6 +296,10 @@ class Encode(CodecCase):
         alpha[3] = 0
         clear = {"width": 4, "height": 4, "rgba": self.batch.file("alpha", bytes(alpha))}
         transparent = self.batch.call(op="encode", images=[clear], bits=24, dcx=False)
+        # More colours than 8 bits hold: quantizing, which the module has no library for.
+        colours = (300, 1, bytes(b for i in range(300) for b in (i % 256, i // 256, 7)))
+        many = {"width": 300, "height": 1, "rgba": self.batch.file("many", rgba_of(colours))}
+        quantized = self.batch.call(op="encode", images=[many], bits=8, dcx=False)
         self.batch.run()
         for name, bits, i in cases:
             with self.subTest(name):
@@ -309,6 +313,8 @@ class Encode(CodecCase):
         self.assertEqual(self.batch[too_wide]["kind"], "other")
         self.assertIn("40000", self.batch[too_wide]["message"])
         self.assertFalse(self.batch[transparent]["ok"])
+        self.assertEqual(self.batch[quantized]["kind"], "other")
+        self.assertIn("colour quantization needs libimagequant", self.batch[quantized]["message"])
 
     def assertEncodedAs(self, i, expected, dcx=False):
         got = self.batch[i]
