@@ -107,7 +107,9 @@ val fileAnswer(const std::vector<uint8_t>& bytes) {
 val failed(const Failure& failure, const std::string& shown, bool emptyFile = false) {
     val out = val::object();
     out.set("ok", false);
-    out.set("kind", kindName(failure.kind, emptyFile));
+    // A damaged page (load.h) is the client's own kind of failure, whatever its kind says.
+    const bool damage = dynamic_cast<const Damage*>(&failure) != nullptr;
+    out.set("kind", damage ? "damaged" : kindName(failure.kind, emptyFile));
     out.set("message", wordsOf(failure, shown));
     return out;
 }

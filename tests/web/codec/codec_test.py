@@ -244,6 +244,8 @@ class Hostile(CodecCase):
                 if expected.image is None:
                     self.assertFalse(got["ok"])
                     self.assertIn(expected.words, got["message"])
+                    if "(damaged header)" in expected.words:
+                        self.assertEqual(got["kind"], "damaged")
                     self.assertTrue(got["message"].startswith(NAME + ": "))
                     continue
                 self.assertTrue(got["ok"], got.get("message"))
