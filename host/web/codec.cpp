@@ -8,6 +8,7 @@
 #include <emscripten/bind.h>
 #include <emscripten/val.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -404,15 +405,27 @@ val rebuild(const val& steps, const std::string& shown) {
             throw tooManyPages(shown, count);
         }
         const pcxtool::FileBytes measured = pcxtool::measureFile(INPUT, shown);
+        // The count from any page that reads, as pcxtool's edits take it: a page kept is kept
+        // as it is, whether it reads or not.
+        std::optional<int32_t> total;
         std::vector<std::vector<uint8_t>> pages;
         for (int32_t i = 0; i < count; ++i) {
             const val step = steps[i];
             if (step["image"].isUndefined()) {
+                if (!total) {
+                    const FileDescription described = describePages(INPUT, {});
+                    if (described.failure) {
+                        throw *described.failure;
+                    }
+                    total = described.totalPages;
+                }
                 const int32_t page = step["page"].as<int32_t>();
-                int32_t total = 0;
-                describeOne(INPUT, page, &total);
+                if (page < 1 || page > *total ||
+                    static_cast<size_t>(page) > measured.pages.size()) {
+                    throw resultFailure(INPUT, page, ERR_PAGE_RANGE, pagesMessage(*total));
+                }
                 pages.push_back(std::move(
-                    pcxtool::usedBytes(INPUT, {measured.pages.at(static_cast<size_t>(page - 1))})
+                    pcxtool::usedBytes(INPUT, {measured.pages[static_cast<size_t>(page - 1)]})
                         .front()));
                 continue;
             }

@@ -10,6 +10,7 @@ import json
 import os
 import random
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -356,6 +357,13 @@ class Rebuild(CodecCase):
                  {"page": 1}]
         edited = self.batch.call(op="rebuild", file="in.dcx", steps=steps)
         missing = self.batch.call(op="rebuild", file="in.dcx", steps=[{"page": 4}])
+        # A page cut short is kept as it is, unread: deleting another page must not need it.
+        images.write_pnm(self.path("whole.ppm"), images.card(40, 30))
+        tool("encode", self.path("s0.ppm"), self.path("whole.ppm"), "-o", self.path("cut.dcx"))
+        with open(self.path("cut.dcx"), "rb") as data:
+            cut = data.read()
+        cut = self.batch.file("cut.dcx", cut[:-200])
+        shortened = self.batch.call(op="rebuild", file=cut, steps=[{"page": 2}, {"page": 1}])
         self.batch.run()
         got = self.batch[edited]
         self.assertTrue(got["ok"], got.get("message"))
@@ -370,6 +378,23 @@ class Rebuild(CodecCase):
             with open(self.path("out-%d.pcx" % kept), "rb") as page, \
                     open(self.path(source), "rb") as expected:
                 self.assertEqual(page.read(), expected.read(), "page %d" % kept)
+        kept = self.batch[shortened]
+        self.assertTrue(kept["ok"], kept.get("message"))
+        out = self.path("kept.dcx")
+        with open(out, "wb") as file:
+            file.write(self.batch.bytes(shortened, "bytes"))
+        # The cut page's bytes, from its offset to the end of the file, lead the new file; its
+        # rows past them now read from the page after it, as the loader reads any such page.
+        with open(self.path("cut.dcx"), "rb") as data:
+            source = data.read()
+        with open(out, "rb") as data:
+            rebuilt = data.read()
+        at = struct.unpack("<3I", source[:12])
+        to = struct.unpack("<3I", rebuilt[:12])
+        self.assertEqual(rebuilt[to[1]:to[2]], source[at[2]:])
+        self.assertEqual(read_pnm(tool("decode", out, "--page", 2, "-o", "-").stdout),
+                         read_pnm(tool("decode", self.path("cut.dcx"), "--page", 1, "-o",
+                                       "-").stdout))
         self.assertRefusedAsTool(self.batch[missing],
                                  tool("decode", self.path("in.dcx"), "--page", 4, "-o", "-",
                                       check=False), self.path("in.dcx"), "a page past the end")
