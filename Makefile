@@ -6,7 +6,7 @@ GENERATOR := -G Ninja
 PREFIX ?= /usr/local
 
 .PHONY: all build test test-plain test-asan test-fuzz test-fresh fuzz fuzz-build tsan bench demo \
-	install deps check-deps clean python bench-python web
+	install deps check-deps clean python bench-python web web-serve
 
 all: build
 
@@ -122,6 +122,11 @@ web: check-deps
 	$(EMSCRIPTEN_ENV) cmake -S host/web -B build-web $(GENERATOR) -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_TOOLCHAIN_FILE=$(EMSCRIPTEN_TOOLCHAIN)
 	$(EMSCRIPTEN_ENV) cmake --build build-web -j $(JOBS)
+
+# The site on this machine only, at http://127.0.0.1:$(WEB_PORT)/ until Ctrl-C.
+WEB_PORT ?= 8000
+web-serve: web
+	/usr/bin/python3 -m http.server $(WEB_PORT) --bind 127.0.0.1 --directory build-web/site
 
 # The Python package in build/python (PYTHONPATH=build/python), with the filter and pcxtool.
 python: check-deps

@@ -41,9 +41,9 @@ let nextFileId = 1;
 let nextDocumentId = 1;
 let viewToken = 0;
 
-function addFile(bytes) {
+function addFile(bytes, name) {
   const fileId = nextFileId++;
-  client.addFile(fileId, bytes);
+  client.addFile(fileId, bytes, name);
   return fileId;
 }
 
@@ -84,7 +84,7 @@ async function imagePage(file, bits) {
   if (!decoded.ok) return { failure: decoded };
   const encoded = await client.call("encode", { images: [decoded.image], bits, dcx: false });
   if (!encoded.ok) return { failure: encoded };
-  const fileId = addFile(encoded.bytes);
+  const fileId = addFile(encoded.bytes, file.name);
   const described = await client.call("describe", { fileId });
   if (!described.ok) return { failure: described };
   return { page: { fileId, page: 1, facts: described.pages[0], image: decoded.image, bits } };
@@ -102,7 +102,7 @@ async function openFiles(files) {
   let opened = null;
   for (const [at, file] of files.entries()) {
     setStatus(`Opening ${file.name} (${at + 1} of ${files.length})…`);
-    const fileId = addFile(await fileBytes(file));
+    const fileId = addFile(await fileBytes(file), file.name);
     const described = await client.call("describe", { fileId });
     if (described.ok) {
       opened = addDocument(
@@ -408,7 +408,7 @@ async function showPage() {
     state.shown = null;
     damage.hidden = false;
     damage.textContent = `Page ${state.index + 1} cannot be shown. ${failureText(result)}.`;
-    view.dataset.shown = `failed ${state.index + 1}`;
+    view.dataset.shown = `failed ${doc.id}:${state.index + 1}`;
     return;
   }
   canvas.width = result.width;
@@ -603,7 +603,7 @@ async function dcxBytes(doc) {
   const [first, ...rest] = doc.pages;
   const start = await client.call("encode", { images: [first.image], bits: first.bits, dcx: true });
   if (!start.ok) return start;
-  const fileId = addFile(start.bytes);
+  const fileId = addFile(start.bytes, doc.name);
   const result = await client.call("rebuild", { fileId, steps: [{ page: 1 }, ...rest.map(step)] });
   client.removeFile(fileId);
   return result;

@@ -5,12 +5,13 @@
 export const TIME_LIMIT_SECONDS = 5;
 
 export class CodecClient {
-  constructor(url = new URL("./worker.js", import.meta.url)) {
+  constructor({ url = new URL("./worker.js", import.meta.url), timeLimitSeconds = TIME_LIMIT_SECONDS } = {}) {
     this.url = url;
+    this.timeLimitSeconds = timeLimitSeconds;
     this.nextId = 1;
     this.pending = new Map(); // id -> { message, resolve, timer }
-    this.files = new Map(); // fileId -> bytes, to send again to a new worker
-    this.start();
+    this.files = new Map(); // fileId -> { bytes, name }, to send again to a new worker
+    this.worker = null; // started by the first request after each replacement
   }
 
   start() {
@@ -26,40 +27,46 @@ export class CodecClient {
   answer(data) {
     const request = this.pending.get(data.id);
     if (!request) return;
+    if (data.broken) {
+      const { broken, ...failure } = data;
+      this.replace(failure, data.id);
+      return;
+    }
     clearTimeout(request.timer);
     this.pending.delete(data.id);
     this.armFront();
     request.resolve(data);
   }
 
-  // The worker ends; `failure` answers the request in front (the one the worker was stuck
-  // in, as it runs them in order) and the rest go again.
-  replace(failure) {
+  // The worker ends: `failure` answers the request it failed in (by default the one in
+  // front, which it was working on, as it runs them in order), and the others go again to a
+  // new worker.
+  replace(failure, failedId = this.pending.keys().next().value) {
     this.worker.terminate();
-    const waiting = [...this.pending.values()];
+    this.worker = null;
+    const waiting = [...this.pending];
     this.pending.clear();
-    this.start();
-    const [first, ...rest] = waiting;
-    if (first) {
-      clearTimeout(first.timer);
-      first.resolve(failure);
+    for (const [id, request] of waiting) {
+      clearTimeout(request.timer);
+      if (id === failedId) request.resolve(failure);
+      else this.send(request.message, request.resolve);
     }
-    for (const request of rest) this.send(request.message, request.resolve);
   }
 
-  addFile(fileId, bytes) {
-    this.files.set(fileId, bytes);
+  addFile(fileId, bytes, name) {
+    this.files.set(fileId, { bytes, name });
   }
 
   removeFile(fileId) {
     this.files.delete(fileId);
-    if (this.sent.delete(fileId)) this.worker.postMessage({ op: "forget", fileId });
+    if (this.worker && this.sent.delete(fileId)) this.worker.postMessage({ op: "forget", fileId });
   }
 
   send(message, resolve) {
+    if (!this.worker) this.start();
     const { fileId } = message;
     if (fileId !== undefined && !this.sent.has(fileId)) {
-      this.worker.postMessage({ op: "load", fileId, bytes: this.files.get(fileId) });
+      this.worker.postMessage({ op: "load", fileId, ...this.files.get(fileId) });
       this.sent.add(fileId);
     }
     const id = this.nextId++;
@@ -79,9 +86,9 @@ export class CodecClient {
         this.replace({
           ok: false,
           kind: "timeout",
-          message: `decoding took longer than ${TIME_LIMIT_SECONDS} seconds and was stopped`,
+          message: `decoding took longer than ${this.timeLimitSeconds} seconds and was stopped`,
         }),
-      TIME_LIMIT_SECONDS * 1000,
+      this.timeLimitSeconds * 1000,
     );
   }
 

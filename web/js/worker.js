@@ -7,13 +7,14 @@ import { crc32 } from "./zip.js";
 const THUMBNAIL_SIDE = 160;
 
 const opening = openCodec({ vector: "auto" });
-// Files by the page's id for them, sent once per worker.
+// Files by the page's id for them, sent once per worker: { bytes, name }, the name being the
+// one the codec's messages give.
 const files = new Map();
 
-function fileBytes(fileId) {
-  const bytes = files.get(fileId);
-  if (!bytes) throw new Error("the worker was not given file " + fileId);
-  return bytes;
+function file(fileId) {
+  const held = files.get(fileId);
+  if (!held) throw new Error("the worker was not given file " + fileId);
+  return held;
 }
 
 // A smaller copy, each pixel the one at the centre of its cell: thumbnails only.
@@ -66,8 +67,8 @@ async function imageOf(blob) {
 }
 
 const operations = {
-  load(codec, { fileId, bytes }) {
-    files.set(fileId, bytes);
+  load(codec, { fileId, bytes, name }) {
+    files.set(fileId, { bytes, name });
     return { ok: true };
   },
   forget(codec, { fileId }) {
@@ -75,24 +76,24 @@ const operations = {
     return { ok: true };
   },
   describe(codec, { fileId }) {
-    return codec.describe(fileBytes(fileId));
+    return codec.describe(file(fileId).bytes, file(fileId).name);
   },
   decode(codec, { fileId, page }) {
-    return codec.decode(fileBytes(fileId), page);
+    return codec.decode(file(fileId).bytes, page, file(fileId).name);
   },
   thumbnail(codec, { fileId, page }) {
-    const result = codec.decode(fileBytes(fileId), page);
+    const result = codec.decode(file(fileId).bytes, page, file(fileId).name);
     if (!result.ok) return result;
     return { ...result, ...shrink(result.width, result.height, result.rgba) };
   },
   async png(codec, { fileId, page }) {
-    const result = codec.decode(fileBytes(fileId), page);
+    const result = codec.decode(file(fileId).bytes, page, file(fileId).name);
     if (!result.ok) return result;
     const bytes = await pngOf(result.width, result.height, result.rgba);
     return { ok: true, bytes, crc: crc32(bytes) };
   },
   pagePcx(codec, { fileId, page }) {
-    return codec.pagePcx(fileBytes(fileId), page);
+    return codec.pagePcx(file(fileId).bytes, page, file(fileId).name);
   },
   image(codec, { blob }) {
     return imageOf(blob);
@@ -101,7 +102,7 @@ const operations = {
     return codec.encode(images, { bits, dcx });
   },
   rebuild(codec, { fileId, steps }) {
-    return codec.rebuild(fileBytes(fileId), steps);
+    return codec.rebuild(file(fileId).bytes, steps, file(fileId).name);
   },
 };
 
@@ -125,7 +126,10 @@ async function handle(data) {
       ? await operation(codec, data)
       : { ok: false, kind: "other", message: "unknown request " + op };
   } catch (error) {
-    result = { ok: false, kind: "other", message: String(error && error.message ? error.message : error) };
+    // Not a bad file (the codec answers those) but the module itself failed: its state can
+    // no longer be trusted, and the page starts a new worker.
+    const message = String(error && error.message ? error.message : error);
+    result = { ok: false, kind: "other", message, broken: true };
   }
   if (op === "load" || op === "forget") return;
   self.postMessage({ id, ...result }, transfers(result));

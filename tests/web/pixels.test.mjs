@@ -1,0 +1,156 @@
+// The page shows what pcxtool decodes: every layout, every peer's files, DCX thumbnails, a
+// damaged page's notice, and the page view on screen.
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import path from "node:path";
+import { test } from "node:test";
+import { browserForThisFile, canvasDigest, chooseDocument, documents, manifest, openFiles, waitShown } from "./browser.mjs";
+
+const session = browserForThisFile();
+
+// Each open file's name, to its id in the page.
+async function documentIds(page) {
+  const ids = new Map();
+  for (const { id, label } of await documents(page)) ids.set(label.replace(/ \(\d+ pages?\)$/, ""), id);
+  return ids;
+}
+
+test("every layout and every peer's file shows as pcxtool decodes it", async () => {
+  const { page } = session;
+  await openFiles(page, manifest.pixels.map((file) => file.path));
+  await page.waitForFunction((n) => document.querySelectorAll("#documents option").length === n, {}, manifest.pixels.length);
+  const ids = await documentIds(page);
+  const wrong = [];
+  for (const file of manifest.pixels) {
+    const name = path.basename(file.path);
+    const id = ids.get(name);
+    assert.ok(id, `${name} was not opened`);
+    await chooseDocument(page, id);
+    for (const [index, want] of file.pages.entries()) {
+      if (index > 0) {
+        await page.keyboard.press("ArrowRight"); // the keyboard's way to the next page
+        await waitShown(page, `${id}:${index + 1}`);
+      }
+      const got = await canvasDigest(page);
+      const expected = { width: want.width, height: want.height, sha: want.sha, opaque: true };
+      if (JSON.stringify(got) !== JSON.stringify(expected)) wrong.push({ name, page: index + 1, got, expected });
+    }
+  }
+  assert.deepEqual(wrong, []);
+});
+
+test("a DCX has a thumbnail for every page, each drawn", async () => {
+  const { page } = session;
+  await openFiles(page, [manifest.dcx.path]);
+  await waitShown(page, `\\d+:1`);
+  const count = manifest.dcx.pages.length;
+  await page.waitForFunction(
+    (n) => [...document.querySelectorAll("#thumbnails canvas")].filter((c) => c.dataset.drawn).length === n,
+    {},
+    count,
+  );
+  assert.equal(await page.$$eval("#thumbnails .thumb", (items) => items.length), count);
+});
+
+test("a damaged page is shown with a notice of the rows read, as pcxtool salvages it", async () => {
+  const { page } = session;
+  for (const { path: file, pages } of manifest.damaged) {
+    await openFiles(page, [file]);
+    const name = path.basename(file);
+    await page.waitForFunction((n) => [...document.querySelectorAll("#documents option")].some((o) => o.selected && o.textContent.startsWith(n)), {}, name);
+    let shown = await waitShown(page);
+    if (name.endsWith(".dcx")) {
+      assert.equal(await page.$eval("#damage", (e) => e.hidden), true, `${name}: page 1 is whole`);
+      await page.keyboard.press("ArrowRight");
+      shown = await waitShown(page, `\\d+:2`);
+    }
+    const notice = await page.$eval("#damage", (e) => (e.hidden ? null : e.textContent));
+    assert.match(notice ?? "", /damaged: .*ends at row 4 of 8.*Rows read: 3 of 8/s, `${name} (${shown})`);
+    const want = pages.at(-1);
+    assert.deepEqual(await canvasDigest(page), { width: want.width, height: want.height, sha: want.sha, opaque: true });
+  }
+});
+
+test("files dropped on the page and pasted into it open", async () => {
+  const { page } = session;
+  for (const how of ["drop", "paste"]) {
+    const bytes = readFileSync(manifest.dcx.path).toString("base64");
+    const before = (await documents(page)).length;
+    await page.evaluate(
+      (how, base64) => {
+        const data = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+        const transfer = new DataTransfer();
+        transfer.items.add(new File([data], `${how}.dcx`));
+        if (how === "drop") {
+          document.querySelector(".welcome, main").dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+        } else {
+          document.dispatchEvent(new ClipboardEvent("paste", { clipboardData: transfer, bubbles: true, cancelable: true }));
+        }
+      },
+      how,
+      bytes,
+    );
+    await page.waitForFunction((n) => document.querySelectorAll("#documents option").length === n, {}, before + 1);
+    const docs = await documents(page);
+    assert.match(docs.at(-1).label, new RegExp(`^${how}\\.dcx \\(${manifest.dcx.pages.length} pages\\)$`));
+  }
+});
+
+test("the page view on screen is the page's pixels, at 100% and zoomed", async () => {
+  const { page } = session;
+  const [want] = manifest.screen.pages;
+  await openFiles(page, [manifest.screen.path]);
+  await page.waitForFunction(() => document.querySelector("#documents option:checked")?.textContent.startsWith("screen.pcx"));
+  await waitShown(page);
+  await page.focus("#view");
+  for (const keys of [["1"], ["+"]]) {
+    for (const key of keys) await page.keyboard.press(key);
+    // The centre of the page at the centre of the view.
+    const layout = await page.evaluate(() => {
+      const view = document.getElementById("view");
+      view.scrollLeft = (view.scrollWidth - view.clientWidth) / 2;
+      view.scrollTop = (view.scrollHeight - view.clientHeight) / 2;
+      const box = view.getBoundingClientRect();
+      const canvas = document.getElementById("page-canvas").getBoundingClientRect();
+      return {
+        clip: { x: box.left + view.clientLeft, y: box.top + view.clientTop, width: view.clientWidth, height: view.clientHeight },
+        canvas: { x: canvas.left, y: canvas.top, width: canvas.width },
+      };
+    });
+    const shot = await page.screenshot({ clip: layout.clip, encoding: "base64" });
+    const result = await page.evaluate(
+      async (shot, layout, pageWidth) => {
+        const image = await createImageBitmap(await (await fetch(`data:image/png;base64,${shot}`)).blob());
+        const surface = new OffscreenCanvas(image.width, image.height);
+        const context = surface.getContext("2d");
+        context.drawImage(image, 0, 0);
+        const screen = context.getImageData(0, 0, image.width, image.height).data;
+        const canvas = document.getElementById("page-canvas");
+        const pixels = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+        const zoom = layout.canvas.width / pageWidth;
+        let compared = 0;
+        const centre = [Math.floor((layout.clip.x + layout.clip.width / 2 - layout.canvas.x) / zoom), Math.floor((layout.clip.y + layout.clip.height / 2 - layout.canvas.y) / zoom)];
+        for (let y = 0; y < image.height; y++) {
+          for (let x = 0; x < image.width; x++) {
+            const px = Math.floor((layout.clip.x + x - layout.canvas.x) / zoom);
+            const py = Math.floor((layout.clip.y + y - layout.canvas.y) / zoom);
+            if (px < 0 || py < 0 || px >= canvas.width || py >= canvas.height) continue;
+            const s = (y * image.width + x) * 4;
+            const p = (py * canvas.width + px) * 4;
+            for (let c = 0; c < 3; c++) {
+              if (screen[s + c] !== pixels[p + c]) return { differs: [x, y, px, py], zoom };
+            }
+            compared++;
+          }
+        }
+        return { compared, zoom, centre };
+      },
+      shot,
+      layout,
+      want.width,
+    );
+    assert.equal(result.differs, undefined, JSON.stringify(result));
+    assert.deepEqual(result.centre, [want.width / 2, want.height / 2].map(Math.floor));
+    assert.ok(result.compared >= (layout.clip.width * layout.clip.height) / 2, JSON.stringify(result));
+  }
+});
