@@ -163,6 +163,21 @@ def fax_dcx(tool, folder, pages=100):
     return out
 
 
+def demo_dcx(tool, folder):
+    """Three pages of three depths, for the README's picture of the page."""
+    sources = []
+    for name, image in (("card", images.card(480, 360)), ("text", images.text_page(420, 300)),
+                        ("few", images.few_colours(240, 180))):
+        path = os.path.join(folder, "demo-%s.%s" % (name, "pbm" if name == "text" else "ppm"))
+        images.write_pnm(path, image)
+        sources.append(path)
+    out = os.path.join(folder, "sample.dcx")
+    run([tool, "encode", sources[0], "--bits", "24", "-o", out])
+    run([tool, "encode", sources[1], "--bits", "1", "--append", "-o", out])
+    run([tool, "encode", sources[2], "--bits", "4", "--append", "-o", out])
+    return out
+
+
 def damaged_pages(folder):
     """Pages whose data ends early: one alone, one in a DCX beside a whole page."""
     rows = [[packed([(x + y) % 2 for x in range(24)], 1)] for y in range(8)]
@@ -225,6 +240,7 @@ def make(build, folder):
     screen = os.path.join(folder, "screen.pcx")
     run([tool, "encode", big, "--bits", "24", "-o", screen])
     manifest["screen"] = {"path": screen, "pages": decoded_pages(tool, screen)}
+    manifest["demo"] = demo_dcx(tool, folder)
     path = os.path.join(folder, "manifest.json")
     with open(path, "w") as f:
         json.dump(manifest, f, indent=1)

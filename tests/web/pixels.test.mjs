@@ -154,3 +154,28 @@ test("the page view on screen is the page's pixels, at 100% and zoomed", async (
     assert.ok(result.compared >= (layout.clip.width * layout.clip.height) / 2, JSON.stringify(result));
   }
 });
+
+test("every control is named in words, and a phone-sized window needs no sideways scrolling", async () => {
+  const { page } = session;
+  const unnamed = await page.$$eval("button, select, input", (controls) =>
+    controls
+      .filter((control) => {
+        const label = control.id && document.querySelector(`label[for="${control.id}"]`);
+        const name = control.getAttribute("aria-label") || (control.tagName === "BUTTON" && control.textContent) || label?.textContent || "";
+        // Words, not a symbol alone.
+        return !/[A-Za-z]{3}/.test(name);
+      })
+      .map((control) => control.outerHTML.slice(0, 80)),
+  );
+  assert.deepEqual(unnamed, []);
+  for (const name of ["Delete page 1", "Move page 1 later", "Download DCX", "Download PNG", "Download PCX", "Zoom in", "Next page"]) {
+    assert.ok(await page.$(`[aria-label="${name}"], button ::-p-text(${name})`), name);
+  }
+  await page.setViewport({ width: 375, height: 740, deviceScaleFactor: 1 });
+  try {
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.equal(overflow, 0);
+  } finally {
+    await page.setViewport({ width: 1200, height: 800, deviceScaleFactor: 1 });
+  }
+});

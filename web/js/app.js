@@ -476,10 +476,11 @@ function goTo(index) {
   if (!doc || index < 0 || index >= doc.pages.length || index === state.index) return;
   state.index = index;
   for (const item of $("thumbnails").children) {
-    item.toggleAttribute("aria-current", Number(item.dataset.index) === index);
     if (Number(item.dataset.index) === index) {
       item.setAttribute("aria-current", "page");
-      item.scrollIntoView({ block: "nearest" });
+      item.scrollIntoView({ block: "nearest", inline: "nearest" });
+    } else {
+      item.removeAttribute("aria-current");
     }
   }
   showPage();
