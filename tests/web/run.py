@@ -37,11 +37,16 @@ def chromium():
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
-    """The site at /, the tests' own pages at /test/; no caching, no log lines."""
+    """The site at /, the tests' own pages at /test/ and their scratch folder at /scratch/;
+    no caching, no log lines."""
+    scratch = None
 
     def translate_path(self, path):
+        name = os.path.basename(path.split("?")[0])
         if path.startswith("/test/"):
-            return os.path.join(HERE, "pages", os.path.basename(path.split("?")[0]))
+            return os.path.join(HERE, "pages", name)
+        if path.startswith("/scratch/"):
+            return os.path.join(self.scratch, name)
         return super().translate_path(path)
 
     def end_headers(self):
@@ -72,6 +77,7 @@ def main():
     folder = tempfile.mkdtemp(prefix="pcxweb-")
     try:
         manifest = fixtures.make(build, folder)
+        Handler.scratch = folder
         server = http.server.ThreadingHTTPServer(
             ("127.0.0.1", 0), functools.partial(Handler, directory=site))
         threading.Thread(target=server.serve_forever, daemon=True).start()

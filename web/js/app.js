@@ -82,7 +82,7 @@ async function fileBytes(file) {
 async function imagePage(file, bits) {
   const decoded = await client.call("image", { blob: file });
   if (!decoded.ok) return { failure: decoded };
-  const encoded = await client.call("encode", { images: [decoded.image], bits, dcx: false });
+  const encoded = await client.call("encode", { images: [decoded.image], bits, dcx: false, name: file.name });
   if (!encoded.ok) return { failure: encoded };
   const fileId = addFile(encoded.bytes, file.name);
   const described = await client.call("describe", { fileId });
@@ -602,7 +602,7 @@ async function dcxBytes(doc) {
   }
   // A new DCX: its first image alone as a DCX, then the rest added to it.
   const [first, ...rest] = doc.pages;
-  const start = await client.call("encode", { images: [first.image], bits: first.bits, dcx: true });
+  const start = await client.call("encode", { images: [first.image], bits: first.bits, dcx: true, name: doc.name });
   if (!start.ok) return start;
   const fileId = addFile(start.bytes, doc.name);
   const result = await client.call("rebuild", { fileId, steps: [{ page: 1 }, ...rest.map(step)] });

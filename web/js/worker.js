@@ -98,8 +98,8 @@ const operations = {
   image(codec, { blob }) {
     return imageOf(blob);
   },
-  encode(codec, { images, bits, dcx }) {
-    return codec.encode(images, { bits, dcx });
+  encode(codec, { images, bits, dcx, name }) {
+    return codec.encode(images, { bits, dcx, name });
   },
   rebuild(codec, { fileId, steps }) {
     return codec.rebuild(file(fileId).bytes, steps, file(fileId).name);
