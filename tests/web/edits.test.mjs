@@ -170,3 +170,9 @@ test("a page downloads as PNG and as PCX, and all pages as a ZIP of PNGs", async
   const names = [...listing.matchAll(/mixed-page\d{3}\.png/g)].map((m) => m[0]);
   assert.deepEqual(names, Array.from({ length: PAGE_COUNT }, (_, i) => `mixed-page${String(i + 1).padStart(3, "0")}.png`));
 });
+
+test("an unedited DCX downloads as the file itself", async () => {
+  await openMixed();
+  const got = await downloadDcx();
+  assert.ok(got.bytes.equals(readFileSync(manifest.dcx.path)));
+});

@@ -66,6 +66,12 @@ test("hostile files end shown or refused in words, and clicks are answered meanw
     else if (outcome.notice) assert.match(outcome.notice, /This page is damaged.*Rows read: \d+ of \d+/, JSON.stringify(outcome));
   }
   assert.ok(outcomes.length > 0);
+  const headline = (text) => text.match(/(The file is empty|Not a PCX or DCX file|Too large to show|Damaged|Could not be read|This page is damaged)/)?.[1];
+  const seen = new Set([...refused, ...outcomes.map((o) => o.notice).filter(Boolean)].map(headline));
+  // The words the page has for each way a file is bad, each met among them.
+  for (const words of ["Not a PCX or DCX file", "Too large to show", "Damaged", "This page is damaged"]) {
+    assert.ok(seen.has(words), `no file was said to be: ${words}`);
+  }
   console.log(`# ${files.length} hostile files: ${docs.length} opened (${outcomes.length} pages), ${refused.length} refused`);
 });
 

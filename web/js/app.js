@@ -110,6 +110,7 @@ async function openFiles(files) {
         fileId,
         described.pages.map((facts) => ({ fileId, page: facts.page, facts })),
       );
+      opened.dcx = described.dcx;
       continue;
     }
     client.removeFile(fileId);
@@ -135,13 +136,15 @@ function addDocument(name, fileId, pages) {
   return doc;
 }
 
-async function insertFiles(files) {
+// Images as pages at index `at` of the file shown (by default after the page shown); other
+// files are opened as files of their own.
+async function insertFiles(files, at = state.index + 1) {
   const doc = state.current;
   if (!doc) return openFiles(files);
   showError("");
   const problems = [];
   const others = [];
-  let at = Math.min(state.index + 1, doc.pages.length);
+  at = Math.max(0, Math.min(at, doc.pages.length));
   const first = at;
   for (const file of files) {
     setStatus(`Adding ${file.name}…`);
@@ -334,8 +337,8 @@ function wireStrip() {
       movePage(dragged, target);
       dragged = null;
     } else if (event.dataTransfer.files.length) {
-      if (item) state.index = Math.max(0, Number(item.dataset.index) - 1);
-      insertFiles([...event.dataTransfer.files]);
+      const files = [...event.dataTransfer.files];
+      insertFiles(files, item ? Number(item.dataset.index) : state.current.pages.length);
     }
   });
 }
@@ -408,6 +411,7 @@ async function showPage() {
     state.shown = null;
     damage.hidden = false;
     damage.textContent = `Page ${state.index + 1} cannot be shown. ${failureText(result)}.`;
+    $("download-png").disabled = true;
     view.dataset.shown = `failed ${doc.id}:${state.index + 1}`;
     return;
   }
@@ -431,7 +435,7 @@ function fitZoom() {
   const ratio = window.devicePixelRatio || 1;
   const fit = Math.min((view.clientWidth - 8) / width, (view.clientHeight - 8) / height) * ratio;
   // Above 1, a whole number: pixel-exact.
-  return fit >= 1 ? Math.floor(fit) : Math.max(fit, ZOOMS[0]);
+  return fit >= 1 ? Math.min(Math.floor(fit), ZOOMS.at(-1)) : Math.max(fit, ZOOMS[0]);
 }
 
 function currentZoom() {
@@ -556,7 +560,7 @@ function wireView() {
 
 // ---- downloads
 
-async function fail(result) {
+function fail(result) {
   showError(failureText(result));
 }
 
@@ -594,9 +598,13 @@ async function downloadZip() {
   download(zipStored(entries), `${baseName(doc.name)}-pages.zip`);
 }
 
-// The document as one DCX: its own bytes while unedited, else a rebuild of its pages.
+// The document as one DCX: the file itself while it is an unedited DCX, else a rebuild of
+// its pages.
 async function dcxBytes(doc) {
   const step = (page) => (page.image ? { image: page.image, bits: page.bits } : { page: page.page });
+  if (doc.fileId !== null && !doc.edited && doc.dcx) {
+    return { ok: true, bytes: client.files.get(doc.fileId).bytes };
+  }
   if (doc.fileId !== null) {
     return client.call("rebuild", { fileId: doc.fileId, steps: doc.pages.map(step) });
   }

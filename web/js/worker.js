@@ -46,8 +46,9 @@ async function pngOf(width, height, rgba) {
   return new Uint8Array(await blob.arrayBuffer());
 }
 
-// What the browser decodes (PNG, JPEG, GIF, WebP, ...) as RGBA, its colours as stored.
-async function imageOf(blob) {
+// What the browser decodes (PNG, JPEG, GIF, WebP, ...) as RGBA, its colours as stored; an
+// image over the codec's pixel limit is refused before its pixels are drawn out.
+async function imageOf(codec, blob) {
   let bitmap;
   try {
     bitmap = await createImageBitmap(blob, {
@@ -58,6 +59,12 @@ async function imageOf(blob) {
     return { ok: false, kind: "not-image", message: "not an image this browser can read" };
   }
   const { width, height } = bitmap;
+  // The page leaves the codec at its default limit.
+  const limit = codec.defaultPixelLimit;
+  if (limit > 0 && width * height > limit) {
+    bitmap.close();
+    return { ok: false, kind: "too-large", message: `${width} x ${height} pixels` };
+  }
   const canvas = new OffscreenCanvas(width, height);
   const context = canvas.getContext("2d");
   context.drawImage(bitmap, 0, 0);
@@ -96,7 +103,7 @@ const operations = {
     return codec.pagePcx(file(fileId).bytes, page, file(fileId).name);
   },
   image(codec, { blob }) {
-    return imageOf(blob);
+    return imageOf(codec, blob);
   },
   encode(codec, { images, bits, dcx, name }) {
     return codec.encode(images, { bits, dcx, name });
