@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
-import { browserForThisFile, canvasDigest, chooseDocument, documents, manifest, openFiles, waitShown } from "./browser.mjs";
+import { browserForThisFile, canvasDigest, chooseDocument, documents, manifest, openFiles, SITE, waitShown } from "./browser.mjs";
 
 const session = browserForThisFile();
 
@@ -15,8 +15,7 @@ async function documentIds(page) {
   return ids;
 }
 
-test("every layout and every peer's file shows as pcxtool decodes it", async () => {
-  const { page } = session;
+async function pixelsOfEveryFile(page) {
   await openFiles(page, manifest.pixels.map((file) => file.path));
   await page.waitForFunction((n) => document.querySelectorAll("#documents option").length === n, {}, manifest.pixels.length);
   const ids = await documentIds(page);
@@ -37,6 +36,24 @@ test("every layout and every peer's file shows as pcxtool decodes it", async () 
     }
   }
   assert.deepEqual(wrong, []);
+}
+
+test("every layout and every peer's file shows as pcxtool decodes it, in each build", async () => {
+  const { page } = session;
+  await page.waitForFunction(() => document.documentElement.dataset.vector);
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.vector), "simd");
+  await pixelsOfEveryFile(page);
+  const portable = await session.browser.newPage();
+  try {
+    portable.on("pageerror", (error) => session.errors.push(String(error)));
+    await portable.goto(new URL("?vector=portable", SITE).href, { waitUntil: "load" });
+    await portable.waitForFunction(() => document.documentElement.dataset.vector);
+    assert.equal(await portable.evaluate(() => document.documentElement.dataset.vector), "portable");
+    assert.match(await portable.$eval("#build", (e) => e.textContent), /portable build/);
+    await pixelsOfEveryFile(portable);
+  } finally {
+    await portable.close();
+  }
 });
 
 test("a DCX has a thumbnail for every page, each drawn", async () => {
@@ -50,6 +67,20 @@ test("a DCX has a thumbnail for every page, each drawn", async () => {
     count,
   );
   assert.equal(await page.$$eval("#thumbnails .thumb", (items) => items.length), count);
+});
+
+test("the thumbnails of a long DCX are made as they come into sight", async () => {
+  const { page } = session;
+  await openFiles(page, [manifest.fax]);
+  await page.waitForFunction(() => document.querySelector("#documents option:checked")?.textContent === "fax-100.dcx (100 pages)");
+  const drawn = () => page.$$eval("#thumbnails canvas", (all) => all.map((c) => Boolean(c.dataset.drawn)));
+  await page.waitForFunction(() => document.querySelector("#thumbnails canvas")?.dataset.drawn);
+  const first = await drawn();
+  assert.equal(first.length, 100);
+  assert.equal(first.at(-1), false, "the last thumbnail was made before it was in sight");
+  await page.$eval("#thumbnails .thumb:last-child", (item) => item.scrollIntoView());
+  await page.waitForFunction(() => document.querySelector("#thumbnails .thumb:last-child canvas").dataset.drawn);
+  assert.ok((await drawn()).filter(Boolean).length < 100, "every thumbnail was made");
 });
 
 test("a damaged page is shown with a notice of the rows read, as pcxtool salvages it", async () => {
@@ -150,7 +181,9 @@ test("the page view on screen is the page's pixels, at 100% and zoomed", async (
       want.width,
     );
     assert.equal(result.differs, undefined, JSON.stringify(result));
-    assert.deepEqual(result.centre, [want.width / 2, want.height / 2].map(Math.floor));
+    // The view's centre is the page's, to the pixel that the scroll offset rounds to.
+    const off = [result.centre[0] - want.width / 2, result.centre[1] - want.height / 2];
+    assert.ok(off.every((d) => Math.abs(d) <= 1), JSON.stringify(result));
     assert.ok(result.compared >= (layout.clip.width * layout.clip.height) / 2, JSON.stringify(result));
   }
 });

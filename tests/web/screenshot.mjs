@@ -3,7 +3,7 @@
 import { launch, manifest, openFiles, waitShown } from "./browser.mjs";
 
 const out = process.argv[2];
-const session = await launch({ width: 1100, height: 640 });
+const session = await launch({ width: 1280, height: 720 });
 try {
   await openFiles(session.page, [manifest.demo]);
   await waitShown(session.page, "\\d+:1");

@@ -4,7 +4,10 @@ import { CodecClient, TIME_LIMIT_SECONDS } from "./client.js";
 import { zipStored } from "./zip.js";
 
 const $ = (id) => document.getElementById(id);
-const client = new CodecClient();
+const workerUrl = new URL("./worker.js", import.meta.url);
+const vectorChosen = new URLSearchParams(location.search).get("vector");
+if (vectorChosen) workerUrl.searchParams.set("vector", vectorChosen);
+const client = new CodecClient({ url: workerUrl });
 
 // Zoom factors offered by + and -; from 1 up, whole numbers, so that every pixel of the page
 // is the same number of screen pixels.
@@ -678,7 +681,16 @@ function wireInputs() {
   $("download-dcx").addEventListener("click", downloadDcx);
 }
 
+async function sayBuild() {
+  const answer = await client.call("about");
+  $("build").textContent = answer.ok
+    ? `Decoder: the filter in WebAssembly, ${answer.vector === "simd" ? "SIMD" : "portable"} build.`
+    : `The decoder could not start: ${answer.message}`;
+  document.documentElement.dataset.vector = answer.vector ?? "none";
+}
+
 wireInputs();
 wireStrip();
 wireView();
 renderDocumentList();
+sayBuild();

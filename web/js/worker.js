@@ -6,7 +6,10 @@ import { crc32 } from "./zip.js";
 
 const THUMBNAIL_SIDE = 160;
 
-const opening = openCodec({ vector: "auto" });
+// The build of the module: the page's choice (its address's ?vector=simd or portable), else
+// the one this browser runs best.
+const vector = new URL(self.location.href).searchParams.get("vector") || "auto";
+const opening = openCodec({ vector });
 // Files by the page's id for them, sent once per worker: { bytes, name }, the name being the
 // one the codec's messages give.
 const files = new Map();
@@ -74,6 +77,9 @@ async function imageOf(codec, blob) {
 }
 
 const operations = {
+  about(codec) {
+    return { ok: true, vector: codec.vector };
+  },
   load(codec, { fileId, bytes, name }) {
     files.set(fileId, { bytes, name });
     return { ok: true };
