@@ -87,15 +87,18 @@ test("pages reordered by dragging and by the move buttons are the pages encoded 
     fire(items[2], "dragend");
   });
   await waitShown(page, `${id}:1`);
-  // Page 4 one later, by keyboard: its button focused and pressed.
-  await page.focus('[aria-label="Move page 4 later"]');
+  // The last page two earlier, by keyboard: its button focused and pressed twice, the focus
+  // staying with the page as it moves.
+  await page.focus('[aria-label="Move page 5 earlier"]');
   await page.keyboard.press("Enter");
-  await waitShown(page, `${id}:5`);
+  await waitShown(page, `${id}:4`);
+  await page.keyboard.press("Enter");
+  await waitShown(page, `${id}:3`);
   const got = await downloadDcx();
   const folder = mkdtempSync(path.join(scratch, "order-"));
   pcxtool("split", manifest.dcx.path, "-o", path.join(folder, "%d.pcx"));
   const want = path.join(folder, "reordered.dcx");
-  pcxtool("encode", ...[3, 1, 2, 5, 4].map((n) => path.join(folder, `${n}.pcx`)), "-o", want);
+  pcxtool("encode", ...[3, 1, 5, 2, 4].map((n) => path.join(folder, `${n}.pcx`)), "-o", want);
   assertSamePages(got.file, want, "reorder");
 });
 
@@ -116,6 +119,18 @@ test("images inserted at each depth are the pages pcxtool encode --insert puts t
     pcxtool("encode", image.path, "--bits", String(image.bits), "--insert", String(at + 1), "-o", want);
     at += 2;
   }
+  // An image dropped on a thumbnail goes in front of that page.
+  const [first] = manifest.images;
+  await session.page.select("#bits", String(first.bits));
+  await session.page.evaluate((base64) => {
+    const data = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([data], "dropped.png", { type: "image/png" }));
+    const target = document.querySelector("#thumbnails .thumb");
+    target.dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+  }, readFileSync(first.path).toString("base64"));
+  await waitShown(session.page, `${id}:1`);
+  pcxtool("encode", first.path, "--bits", String(first.bits), "--insert", "1", "-o", want);
   const got = await downloadDcx();
   assertSamePages(got.file, want, "insert");
 });

@@ -6,25 +6,27 @@ import { browserForThisFile, manifest, openFiles, SITE, waitShown } from "./brow
 
 const session = browserForThisFile();
 
+// The page's words for a file it cannot open or a page it cannot show.
+const REFUSALS = ["The file is empty", "Not a PCX or DCX file", "Too large to show", "Damaged", "Could not be read"];
+
 // A responsiveness check, not a timing: only a main thread blocked by a decode misses it.
 const ANSWERED_MS = 200;
 
-// From the click sent to the page's handler having run, in milliseconds.
+// From the browser's taking the click in to the page's handler running, in milliseconds: the
+// page's own delay, not the test's round trip to the browser.
 async function clickAnswered(page) {
-  const before = await page.evaluate(() => window.clicksSeen);
-  const start = performance.now();
+  const before = await page.evaluate(() => window.clicksSeen.length);
   await page.mouse.click(5, 5);
   const seen = await page.evaluate(() => window.clicksSeen);
-  const took = performance.now() - start;
-  assert.equal(seen, before + 1, "the click reached the page");
-  return took;
+  assert.equal(seen.length, before + 1, "the click reached the page");
+  return seen.at(-1);
 }
 
 test("hostile files end shown or refused in words, and clicks are answered meanwhile", async () => {
   const { page } = session;
   await page.evaluate(() => {
-    window.clicksSeen = 0;
-    document.addEventListener("click", () => window.clicksSeen++, true);
+    window.clicksSeen = [];
+    document.addEventListener("click", (event) => window.clicksSeen.push(performance.now() - event.timeStamp), true);
   });
   const files = manifest.hostile;
   await openFiles(page, files);
@@ -48,9 +50,11 @@ test("hostile files end shown or refused in words, and clicks are answered meanw
         outcomes.push({ doc: doc.label, number, shown, notice });
       }
     }
-    settled = true;
     return { docs, outcomes };
   })();
+  settle.catch(() => {}).finally(() => {
+    settled = true;
+  });
   while (!settled) {
     const took = await clickAnswered(page);
     if (took > ANSWERED_MS) slow.push(took);
@@ -60,13 +64,14 @@ test("hostile files end shown or refused in words, and clicks are answered meanw
   assert.deepEqual(slow, [], "clicks answered late");
   const refused = (await page.$eval("#error", (e) => e.textContent)).split("\n").filter(Boolean);
   assert.equal(docs.length + refused.length, files.length, "every file opened or refused");
-  for (const line of refused) assert.match(line, /: (The file is empty|Not a PCX or DCX file|Too large to show|Damaged|Could not be read): \S/, line);
+  const refusal = new RegExp(`: (${REFUSALS.join("|")}): \\S`);
+  for (const line of refused) assert.match(line, refusal, line);
   for (const outcome of outcomes) {
     if (outcome.shown.startsWith("failed")) assert.match(outcome.notice, /cannot be shown\. \S+.*: \S/, JSON.stringify(outcome));
     else if (outcome.notice) assert.match(outcome.notice, /This page is damaged.*Rows read: \d+ of \d+/, JSON.stringify(outcome));
   }
   assert.ok(outcomes.length > 0);
-  const headline = (text) => text.match(/(The file is empty|Not a PCX or DCX file|Too large to show|Damaged|Could not be read|This page is damaged)/)?.[1];
+  const headline = (text) => text.match(new RegExp(`(${[...REFUSALS, "This page is damaged"].join("|")})`))?.[1];
   const seen = new Set([...refused, ...outcomes.map((o) => o.notice).filter(Boolean)].map(headline));
   // The words the page has for each way a file is bad, each met among them.
   for (const words of ["Not a PCX or DCX file", "Too large to show", "Damaged", "This page is damaged"]) {

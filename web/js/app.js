@@ -22,6 +22,7 @@ const FAILURE_WORDS = {
   "no-memory": "Not enough memory",
   timeout: `Took too long (over ${TIME_LIMIT_SECONDS} seconds)`,
   "not-image": "Not an image",
+  "not-encodable": "Cannot be a page of this depth",
   other: "Could not be read",
 };
 
@@ -86,7 +87,7 @@ async function imagePage(file, bits) {
   const decoded = await client.call("image", { blob: file });
   if (!decoded.ok) return { failure: decoded };
   const encoded = await client.call("encode", { images: [decoded.image], bits, dcx: false, name: file.name });
-  if (!encoded.ok) return { failure: encoded };
+  if (!encoded.ok) return { failure: encoded.kind === "other" ? { ...encoded, kind: "not-encodable" } : encoded };
   const fileId = addFile(encoded.bytes, file.name);
   const described = await client.call("describe", { fileId });
   if (!described.ok) return { failure: described };
@@ -265,9 +266,9 @@ function renderStrip() {
 
       const edit = document.createElement("div");
       edit.className = "edit";
-      const earlier = button("↑", `Move page ${index + 1} earlier`, () => movePage(index, index - 1));
+      const earlier = button("↑", `Move page ${index + 1} earlier`, () => movePage(index, index - 1, "earlier"));
       earlier.disabled = index === 0;
-      const later = button("↓", `Move page ${index + 1} later`, () => movePage(index, index + 1));
+      const later = button("↓", `Move page ${index + 1} later`, () => movePage(index, index + 1, "later"));
       later.disabled = index === count - 1;
       edit.append(earlier, later, button("✕", `Delete page ${index + 1}`, () => deletePage(index)));
       item.append(show, edit);
@@ -282,7 +283,16 @@ function renderStrip() {
 
 // ---- edits
 
-function movePage(from, to) {
+// The strip is drawn anew after an edit; the focus goes to the control named, else to the
+// page's own button, so that a keyboard user can go on where they were.
+function focusInStrip(index, label) {
+  const item = $("thumbnails").children[index];
+  const control = label && item?.querySelector(`[aria-label="${label}"]`);
+  (control && !control.disabled ? control : item?.querySelector(".show"))?.focus();
+}
+
+// way: "earlier" or "later" when moved by those buttons, which keep the focus.
+function movePage(from, to, way) {
   const doc = state.current;
   if (to < 0 || to >= doc.pages.length || from === to) return;
   const [page] = doc.pages.splice(from, 1);
@@ -292,21 +302,21 @@ function movePage(from, to) {
   renderStrip();
   renderDocumentList();
   showPage();
-  // The moved page's own button keeps the focus, so that it can be moved again.
-  $("thumbnails").children[to]?.querySelector(".show")?.focus();
+  setStatus(`Page ${from + 1} moved to ${to + 1}.`);
+  focusInStrip(to, way && `Move page ${to + 1} ${way}`);
 }
 
 function deletePage(index) {
   const doc = state.current;
   doc.pages.splice(index, 1);
   doc.edited = true;
-  state.index = Math.min(state.index, doc.pages.length - 1);
   if (index < state.index) state.index--;
-  state.index = Math.max(0, state.index);
+  state.index = Math.max(0, Math.min(state.index, doc.pages.length - 1));
   setStatus(`Page ${index + 1} deleted; ${doc.pages.length} left.`);
   renderDocumentList();
   renderStrip();
   showPage();
+  focusInStrip(Math.min(index, doc.pages.length - 1), `Delete page ${Math.min(index, doc.pages.length - 1) + 1}`);
 }
 
 // Drag and drop within the strip reorders; files dropped on it are added as pages.
