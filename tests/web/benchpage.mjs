@@ -11,10 +11,13 @@ const session = await launch();
 try {
   const query = new URLSearchParams({ page: `/scratch/${path.basename(file)}`, native, rounds });
   await session.page.goto(new URL(`bench.html?${query}`, SITE).href, { waitUntil: "load" });
-  await session.page.waitForFunction(() => /portable: |failed/.test(document.getElementById("results").textContent), {
-    timeout: 600_000,
-    polling: 500,
-  });
+  await session.page.waitForFunction(
+    () => /portable: |failed/.test(document.getElementById("results").textContent),
+    {
+      timeout: 600_000,
+      polling: 500,
+    },
+  );
   console.log(await session.page.$eval("#results", (e) => e.textContent.trim()));
 } finally {
   await session.close();

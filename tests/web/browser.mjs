@@ -128,7 +128,9 @@ export async function downloads(browser) {
   });
   const names = new Map();
   const waiting = new Map();
-  session.on("Browser.downloadWillBegin", (event) => names.set(event.guid, event.suggestedFilename));
+  session.on("Browser.downloadWillBegin", (event) =>
+    names.set(event.guid, event.suggestedFilename),
+  );
   session.on("Browser.downloadProgress", (event) => {
     if (event.state !== "completed" && event.state !== "canceled") return;
     const done = waiting.get("next");

@@ -5,7 +5,16 @@ import { execFileSync } from "node:child_process";
 import { copyFileSync, mkdtempSync, readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
-import { browserForThisFile, canvasDigest, downloads, manifest, openFiles, pcxtool, scratch, waitShown } from "./browser.mjs";
+import {
+  browserForThisFile,
+  canvasDigest,
+  downloads,
+  manifest,
+  openFiles,
+  pcxtool,
+  scratch,
+  waitShown,
+} from "./browser.mjs";
 
 const session = browserForThisFile();
 let catcher;
@@ -35,14 +44,20 @@ function assertSamePages(got, want, what) {
   const ours = pages(got);
   const theirs = pages(want);
   assert.equal(ours.length, theirs.length, `${what}: pages`);
-  ours.forEach((page, index) => assert.ok(page.equals(theirs[index]), `${what}: page ${index + 1} differs`));
+  ours.forEach((page, index) =>
+    assert.ok(page.equals(theirs[index]), `${what}: page ${index + 1} differs`),
+  );
 }
 
 async function openMixed() {
   const { page } = session;
   const count = await page.$$eval("#documents option", (o) => o.length);
   await openFiles(page, [manifest.dcx.path]);
-  await page.waitForFunction((n) => document.querySelectorAll("#documents option").length === n, {}, count + 1);
+  await page.waitForFunction(
+    (n) => document.querySelectorAll("#documents option").length === n,
+    {},
+    count + 1,
+  );
   const id = Number(await page.$eval("#documents", (s) => s.value));
   await waitShown(page, `${id}:1`);
   return id;
@@ -80,7 +95,9 @@ test("pages reordered by dragging and by the move buttons are the pages encoded 
     const items = document.querySelectorAll("#thumbnails .thumb");
     const transfer = new DataTransfer();
     const fire = (target, type) =>
-      target.dispatchEvent(new DragEvent(type, { dataTransfer: transfer, bubbles: true, cancelable: true }));
+      target.dispatchEvent(
+        new DragEvent(type, { dataTransfer: transfer, bubbles: true, cancelable: true }),
+      );
     fire(items[2], "dragstart");
     fire(items[0], "dragover");
     fire(items[0], "drop");
@@ -116,7 +133,16 @@ test("images inserted at each depth are the pages pcxtool encode --insert puts t
     await showPage(id, at);
     await addImages([image.path], image.bits);
     await waitShown(session.page, `${id}:${at + 1}`);
-    pcxtool("encode", image.path, "--bits", String(image.bits), "--insert", String(at + 1), "-o", want);
+    pcxtool(
+      "encode",
+      image.path,
+      "--bits",
+      String(image.bits),
+      "--insert",
+      String(at + 1),
+      "-o",
+      want,
+    );
     at += 2;
   }
   // An image dropped on a thumbnail goes in front of that page.
@@ -127,7 +153,9 @@ test("images inserted at each depth are the pages pcxtool encode --insert puts t
     const transfer = new DataTransfer();
     transfer.items.add(new File([data], "dropped.png", { type: "image/png" }));
     const target = document.querySelector("#thumbnails .thumb");
-    target.dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    target.dispatchEvent(
+      new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }),
+    );
   }, readFileSync(first.path).toString("base64"));
   await waitShown(session.page, `${id}:1`);
   pcxtool("encode", first.path, "--bits", String(first.bits), "--insert", "1", "-o", want);
@@ -141,8 +169,15 @@ test("images opened together make a new DCX, as pcxtool encode makes it", async 
   const count = await page.$$eval("#documents option", (o) => o.length);
   const eight = manifest.images.filter((image) => image.bits === 8).map((image) => image.path);
   await openFiles(page, [...eight, ...eight]);
-  await page.waitForFunction((n) => document.querySelectorAll("#documents option").length === n, {}, count + 1);
-  assert.match(await page.$eval("#documents option:checked", (o) => o.textContent), new RegExp(`^new\\.dcx \\(${2 * eight.length} pages\\)$`));
+  await page.waitForFunction(
+    (n) => document.querySelectorAll("#documents option").length === n,
+    {},
+    count + 1,
+  );
+  assert.match(
+    await page.$eval("#documents option:checked", (o) => o.textContent),
+    new RegExp(`^new\\.dcx \\(${2 * eight.length} pages\\)$`),
+  );
   await waitShown(page);
   const got = await downloadDcx();
   const want = path.join(mkdtempSync(path.join(scratch, "new-")), "new.dcx");
@@ -175,7 +210,10 @@ test("a page downloads as PNG and as PCX, and all pages as a ZIP of PNGs", async
 
   const pcx = await download(() => page.click("#download-pcx"));
   assert.equal(pcx.name, "mixed-page003.pcx");
-  assert.ok(pcx.bytes.equals(pages(manifest.dcx.path)[2]), "the PCX is the page as pcxtool split writes it");
+  assert.ok(
+    pcx.bytes.equals(pages(manifest.dcx.path)[2]),
+    "the PCX is the page as pcxtool split writes it",
+  );
 
   const zip = await download(() => page.click("#download-zip"));
   assert.equal(zip.name, "mixed-pages.zip");
@@ -183,7 +221,10 @@ test("a page downloads as PNG and as PCX, and all pages as a ZIP of PNGs", async
   execFileSync("/usr/bin/python3", ["-m", "zipfile", "-t", zip.file]);
   const listing = execFileSync("/usr/bin/python3", ["-m", "zipfile", "-l", zip.file]).toString();
   const names = [...listing.matchAll(/mixed-page\d{3}\.png/g)].map((m) => m[0]);
-  assert.deepEqual(names, Array.from({ length: PAGE_COUNT }, (_, i) => `mixed-page${String(i + 1).padStart(3, "0")}.png`));
+  assert.deepEqual(
+    names,
+    Array.from({ length: PAGE_COUNT }, (_, i) => `mixed-page${String(i + 1).padStart(3, "0")}.png`),
+  );
 });
 
 test("an unedited DCX downloads as the file itself", async () => {

@@ -25,7 +25,9 @@ async function dropFax(page) {
       watch.observe(view, { attributes: true, attributeFilter: ["data-shown"] });
     });
     const start = performance.now();
-    document.body.dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    document.body.dispatchEvent(
+      new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }),
+    );
     return (await shown) - start;
   }, bytes);
 }

@@ -7,7 +7,9 @@ const session = await launch({ width: 1280, height: 720 });
 try {
   await openFiles(session.page, [manifest.demo]);
   await waitShown(session.page, "\\d+:1");
-  await session.page.waitForFunction(() => [...document.querySelectorAll("#thumbnails canvas")].every((c) => c.dataset.drawn));
+  await session.page.waitForFunction(() =>
+    [...document.querySelectorAll("#thumbnails canvas")].every((c) => c.dataset.drawn),
+  );
   await session.page.screenshot({ path: out });
   console.log(`wrote ${out}`);
 } finally {

@@ -86,8 +86,14 @@ async function fileBytes(file) {
 async function imagePage(file, bits) {
   const decoded = await client.call("image", { blob: file });
   if (!decoded.ok) return { failure: decoded };
-  const encoded = await client.call("encode", { images: [decoded.image], bits, dcx: false, name: file.name });
-  if (!encoded.ok) return { failure: encoded.kind === "other" ? { ...encoded, kind: "not-encodable" } : encoded };
+  const encoded = await client.call("encode", {
+    images: [decoded.image],
+    bits,
+    dcx: false,
+    name: file.name,
+  });
+  if (!encoded.ok)
+    return { failure: encoded.kind === "other" ? { ...encoded, kind: "not-encodable" } : encoded };
   const fileId = addFile(encoded.bytes, file.name);
   const described = await client.call("describe", { fileId });
   if (!described.ok) return { failure: described };
@@ -266,11 +272,19 @@ function renderStrip() {
 
       const edit = document.createElement("div");
       edit.className = "edit";
-      const earlier = button("↑", `Move page ${index + 1} earlier`, () => movePage(index, index - 1, "earlier"));
+      const earlier = button("↑", `Move page ${index + 1} earlier`, () =>
+        movePage(index, index - 1, "earlier"),
+      );
       earlier.disabled = index === 0;
-      const later = button("↓", `Move page ${index + 1} later`, () => movePage(index, index + 1, "later"));
+      const later = button("↓", `Move page ${index + 1} later`, () =>
+        movePage(index, index + 1, "later"),
+      );
       later.disabled = index === count - 1;
-      edit.append(earlier, later, button("✕", `Delete page ${index + 1}`, () => deletePage(index)));
+      edit.append(
+        earlier,
+        later,
+        button("✕", `Delete page ${index + 1}`, () => deletePage(index)),
+      );
       item.append(show, edit);
 
       const picture = thumbnails.get(page);
@@ -316,7 +330,10 @@ function deletePage(index) {
   renderDocumentList();
   renderStrip();
   showPage();
-  focusInStrip(Math.min(index, doc.pages.length - 1), `Delete page ${Math.min(index, doc.pages.length - 1) + 1}`);
+  focusInStrip(
+    Math.min(index, doc.pages.length - 1),
+    `Delete page ${Math.min(index, doc.pages.length - 1) + 1}`,
+  );
 }
 
 // Drag and drop within the strip reorders; files dropped on it are added as pages.
@@ -372,7 +389,10 @@ function factRows(facts, index, count) {
     ["Page", `${index + 1} of ${count}`],
     ["Size", `${facts.width} × ${facts.height} pixels`],
     ["Depth", `${facts.depth} ${facts.depth === 1 ? "bit" : "bits"} per pixel`],
-    ["Planes", `${facts.planes} of ${facts.bitsPerPixel} ${facts.bitsPerPixel === 1 ? "bit" : "bits"}`],
+    [
+      "Planes",
+      `${facts.planes} of ${facts.bitsPerPixel} ${facts.bitsPerPixel === 1 ? "bit" : "bits"}`,
+    ],
     ["Resolution", dpi],
     ["Compression", facts.compression],
   ];
@@ -430,7 +450,9 @@ async function showPage() {
   }
   canvas.width = result.width;
   canvas.height = result.height;
-  canvas.getContext("2d").putImageData(new ImageData(result.rgba, result.width, result.height), 0, 0);
+  canvas
+    .getContext("2d")
+    .putImageData(new ImageData(result.rgba, result.width, result.height), 0, 0);
   state.shown = { width: result.width, height: result.height };
   damage.hidden = !result.damaged;
   if (result.damaged) {
@@ -464,14 +486,17 @@ function applyZoom() {
   canvas.style.width = `${(state.shown.width * zoom) / ratio}px`;
   canvas.style.height = `${(state.shown.height * zoom) / ratio}px`;
   canvas.classList.toggle("pixelated", zoom >= 1);
-  $("zoom-level").textContent = `${Math.round(zoom * 100)}%` + (state.zoom === "fit" ? " (fit)" : "");
+  $("zoom-level").textContent =
+    `${Math.round(zoom * 100)}%` + (state.zoom === "fit" ? " (fit)" : "");
 }
 
 function zoomBy(step) {
   if (!state.shown) return;
   const zoom = currentZoom();
   const next =
-    step > 0 ? ZOOMS.find((z) => z > zoom + 1e-9) : [...ZOOMS].reverse().find((z) => z < zoom - 1e-9);
+    step > 0
+      ? ZOOMS.find((z) => z > zoom + 1e-9)
+      : [...ZOOMS].reverse().find((z) => z < zoom - 1e-9);
   if (next === undefined) return;
   const view = $("view");
   // Keep the point at the centre of the view where it is.
@@ -545,10 +570,22 @@ function wireView() {
   document.addEventListener("keydown", (event) => {
     if (!state.current || event.altKey || event.ctrlKey || event.metaKey) return;
     if (event.target.closest("input, select, textarea")) return;
-    const pages = { ArrowRight: 1, ArrowDown: 1, PageDown: 1, ArrowLeft: -1, ArrowUp: -1, PageUp: -1 };
+    const pages = {
+      ArrowRight: 1,
+      ArrowDown: 1,
+      PageDown: 1,
+      ArrowLeft: -1,
+      ArrowUp: -1,
+      PageUp: -1,
+    };
     if (event.shiftKey && event.key.startsWith("Arrow")) {
       const step = 48;
-      const [dx, dy] = { ArrowLeft: [-step, 0], ArrowRight: [step, 0], ArrowUp: [0, -step], ArrowDown: [0, step] }[event.key];
+      const [dx, dy] = {
+        ArrowLeft: [-step, 0],
+        ArrowRight: [step, 0],
+        ArrowUp: [0, -step],
+        ArrowDown: [0, step],
+      }[event.key];
       view.scrollBy(dx, dy);
     } else if (event.key in pages) {
       goTo(state.index + pages[event.key]);
@@ -614,7 +651,8 @@ async function downloadZip() {
 // The document as one DCX: the file itself while it is an unedited DCX, else a rebuild of
 // its pages.
 async function dcxBytes(doc) {
-  const step = (page) => (page.image ? { image: page.image, bits: page.bits } : { page: page.page });
+  const step = (page) =>
+    page.image ? { image: page.image, bits: page.bits } : { page: page.page };
   if (doc.fileId !== null && !doc.edited && doc.dcx) {
     return { ok: true, bytes: client.files.get(doc.fileId).bytes };
   }
@@ -623,7 +661,12 @@ async function dcxBytes(doc) {
   }
   // A new DCX: its first image alone as a DCX, then the rest added to it.
   const [first, ...rest] = doc.pages;
-  const start = await client.call("encode", { images: [first.image], bits: first.bits, dcx: true, name: doc.name });
+  const start = await client.call("encode", {
+    images: [first.image],
+    bits: first.bits,
+    dcx: true,
+    name: doc.name,
+  });
   if (!start.ok) return start;
   const fileId = addFile(start.bytes, doc.name);
   const result = await client.call("rebuild", { fileId, steps: [{ page: 1 }, ...rest.map(step)] });

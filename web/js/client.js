@@ -5,7 +5,10 @@
 export const TIME_LIMIT_SECONDS = 5;
 
 export class CodecClient {
-  constructor({ url = new URL("./worker.js", import.meta.url), timeLimitSeconds = TIME_LIMIT_SECONDS } = {}) {
+  constructor({
+    url = new URL("./worker.js", import.meta.url),
+    timeLimitSeconds = TIME_LIMIT_SECONDS,
+  } = {}) {
     this.url = url;
     this.timeLimitSeconds = timeLimitSeconds;
     this.nextId = 1;

@@ -10,7 +10,13 @@ self.onmessage = ({ data }) => {
   }
   if (data.op === "hang") for (;;);
   if (data.op === "break") {
-    self.postMessage({ id: data.id, ok: false, kind: "other", message: "module failed", broken: true });
+    self.postMessage({
+      id: data.id,
+      ok: false,
+      kind: "other",
+      message: "module failed",
+      broken: true,
+    });
     return;
   }
   self.postMessage({ id: data.id, ok: true, worker: me, name: files.get(data.fileId) ?? null });
