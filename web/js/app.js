@@ -454,6 +454,10 @@ async function showPage() {
     .getContext("2d")
     .putImageData(new ImageData(result.rgba, result.width, result.height), 0, 0);
   state.shown = { width: result.width, height: result.height };
+  canvas.setAttribute(
+    "aria-label",
+    `Page ${state.index + 1} of ${count}, ${result.width} × ${result.height} pixels`,
+  );
   damage.hidden = !result.damaged;
   if (result.damaged) {
     damage.textContent =
