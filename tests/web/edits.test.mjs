@@ -232,3 +232,31 @@ test("an unedited DCX downloads as the file itself", async () => {
   const got = await downloadDcx();
   assert.ok(got.bytes.equals(readFileSync(manifest.dcx.path)));
 });
+
+test("an image with transparent parts is refused in words, the file left as it was", async () => {
+  const id = await openMixed();
+  const { page } = session;
+  await page.select("#bits", "24");
+  await page.evaluate(async () => {
+    const surface = new OffscreenCanvas(4, 3);
+    const context = surface.getContext("2d");
+    context.fillStyle = "rgba(200, 40, 10, 0.5)";
+    context.fillRect(0, 0, 4, 3);
+    const blob = await surface.convertToBlob({ type: "image/png" });
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([blob], "clear.png", { type: "image/png" }));
+    const target = document.querySelector("#thumbnails .thumb");
+    target.dispatchEvent(
+      new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }),
+    );
+  });
+  await page.waitForFunction(() => !document.getElementById("error").hidden);
+  assert.match(
+    await page.$eval("#error", (e) => e.textContent),
+    /^clear\.png: Cannot be made a page: .*transparen/,
+  );
+  assert.equal(await page.$$eval("#thumbnails .thumb", (t) => t.length), PAGE_COUNT);
+  await waitShown(page, `${id}:1`);
+  const got = await downloadDcx();
+  assert.ok(got.bytes.equals(readFileSync(manifest.dcx.path)));
+});

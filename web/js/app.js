@@ -22,7 +22,7 @@ const FAILURE_WORDS = {
   "no-memory": "Not enough memory",
   timeout: `Took too long (over ${TIME_LIMIT_SECONDS} seconds)`,
   "not-image": "Not an image",
-  "not-encodable": "Cannot be a page of this depth",
+  "not-encodable": "Cannot be made a page",
   other: "Could not be read",
 };
 
