@@ -2,14 +2,24 @@
 // table: the images counted, then each streamed a row at a time or read whole, in order. A
 // TIFF of 64 x 64 pages (black and white, grey and RGB in turn) and a PNM stream of the same
 // pages (P4, P5 and P6), each at two sizes: the time should grow with the count, no faster.
+// Beside them, each at two sizes: the pages of a DCX counted when none of its listed pages
+// reads, TIFF pages of the kinds that are not plain 8-bit rows read, and pages written to PDF.
+// `sources_bench --only NAME` runs one case in a process of its own, for its peak memory.
 #include <benchmark/benchmark.h>
+#include <tiffio.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 
 #include "bench/bench_support.h"
+#include "host/client/describe.h"
+#include "host/client/filter.h"
 #include "host/formats/formats.h"
+#include "host/formats/pdf.h"
 #include "host/formats/tiff.h"
 
 namespace {
@@ -84,6 +94,103 @@ std::string makePnm(int32_t images) {
     return path;
 }
 
+// A DCX that lists pages pages, none of which is there to read.
+std::string makeDamagedDcx(int32_t pages) {
+    const std::string path = scratch() + "/damaged-" + std::to_string(pages) + ".dcx";
+    std::vector<uint32_t> table(1025, 0);
+    table[0] = 0x3ADE68B1;
+    for (int32_t k = 0; k < pages; ++k) {
+        table[1 + static_cast<size_t>(k)] = 1u << 30;
+    }
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    std::fwrite(table.data(), sizeof(uint32_t), table.size(), out);
+    std::fclose(out);
+    return path;
+}
+
+void countDamaged(benchmark::State& state, const std::string& path, int32_t pages) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pcxhost::pageCount(path));
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * pages);
+}
+
+// The TIFF kinds besides black and white and plain 8-bit grey and RGB: each page side x side,
+// one strip of 16 rows after another, written through libtiff here.
+struct TiffKind {
+    const char* name;
+    uint16_t bits, samples, photometric;
+};
+constexpr TiffKind TIFF_KINDS[] = {
+    {"palette8", 8, 1, PHOTOMETRIC_PALETTE},   {"grey4", 4, 1, PHOTOMETRIC_MINISBLACK},
+    {"grey16", 16, 1, PHOTOMETRIC_MINISBLACK}, {"rgb16", 16, 3, PHOTOMETRIC_RGB},
+    {"rgba8", 8, 4, PHOTOMETRIC_RGB},
+};
+
+std::string makeTiffKind(const TiffKind& kind, int32_t side) {
+    const std::string path = scratch() + "/" + kind.name + "-" + std::to_string(side) + ".tif";
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(side));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(side));
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, kind.bits);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, kind.samples);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, kind.photometric);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16u);
+    std::vector<uint16_t> map(256);
+    if (kind.photometric == PHOTOMETRIC_PALETTE) {
+        for (size_t i = 0; i < map.size(); ++i) {
+            map[i] = static_cast<uint16_t>(i * 257);
+        }
+        TIFFSetField(tiff, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
+    }
+    if (kind.samples == 4) {
+        const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+        TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, extra);
+    }
+    bench::Random random(side);
+    std::vector<uint8_t> row((static_cast<size_t>(side) * kind.bits * kind.samples + 7) / 8);
+    for (int32_t y = 0; y < side; ++y) {
+        for (size_t i = 0; i < row.size(); ++i) {
+            // Opaque alpha: a page that encodes without a background.
+            row[i] = kind.samples == 4 && i % 4 == 3 ? 255 : static_cast<uint8_t>(random.next());
+        }
+        TIFFWriteScanline(tiff, row.data(), static_cast<uint32_t>(y), 0);
+    }
+    TIFFClose(tiff);
+    return path;
+}
+
+// A page of noise written to PDF, into /dev/null: 24-bit (Flate) or black and white (Group 4).
+void writePdf(benchmark::State& state, int32_t bits, int32_t side) {
+    pcxhost::PageLayout layout;
+    layout.width = layout.height = side;
+    layout.bits = bits;
+    layout.xDpi = layout.yDpi = 300;
+    if (bits == 1) {
+        layout.palette = {{0, 0, 0}, {255, 255, 255}};
+    }
+    bench::Random random(side);
+    // A band of rows given over and over: the page's memory is the writer's alone.
+    std::vector<std::vector<uint8_t>> band;
+    for (int i = 0; i < 16; ++i) {
+        band.push_back(rowOf(layout, random));
+    }
+    for (auto _ : state) {
+        std::FILE* out = std::fopen("/dev/null", "wb");
+        {
+            auto sink = pcxhost::pdfSink(out, "page.pdf", {});
+            sink->begin(layout);
+            for (int32_t y = 0; y < side; ++y) {
+                sink->row(band[static_cast<size_t>(y) % band.size()].data());
+            }
+            sink->end();
+        }
+        std::fclose(out);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * side * side);
+}
+
 void readAll(benchmark::State& state, const std::string& path) {
     int32_t count = 0;
     for (auto _ : state) {
@@ -106,18 +213,73 @@ void readAll(benchmark::State& state, const std::string& path) {
     state.SetItemsProcessed(int64_t(state.iterations()) * count);
 }
 
+// Each case by name, its file made only when it runs.
+using Case = std::function<void(benchmark::State&)>;
+
+std::map<std::string, Case> cases() {
+    std::map<std::string, Case> all;
+    const auto onFile = [](std::function<std::string()> make, auto run) {
+        return [make, run, path = std::make_shared<std::string>()](benchmark::State& state) {
+            if (path->empty()) {
+                *path = make();
+            }
+            run(state, *path);
+        };
+    };
+    for (const int32_t pages : {250, 1023}) {
+        all["readImages/tiff/" + std::to_string(pages)] =
+            onFile([pages] { return makeTiff(pages); }, readAll);
+    }
+    for (const int32_t images : {100, 400}) {
+        all["readImages/pnm/" + std::to_string(images)] =
+            onFile([images] { return makePnm(images); }, readAll);
+    }
+    for (const int32_t pages : {10, 1000}) {
+        all["countPages/damaged/" + std::to_string(pages)] =
+            onFile([pages] { return makeDamagedDcx(pages); },
+                   [pages](benchmark::State& state, const std::string& path) {
+                       countDamaged(state, path, pages);
+                   });
+    }
+    for (const TiffKind& kind : TIFF_KINDS) {
+        for (const int32_t side : {1024, 4096}) {
+            all[std::string("readTiff/") + kind.name + "/" + std::to_string(side)] =
+                onFile([&kind, side] { return makeTiffKind(kind, side); },
+                       [side](benchmark::State& state, const std::string& path) {
+                           readAll(state, path);
+                           state.SetItemsProcessed(int64_t(state.iterations()) * side * side);
+                       });
+        }
+    }
+    for (const int32_t bits : {1, 24}) {
+        for (const int32_t side : {1024, 4096}) {
+            all["writePdf/" + std::to_string(bits) + "/" + std::to_string(side)] =
+                [bits, side](benchmark::State& state) { writePdf(state, bits, side); };
+        }
+    }
+    return all;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    for (const int32_t pages : {250, 1023}) {
-        benchmark::RegisterBenchmark(("readImages/tiff/" + std::to_string(pages)).c_str(), readAll,
-                                     makeTiff(pages))
-            ->Unit(benchmark::kMillisecond);
+    pcxhost::openFilter(PCX_FILTER_PATH);
+    std::map<std::string, Case> all = cases();
+    if (argc >= 3 && std::strcmp(argv[1], "--only") == 0) {
+        // One case, for the peak memory of a process that runs nothing else; the arguments
+        // after its name go to Google Benchmark.
+        const auto found = all.find(argv[2]);
+        if (found == all.end()) {
+            std::fprintf(stderr, "sources_bench: no case %s\n", argv[2]);
+            return 2;
+        }
+        all = {*found};
+        argv[2] = argv[0];
+        argv += 2;
+        argc -= 2;
     }
-    for (const int32_t images : {100, 400}) {
-        benchmark::RegisterBenchmark(("readImages/pnm/" + std::to_string(images)).c_str(), readAll,
-                                     makePnm(images))
-            ->Unit(benchmark::kMillisecond);
+    for (auto& [name, run] : all) {
+        benchmark::RegisterBenchmark(name.c_str(), run)->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
