@@ -290,8 +290,9 @@ FileInfo checkedInfo(const std::string& file, int32_t page, int32_t status, cons
 }
 
 // Any page's answer gives the count, so one bad page does not hide the others: page 1 (its
-// answer given), then the last page (a page past the end answers as the last), then each in
-// turn. Any other file than a DCX has its one page or none.
+// answer given), then each other page the table lists, in one pass. A page past the last
+// listed one answers as the last, so none past it can answer otherwise. Any other file than a
+// DCX has its one page or none.
 int32_t countPages(const OpenFile& open, int32_t firstStatus, const PageDescription& first) {
     if (firstStatus == RESULT_OK) {
         return first.info.totalPages;
@@ -300,10 +301,8 @@ int32_t countPages(const OpenFile& open, int32_t firstStatus, const PageDescript
         return 0;
     }
     PageDescription any;
-    if (open.describe(MAX_PAGES, any) == RESULT_OK) {
-        return any.info.totalPages;
-    }
-    for (int32_t page = 2; page < MAX_PAGES; ++page) {
+    const int32_t listed = open.listedPages();
+    for (int32_t page = 2; page <= listed; ++page) {
         if (open.describe(page, any) == RESULT_OK) {
             return any.info.totalPages;
         }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/Pcx/layout.h"
 #include "host/client/filter.h"
 #include "host/client/load.h"
 #include "tests/fixtures.h"
@@ -114,6 +115,72 @@ TEST(DescribePages, AgreesWithThePerQuestionCallsAndLoadsAlike) {
                 EXPECT_EQ(page.failure->message(), failure.message());
             }
         }
+    }
+}
+
+// A DCX table's slots, with pages placed at their offsets in a file of size bytes.
+Bytes tableAndPages(const std::vector<uint32_t>& slots,
+                    const std::vector<std::pair<uint32_t, Bytes>>& pages, size_t size) {
+    Bytes file = fixtures::dcxWithSlots(slots, size);
+    for (const auto& [at, page] : pages) {
+        std::copy(page.begin(), page.end(), file.begin() + at);
+    }
+    return file;
+}
+
+struct CountCase {
+    const char* label;
+    Bytes bytes;
+    int32_t pages; // 0: no page of the file describes
+};
+
+// Whatever the table lists, the count is its listed pages as soon as any of them describes,
+// and none when none does.
+TEST(DescribePages, CountsDamagedTablesByTheirListedPages) {
+    pcxhost::openFilter(PCX_FILTER_PATH);
+    const Bytes plain = onePage(8, 1, 1, 2);
+    const Bytes fourPlanes = onePage(3, 8, 4, 4);
+    Bytes notPcx = plain;
+    notPcx[0] = 0x42;
+    constexpr uint32_t T = pcx::PAGE_TABLE_BYTES, PAST = 1u << 30;
+    const auto size = static_cast<uint32_t>(plain.size());
+    std::vector<uint32_t> fullPast(pcx::MAX_PAGES, PAST);
+    std::vector<uint32_t> fullLastGood = fullPast;
+    fullLastGood.back() = T;
+    const std::vector<CountCase> cases = {
+        {"no page listed", tableAndPages({}, {}, T), 0},
+        {"a table the file ends in, its second page good",
+         tableAndPages({PAST, 20}, {{20, plain}}, 20 + size), 2},
+        {"a table the file ends in, no page good",
+         tableAndPages({PAST, 20}, {{20, notPcx}}, 20 + size), 0},
+        {"pages in a zero-filled tail, the second page good",
+         tableAndPages({T, T + size, T + 2 * size, T + 3 * size}, {{T, notPcx}, {T + size, plain}},
+                       T + 5 * size),
+         4},
+        {"pages in a zero-filled tail, the last page good",
+         tableAndPages({T, T + size, T + 2 * size}, {{T, notPcx}, {T + 2 * size, plain}},
+                       T + 4 * size),
+         3},
+        {"pages in a zero-filled tail, none good",
+         tableAndPages({T, T + size, T + 2 * size}, {{T, notPcx}}, T + 4 * size), 0},
+        {"offsets past the end, the last page good",
+         tableAndPages({PAST, PAST, T}, {{T, plain}}, T + size), 3},
+        {"offsets past the end only", tableAndPages({PAST, PAST}, {}, T + size), 0},
+        {"a bad first page and 8 bits in 4 planes last",
+         tableAndPages({T, T + size}, {{T, notPcx}, {T + size, fourPlanes}},
+                       T + size + fourPlanes.size()),
+         2},
+        {"a full table, only its last page good",
+         tableAndPages(fullLastGood, {{T, plain}}, T + size), pcx::MAX_PAGES},
+        {"a full table past the end", tableAndPages(fullPast, {}, T), 0},
+    };
+    const fixtures::TempDir dir;
+    const std::string file = dir.path("f.dcx");
+    for (const CountCase& test : cases) {
+        SCOPED_TRACE(test.label);
+        fixtures::writeFile(file, test.bytes);
+        EXPECT_EQ(pcxhost::pageCount(file), test.pages);
+        EXPECT_EQ(pcxhost::describePages(file, {}).totalPages, test.pages);
     }
 }
 
