@@ -2,8 +2,8 @@
 // loads on the first use of that format.
 //
 // pcxtool carries its own C++ runtime, linked statically because mapping the shared one slows
-// the start of every command, and a module may bring the shared one with its libraries (libqpdf
-// does), so the boundary is C-like: one extern "C" entry returns a table of plain functions, no
+// the start of every command, and a module may bring the shared one (a sanitizer build's do), so
+// the boundary is C-like: one extern "C" entry returns a table of plain functions, no
 // exception crosses it (each entry catches everything and reports it through ModuleFailure,
 // which pcxtool turns back into its own exception), and objects made on one side stay there
 // behind opaque handles, with one deliberate exception: an Image or a SourceLayout filled by the

@@ -1,6 +1,6 @@
-// PDF through qpdf: one page for each page loaded, sized by its pixels and resolution, its
-// image coded as the rows arrive (black-and-white pages in CCITT Group 4, the others with
-// Flate) into a spool file, from which qpdf copies each image when it writes the document.
+// PDF: one page for each page loaded, sized by its pixels and resolution, its image coded as
+// the rows arrive (black-and-white pages in CCITT Group 4, the others with Flate) into a spool
+// file, from which each image is copied into the document when it is written (pdfdoc.cpp).
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -80,7 +80,7 @@ class PdfSink : public ImageSink {
         }
         start_ = ftello(spool_);
         if (kind_ == PageKind::BlackWhite) {
-            fax_.emplace(layout.width, layout.height, name_);
+            fax_.emplace(layout.width, layout.height, spool_, name_);
             line_.assign((static_cast<size_t>(layout.width) + 7) / 8, 0);
         } else {
             flate_.emplace(spool_, name_);
@@ -115,25 +115,12 @@ class PdfSink : public ImageSink {
             flate_->add(packed, bytes, last);
         }
         if (last) {
-            try {
-                addPage();
-            } catch (const Failure&) {
-                throw;
-            } catch (const std::exception& error) {
-                throw cannot(FailureKind::Write, name_, "write PDF", error.what());
-            }
+            addPage();
         }
     }
 
     void end() override {
-        try {
-            document_->write(out_);
-        } catch (const Failure&) {
-            throw;
-        } catch (const std::exception& error) {
-            throw cannot(FailureKind::Write, name_, "write PDF", error.what());
-        }
-        if (std::fflush(out_) != 0 || std::ferror(out_)) {
+        if (!document_->write(out_) || std::fflush(out_) != 0 || std::ferror(out_)) {
             throw cannotWrite(name_);
         }
     }
@@ -150,12 +137,8 @@ class PdfSink : public ImageSink {
                       : kind_ == PageKind::Indexed ? PdfImage::Space::Indexed
                                                    : PdfImage::Space::Grey;
         if (fax_) {
-            const std::vector<uint8_t> coded = fax_->finish();
+            image.bytes = fax_->finish();
             fax_.reset();
-            if (std::fwrite(coded.data(), 1, coded.size(), spool_) != coded.size()) {
-                throw cannot(FailureKind::Write, name_, "spool a page");
-            }
-            image.bytes = coded.size();
             image.coding = PdfImage::Coding::Group4;
         } else {
             image.bytes = flate_->written();

@@ -1,13 +1,12 @@
-// A PDF document built a page at a time through qpdf, each page one image whose coded bytes
-// wait in a spool file until the document is written. Kept apart from the rest of the PDF
-// writer because qpdf's headers build only as C++17 with Clang 14 (JSON.hh holds a vector of
-// JSON inside JSON), so this header and its file use nothing newer.
+// A PDF document written a page at a time, each page one image whose coded bytes wait in a
+// spool file until the document is written: then each image is copied into its stream a block
+// at a time, its length known before it, so no image is ever held whole.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
+#include <vector>
 
 namespace pcxhost {
 
@@ -29,19 +28,16 @@ struct PdfImage {
 class PdfDocument {
   public:
     // spool must stay open, and its bytes unchanged, until write returns.
-    explicit PdfDocument(std::FILE* spool);
-    ~PdfDocument();
-    PdfDocument(const PdfDocument&) = delete;
-    PdfDocument& operator=(const PdfDocument&) = delete;
+    explicit PdfDocument(std::FILE* spool) : spool_(spool) {}
 
-    // A page the image covers. Throws std::exception.
-    void addPage(const PdfImage& image);
-    // The whole document into out. Throws std::exception.
-    void write(std::FILE* out);
+    // A page the image covers.
+    void addPage(const PdfImage& image) { pages_.push_back(image); }
+    // The whole document into out; false when out or the spool fails.
+    bool write(std::FILE* out) const;
 
   private:
-    struct Parts;
-    std::unique_ptr<Parts> parts_;
+    std::FILE* spool_;
+    std::vector<PdfImage> pages_;
 };
 
 } // namespace pcxhost

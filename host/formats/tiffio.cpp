@@ -93,6 +93,46 @@ toff_t memorySize(thandle_t handle) {
     return static_cast<TiffMemory*>(handle)->bytes->size();
 }
 
+// The strip's bytes into the stream at their place; everything before the strip begins (the
+// header) and after it ends (the directory) dropped.
+tmsize_t stripWrite(thandle_t handle, void* buffer, tmsize_t bytes) {
+    auto* strip = static_cast<TiffStrip*>(handle);
+    const auto count = static_cast<uint64_t>(bytes);
+    if (strip->taking && strip->at > 0) {
+        if (strip->stripAt == 0) {
+            strip->stripAt = strip->at;
+        }
+        const uint64_t into = strip->at - strip->stripAt;
+        if (strip->at < strip->stripAt || into != strip->stripBytes) {
+            strip->failed = true; // the strip is written front to back, or not at all
+            return -1;
+        }
+        if (std::fwrite(buffer, 1, static_cast<size_t>(count), strip->file) != count) {
+            strip->failed = true;
+            return -1;
+        }
+        strip->stripBytes += count;
+    }
+    strip->at += count;
+    strip->size = std::max(strip->size, strip->at);
+    return bytes;
+}
+
+tmsize_t stripRead(thandle_t, void*, tmsize_t) {
+    return 0;
+}
+
+toff_t stripSeek(thandle_t handle, toff_t offset, int whence) {
+    auto* strip = static_cast<TiffStrip*>(handle);
+    const uint64_t base = whence == SEEK_CUR ? strip->at : whence == SEEK_END ? strip->size : 0;
+    strip->at = base + offset;
+    return strip->at;
+}
+
+toff_t stripSize(thandle_t handle) {
+    return static_cast<TiffStrip*>(handle)->size;
+}
+
 } // namespace
 
 int TiffHandle::onError(TIFF*, void* self, const char*, const char* format, va_list args) {
@@ -102,8 +142,7 @@ int TiffHandle::onError(TIFF*, void* self, const char*, const char* format, va_l
     return 1; // handled: nothing reaches libtiff's process-wide handler
 }
 
-bool TiffHandle::openWith(const std::string& name, const char* mode, thandle_t handle,
-                          bool inMemory) {
+bool TiffHandle::openWith(const std::string& name, const char* mode, thandle_t handle, On on) {
     close();
     error_.clear();
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
@@ -117,11 +156,20 @@ bool TiffHandle::openWith(const std::string& name, const char* mode, thandle_t h
         options, [](TIFF*, void*, const char*, const char*, va_list) { return 1; }, nullptr);
     // Memory-mapped reading is off: the handle is a stream.
     const std::string modes = std::string(mode) + "m";
-    tiff_ = inMemory
-                ? TIFFClientOpenExt(name.c_str(), modes.c_str(), handle, memoryRead, memoryWrite,
-                                    memorySeek, keepOpen, memorySize, noMap, noUnmap, options)
-                : TIFFClientOpenExt(name.c_str(), modes.c_str(), handle, fileRead, fileWrite,
-                                    fileSeek, keepOpen, fileSize, noMap, noUnmap, options);
+    switch (on) {
+    case On::File:
+        tiff_ = TIFFClientOpenExt(name.c_str(), modes.c_str(), handle, fileRead, fileWrite,
+                                  fileSeek, keepOpen, fileSize, noMap, noUnmap, options);
+        break;
+    case On::Memory:
+        tiff_ = TIFFClientOpenExt(name.c_str(), modes.c_str(), handle, memoryRead, memoryWrite,
+                                  memorySeek, keepOpen, memorySize, noMap, noUnmap, options);
+        break;
+    case On::Strip:
+        tiff_ = TIFFClientOpenExt(name.c_str(), modes.c_str(), handle, stripRead, stripWrite,
+                                  stripSeek, keepOpen, stripSize, noMap, noUnmap, options);
+        break;
+    }
     TIFFOpenOptionsFree(options);
     if (tiff_ == nullptr && error_.empty()) {
         error_ = "cannot open";
@@ -131,7 +179,7 @@ bool TiffHandle::openWith(const std::string& name, const char* mode, thandle_t h
 
 bool TiffHandle::open(std::FILE* file, const std::string& name, const char* mode) {
     file_ = {file, {}, 0};
-    return openWith(name, mode, &file_, false);
+    return openWith(name, mode, &file_, On::File);
 }
 
 bool TiffHandle::openAt(std::FILE* file, const std::string& name, uint64_t firstDirectory) {
@@ -151,12 +199,16 @@ bool TiffHandle::openAt(std::FILE* file, const std::string& name, uint64_t first
         }
         file_.headBytes = at + bytes;
     }
-    return openWith(name, "r", &file_, false);
+    return openWith(name, "r", &file_, On::File);
 }
 
 bool TiffHandle::open(std::vector<uint8_t>& memory, const std::string& name, const char* mode) {
     memory_ = {&memory, 0};
-    return openWith(name, mode, &memory_, true);
+    return openWith(name, mode, &memory_, On::Memory);
+}
+
+bool TiffHandle::open(TiffStrip& strip, const std::string& name) {
+    return openWith(name, "w", &strip, On::Strip);
 }
 
 bool TiffHandle::close() {
@@ -169,8 +221,10 @@ bool TiffHandle::close() {
     return flushed && error_.empty();
 }
 
-Group4Coder::Group4Coder(int32_t width, int32_t height, const std::string& name) : name_(name) {
-    if (!tiff_.open(memory_, name, "w")) {
+Group4Coder::Group4Coder(int32_t width, int32_t height, std::FILE* out, const std::string& name)
+    : name_(name) {
+    strip_.file = out;
+    if (!tiff_.open(strip_, name)) {
         throw cannot(FailureKind::Write, name_, "code Group 4", tiff_.error());
     }
     TIFF* tiff = tiff_.get();
@@ -187,34 +241,28 @@ Group4Coder::Group4Coder(int32_t width, int32_t height, const std::string& name)
 void Group4Coder::row(const uint8_t* bits) {
     // libtiff takes a row it may scribble on.
     if (TIFFWriteScanline(tiff_.get(), const_cast<uint8_t*>(bits), static_cast<uint32_t>(next_),
-                          0) != 1) {
+                          0) != 1 ||
+        strip_.failed) {
         throw cannot(FailureKind::Write, name_, "code Group 4", tiff_.error());
     }
     ++next_;
 }
 
-std::vector<uint8_t> Group4Coder::finish() {
-    if (!tiff_.close()) {
+uint64_t Group4Coder::finish() {
+    // The coder's last bits and the end of the strip, then the strip is complete; the
+    // directory that closing writes is dropped.
+    TIFF* tiff = tiff_.get();
+    uint64_t *offsets = nullptr, *counts = nullptr;
+    const bool flushed = TIFFFlushData(tiff) == 1 && !strip_.failed &&
+                         TIFFGetField(tiff, TIFFTAG_STRIPOFFSETS, &offsets) == 1 &&
+                         TIFFGetField(tiff, TIFFTAG_STRIPBYTECOUNTS, &counts) == 1 &&
+                         offsets != nullptr && counts != nullptr && offsets[0] == strip_.stripAt &&
+                         counts[0] == strip_.stripBytes && strip_.stripBytes > 0;
+    strip_.taking = false;
+    if (!tiff_.close() || !flushed) {
         throw cannot(FailureKind::Write, name_, "code Group 4", tiff_.error());
     }
-    // The strip as libtiff laid it out, read back raw.
-    TiffHandle back;
-    uint64_t* counts = nullptr;
-    std::vector<uint8_t> strip;
-    if (back.open(memory_, name_, "r") &&
-        TIFFGetField(back.get(), TIFFTAG_STRIPBYTECOUNTS, &counts) == 1 && counts != nullptr) {
-        strip.resize(static_cast<size_t>(counts[0]));
-        if (TIFFReadRawStrip(back.get(), 0, strip.data(), static_cast<tmsize_t>(strip.size())) !=
-            static_cast<tmsize_t>(strip.size())) {
-            strip.clear();
-        }
-    }
-    if (strip.empty()) {
-        throw cannot(FailureKind::Write, name_, "code Group 4", back.error());
-    }
-    memory_.clear();
-    memory_.shrink_to_fit();
-    return strip;
+    return strip_.stripBytes;
 }
 
 } // namespace pcxhost

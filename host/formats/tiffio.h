@@ -37,6 +37,17 @@ struct TiffFile {
     size_t headBytes = 0; // 0: the header as stored
 };
 
+// A TIFF being written whose one strip goes straight into a stream from its position on, as
+// libtiff codes it; the rest of the TIFF (header, directory) is dropped.
+struct TiffStrip {
+    std::FILE* file = nullptr;
+    uint64_t at = 0, size = 0; // in the TIFF libtiff writes
+    uint64_t stripAt = 0;      // where libtiff put the strip, once it began it (0 before)
+    uint64_t stripBytes = 0;
+    bool taking = true; // false once the strip is complete: what follows is dropped
+    bool failed = false;
+};
+
 // A TIFF opened on a stream; closed (never the stream itself) when it goes.
 class TiffHandle {
   public:
@@ -48,6 +59,8 @@ class TiffHandle {
     // mode as for TIFFOpen ("r", "w"); false with error() saying why.
     bool open(std::FILE* file, const std::string& name, const char* mode);
     bool open(std::vector<uint8_t>& memory, const std::string& name, const char* mode);
+    // For writing one strip into strip's stream.
+    bool open(TiffStrip& strip, const std::string& name);
     // For reading, with the directory at firstDirectory (one the file's list holds) taken as
     // the file's first, so a page is opened without walking the list to it.
     bool openAt(std::FILE* file, const std::string& name, uint64_t firstDirectory);
@@ -59,27 +72,30 @@ class TiffHandle {
     void clearError() { error_.clear(); }
 
   private:
-    bool openWith(const std::string& name, const char* mode, thandle_t handle, bool inMemory);
+    enum class On { File, Memory, Strip };
+    bool openWith(const std::string& name, const char* mode, thandle_t handle, On on);
     static int onError(TIFF*, void* self, const char* module, const char* format, va_list args);
     TIFF* tiff_ = nullptr;
     TiffMemory memory_;
     TiffFile file_;
+    TiffStrip* strip_ = nullptr;
     std::string error_;
 };
 
 // Codes a black-and-white page as one CCITT Group 4 strip, a row at a time, through libtiff's
-// own coder: what a PDF CCITTFaxDecode stream with K -1 holds.
+// own coder: what a PDF CCITTFaxDecode stream with K -1 holds. The strip goes into out from its
+// position at the start on, as it is coded.
 class Group4Coder {
   public:
     // Throws Failure naming name.
-    Group4Coder(int32_t width, int32_t height, const std::string& name);
+    Group4Coder(int32_t width, int32_t height, std::FILE* out, const std::string& name);
     // A row of width bits from the top bit, 1 is black. Throws Failure.
     void row(const uint8_t* bits);
-    // The coded strip, after the last row. Throws Failure.
-    std::vector<uint8_t> finish();
+    // The bytes of the coded strip, after the last row. Throws Failure.
+    uint64_t finish();
 
   private:
-    std::vector<uint8_t> memory_;
+    TiffStrip strip_;
     TiffHandle tiff_;
     std::string name_;
     int32_t next_ = 0;

@@ -357,6 +357,29 @@ class PdfOut(Scratch):
         info = run(["pdfinfo", self.path("a4.pdf")], text=True).stdout
         self.assertIn("595.2 x 841.92 pts (A4)", info)
 
+    def test_big_pages_go_to_pdf_in_little_memory(self):
+        # Far below one coded page of noise (36 MB of RGB, 4.5 MB of bits): each image is
+        # copied into the document from its spool a block at a time.
+        need("qpdf")
+        import random
+        noise = random.Random(7)
+        sources = [("noise.ppm", b"P6\n4000 3000\n255\n" + noise.randbytes(4000 * 3000 * 3)),
+                   ("noise.pbm", b"P4\n6000 6000\n" + noise.randbytes(750 * 6000))]
+        for name, data in sources:
+            with open(self.path(name), "wb") as f:
+                f.write(data)
+        del sources, data
+        big, pdf = self.path("big.dcx"), self.path("big.pdf")
+        run([TOOL, "encode", self.path("noise.ppm"), self.path("noise.pbm"), "-o", big])
+        done = subprocess.run(["/usr/bin/python3", "-c", PEAK, TOOL, "decode", big, "-o", pdf],
+                              capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertLess(int(done.stdout.split("\n", 1)[0]), 48 * 1024, "peak memory in KB")
+        self.assertIn("No syntax or stream encoding errors",
+                      run(["qpdf", "--check", pdf], text=True).stdout)
+        for name in ("noise.ppm", "noise.pbm", "big.dcx", "big.pdf"):
+            os.unlink(self.path(name))
+
     def test_pdftoppm_renders_every_page_to_its_pixels(self):
         need("pdftoppm")
         for number, (page, (name, _, _, dpi)) in enumerate(zip(self.pages, PAGES), 1):
