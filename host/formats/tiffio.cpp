@@ -236,6 +236,11 @@ Group4Coder::Group4Coder(int32_t width, int32_t height, std::FILE* out, const st
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(height));
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    // libtiff would otherwise hold the coded strip until it reaches the size of the page's
+    // bits, which for one strip is the whole page.
+    if (TIFFWriteBufferSetup(tiff, nullptr, tmsize_t{1} << 16) != 1) {
+        throw cannot(FailureKind::Write, name_, "code Group 4", tiff_.error());
+    }
 }
 
 void Group4Coder::row(const uint8_t* bits) {
