@@ -137,6 +137,9 @@ RowConverter::RowConverter(const Image& image, int32_t bits, bool dither)
 }
 
 int32_t RawRowConverter::depth(const SourceLayout& layout, int32_t bits) {
+    if (!layout.palette.empty()) {
+        return bits == 0 || bits == layout.bits ? layout.bits : 0;
+    }
     switch (layout.bits) {
     case 1:
         return bits == 0 ? 1 : bits == 4 ? 0 : bits;
@@ -157,7 +160,10 @@ RawRowConverter::RawRowConverter(std::unique_ptr<ImageSource> rows, int32_t bits
     const int32_t width = rows_->layout().width;
     bytesPerLine_ =
         bits_ == 24 ? std::max(3 * width, planeLine(width, 8)) : planeLine(width, bits_);
-    if (rows_->layout().bits == 24 && bits_ < 24) {
+    if (!rows_->layout().palette.empty()) {
+        palette_ = rows_->layout().palette;
+        palette_.resize(256);
+    } else if (rows_->layout().bits == 24 && bits_ < 24) {
         palette_ = colours;
         exact_.emplace(colours, uint64_t(width) * uint64_t(rows_->layout().height));
         palette_.resize(256);
@@ -196,7 +202,9 @@ void RawRowConverter::row(int32_t y, uint8_t* out) {
     const size_t width = static_cast<size_t>(layout.width);
     const uint8_t* in = held_ ? held_.get() + static_cast<size_t>(y) * width : rows_->row(y);
     std::fill(out, out + bytesPerLine_, 0);
-    if (layout.bits == bits_ && bits_ == 1) {
+    if (!layout.palette.empty()) {
+        std::memcpy(out, in, layout.lineBytes); // the indexes as the page keeps them
+    } else if (layout.bits == bits_ && bits_ == 1) {
         // The source marks black with 1; index 1 is white. The bits past the last pixel stay 0.
         const size_t bytes = layout.lineBytes;
         for (size_t i = 0; i < bytes; ++i) {

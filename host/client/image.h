@@ -100,10 +100,12 @@ class ImageSource;
 
 // A file whose rows can go to the saver as they are stored, read as the save asks for them
 // instead of the whole image held in memory. bits 1: a bit a pixel from the top bit, 1 is
-// black (as PBM stores it); 8: a grey byte a pixel; 24: red, green, blue.
+// black (as PBM stores it); 8: a grey byte a pixel; 24: red, green, blue. With a palette, bits
+// 4 or 8: indexes into it, packed from the top bit, the bits past the last pixel 0.
 struct SourceLayout {
     std::string path;
     int32_t bits = 0;
+    std::vector<Rgb> palette; // the page keeps it, at bits, as a source read whole would
     int32_t width = 0;
     int32_t height = 0;
     int32_t xDpi = 0; // 0: the source gives none

@@ -26,10 +26,11 @@ int32_t dpiOf(float resolution, uint16_t unit) {
 
 std::unique_ptr<ImageSource> openRows(const SourceLayout& layout);
 
-// How a streamed page's rows are read: a scanline at a time as stored (black and white, grey or
-// RGB, 8 or 16 bits a sample), or in bands through libtiff's RGBA reader (tiles, planes,
-// YCbCr, CMYK, JPEG and the rest), each band a strip or a row of tiles.
-enum class Rows { Bilevel, Grey, Rgb, Bands };
+// How a streamed page's rows are read: a scanline at a time as stored (black and white; grey or
+// RGB, 8 or 16 bits a sample, perhaps with alpha that is all opaque; palette indexes or grey
+// levels of 2, 4 or 8 bits, as indexes), or in bands through libtiff's RGBA reader (tiles,
+// planes, YCbCr, CMYK, JPEG and the rest), each band a strip or a row of tiles.
+enum class Rows { Bilevel, Grey, Rgb, Indexes, Bands };
 
 class TiffReader {
   public:
@@ -107,6 +108,9 @@ class TiffReader {
     void selectAt(uint64_t offset, int32_t index);
     Shape shape(int32_t index);
     std::optional<Rows> rowsOf(const Shape& shape);
+    // The colours of a page of indexes (palette or grey levels of fewer than 8 bits); throws
+    // Failure for a palette without its colour map.
+    std::vector<Rgb> indexColours(int32_t index, const Shape& shape) const;
     [[noreturn]] void fail(int32_t index, const std::string& why) const {
         throw unreadableImage(path_, "TIFF", why.empty() ? tiff_.error() : why, index + 1);
     }
@@ -129,6 +133,7 @@ class TiffReader {
     Rows rows_ = Rows::Bilevel;
     Shape started_;
     std::vector<uint8_t> line_, out_;
+    bool opaque_ = true; // every alpha sample of the rows given so far is 255
     TIFFRGBAImage bands_{};
     bool inBands_ = false;
     uint32_t bandRows_ = 1, bandAt_ = 0, bandHeld_ = 0;
@@ -242,9 +247,6 @@ TiffReader::Shape TiffReader::shape(int32_t index) {
 
 std::optional<Rows> TiffReader::rowsOf(const Shape& shape) {
     if (shape.plain) {
-        if (shape.samples > shape.colours) {
-            return std::nullopt; // alpha, which only a whole page can flatten
-        }
         if (shape.grey && shape.bits == 1) {
             return Rows::Bilevel;
         }
@@ -254,7 +256,8 @@ std::optional<Rows> TiffReader::rowsOf(const Shape& shape) {
         if (shape.colours == 3) {
             return Rows::Rgb;
         }
-        return std::nullopt; // palettes and 2 or 4-bit grey keep their depth
+        // A palette of two colours is read whole: its colours are ordered darker first.
+        return shape.bits == 1 ? std::nullopt : std::optional<Rows>(Rows::Indexes);
     }
     // libtiff's RGBA reader, in bands, for a page without alpha stored top row first: other
     // orientations are flipped or turned by the reader over the whole page.
@@ -285,7 +288,13 @@ std::optional<SourceLayout> TiffReader::layout(int32_t index) {
     layout.path = path_;
     layout.image = index;
     layout.samplesAt = TIFFCurrentDirOffset(tiff_.get());
-    layout.bits = *rows == Rows::Bilevel ? 1 : *rows == Rows::Grey ? 8 : 24;
+    layout.bits = *rows == Rows::Bilevel   ? 1
+                  : *rows == Rows::Grey    ? 8
+                  : *rows == Rows::Indexes ? (shape.bits == 8 ? 8 : 4)
+                                           : 24;
+    if (*rows == Rows::Indexes) {
+        layout.palette = indexColours(index, shape);
+    }
     layout.width = static_cast<int32_t>(shape.width);
     layout.height = static_cast<int32_t>(shape.height);
     layout.xDpi = shape.xDpi;
@@ -293,15 +302,25 @@ std::optional<SourceLayout> TiffReader::layout(int32_t index) {
     layout.lineBytes = (static_cast<size_t>(shape.width) * layout.bits + 7) / 8;
     layout.open = openRows;
     layout.decoded = true;
-    if (*rows == Rows::Grey) {
-        // Read through once for the runs, so that the saver need not hold the page to order
-        // its grey levels.
+    const bool alpha = shape.samples > shape.colours;
+    if (*rows == Rows::Grey || alpha) {
+        // Read through once: for the runs, so that the saver need not hold the page to order
+        // its grey levels, and to see that alpha is all opaque (a page with transparency is
+        // read whole to be flattened, or refused).
         start(layout);
         GreyRuns runs;
         for (int32_t y = 0; y < layout.height; ++y) {
-            runs.add(row(layout, y), layout.lineBytes);
+            const uint8_t* line = row(layout, y);
+            if (*rows == Rows::Grey) {
+                runs.add(line, layout.lineBytes);
+            }
         }
-        layout.greyRuns = runs;
+        if (!opaque_) {
+            return std::nullopt;
+        }
+        if (*rows == Rows::Grey) {
+            layout.greyRuns = runs;
+        }
     }
     return layout;
 }
@@ -316,6 +335,7 @@ void TiffReader::start(const SourceLayout& layout) {
     }
     started_ = shape;
     rows_ = *rows;
+    opaque_ = true;
     line_.assign(std::max(shape.lineBytes, layout.lineBytes), 0);
     out_.assign(layout.lineBytes, 0);
     if (rows_ == Rows::Bands) {
@@ -377,9 +397,40 @@ const uint8_t* TiffReader::row(const SourceLayout& layout, int32_t y) {
         const uint8_t* in = scanline(layout.image, at);
         const size_t values = layout.lineBytes;
         const bool inverted = started_.photometric == PHOTOMETRIC_MINISWHITE;
-        for (size_t i = 0; i < values; ++i) {
-            const uint8_t value = started_.bits == 16 ? narrowed(in + 2 * i) : in[i];
-            out_[i] = inverted ? static_cast<uint8_t>(255 - value) : value;
+        const bool wide = started_.bits == 16;
+        if (started_.samples == started_.colours) {
+            for (size_t i = 0; i < values; ++i) {
+                const uint8_t value = wide ? narrowed(in + 2 * i) : in[i];
+                out_[i] = inverted ? static_cast<uint8_t>(255 - value) : value;
+            }
+            return out_.data();
+        }
+        // Alpha follows each pixel's colours; all opaque, it leaves them as they are, even
+        // premultiplied.
+        const size_t colours = started_.colours, samples = started_.samples;
+        for (size_t x = 0, i = 0; x < width; ++x) {
+            for (size_t c = 0; c < colours; ++c, ++i) {
+                const size_t at = x * samples + c;
+                const uint8_t value = wide ? narrowed(in + 2 * at) : in[at];
+                out_[i] = inverted ? static_cast<uint8_t>(255 - value) : value;
+            }
+            const size_t alpha = x * samples + colours;
+            opaque_ = opaque_ && (wide ? narrowed(in + 2 * alpha) : in[alpha]) == 255;
+        }
+        return out_.data();
+    }
+    case Rows::Indexes: {
+        const uint8_t* in = scanline(layout.image, at);
+        const uint32_t bits = started_.bits;
+        if (bits == 8) {
+            return in;
+        }
+        // 2 bits to 4, each index its own; the bits past the last pixel 0.
+        std::fill(out_.begin(), out_.end(), 0);
+        for (size_t x = 0; x < width; ++x) {
+            const size_t bit = x * bits;
+            const uint32_t value = (in[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+            out_[x / 2] |= static_cast<uint8_t>(value << (x % 2 == 0 ? 4 : 0));
         }
         return out_.data();
     }
@@ -437,20 +488,26 @@ std::vector<Rgb> TiffReader::colourMap(int32_t index, uint32_t entries, bool usa
     return palette;
 }
 
+std::vector<Rgb> TiffReader::indexColours(int32_t index, const Shape& shape) const {
+    const uint32_t levels = 1u << shape.bits;
+    if (shape.photometric == PHOTOMETRIC_PALETTE) {
+        return colourMap(index, levels, true);
+    }
+    std::vector<Rgb> palette;
+    for (uint32_t i = 0; i < levels; ++i) {
+        const auto level = static_cast<uint8_t>(
+            (shape.photometric == PHOTOMETRIC_MINISWHITE ? levels - 1 - i : i) * 255 /
+            (levels - 1));
+        palette.push_back({level, level, level});
+    }
+    return palette;
+}
+
 // 1, 2 or 4 bits of grey or palette index: the page keeps the depth (2 becomes 4).
 Image TiffReader::packedPage(int32_t index, const Shape& shape, Image image) {
     const uint32_t width = shape.width, bits = shape.bits;
     const uint32_t levels = 1u << bits;
-    if (shape.photometric == PHOTOMETRIC_PALETTE) {
-        image.palette = colourMap(index, levels, true);
-    } else {
-        for (uint32_t i = 0; i < levels; ++i) {
-            const auto level = static_cast<uint8_t>(
-                (shape.photometric == PHOTOMETRIC_MINISWHITE ? levels - 1 - i : i) * 255 /
-                (levels - 1));
-            image.palette.push_back({level, level, level});
-        }
-    }
+    image.palette = indexColours(index, shape);
     image.kind = Image::Kind::Palette;
     image.depth = bits == 1 ? 1 : 4;
     if (bits == 1 && shape.grey) {
@@ -524,7 +581,7 @@ Image TiffReader::samplePage(int32_t index, const Shape& shape, Image image) {
         }
     }
     if (shape.photometric == PHOTOMETRIC_PALETTE) {
-        image.palette = colourMap(index, 256, shape.bits == 8);
+        image.palette = indexColours(index, shape);
         image.kind = Image::Kind::Palette;
         image.depth = 8;
         image.pixels = std::move(samplesOut);

@@ -554,7 +554,7 @@ class TiffIn(Scratch):
         cases = [
             ("tiled", [TILED_CLAIM], ["--max-pixels", "50000000"], limit % "13000 x 13000"),
             ("ycbcr", [YCBCR_CLAIM], ["--max-pixels", "50000000"], limit % "10000 x 10000"),
-            # Read whole (a palette page does not stream): held to the default limit first.
+            # A palette page, held to the default limit before any row is read.
             ("palette", [PALETTE_CLAIM], [],
              "the image is 20000 x 20000 pixels, more than the limit of 178956970"),
             ("many", [DOT] * 70000, [],
