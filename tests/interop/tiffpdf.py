@@ -574,6 +574,39 @@ class TiffIn(Scratch):
                 self.assertLess(int(peak), 100 * 1024, "peak memory in KB")
                 self.assertFalse(os.path.exists(self.path("claim.dcx")))
 
+    def test_big_pages_of_indexes_and_opaque_alpha_encode_in_little_memory(self):
+        # Far below either page held whole (64 MB of palette indexes, 48 MB of RGB and alpha):
+        # their rows stream.
+        import random
+        noise = random.Random(5)
+
+        def one_strip(entries, data):
+            at = len(tiff_file([entries + [(273, 4, [0]), (279, 4, [len(data)])]]))
+            return tiff_file([entries + [(273, 4, [at]), (279, 4, [len(data)])]]) + data
+        rgba = bytearray(noise.randbytes(4000 * 3000 * 4))
+        rgba[3::4] = b"\xff" * (4000 * 3000)
+        sources = {
+            "indexes.tif": one_strip(
+                [(256, 4, [8000]), (257, 4, [8000]), (258, 3, [8]), (259, 3, [1]), (262, 3, [3]),
+                 (277, 3, [1]), (278, 4, [8000]), (320, 3, [v * 257 for v in range(256)] * 3)],
+                noise.randbytes(8000 * 8000)),
+            "alpha.tif": one_strip(
+                [(256, 4, [4000]), (257, 4, [3000]), (258, 3, [8] * 4), (259, 3, [1]),
+                 (262, 3, [2]), (277, 3, [4]), (278, 4, [3000]), (338, 3, [2])], bytes(rgba)),
+        }
+        del rgba
+        for name, data in sources.items():
+            with self.subTest(source=name):
+                source = self.path(name)
+                with open(source, "wb") as f:
+                    f.write(data)
+                done = subprocess.run(["/usr/bin/python3", "-c", PEAK, TOOL, "encode", source,
+                                       "-o", self.path("big.pcx")], capture_output=True, text=True)
+                os.unlink(source)
+                self.assertEqual(done.returncode, 0, done.stdout)
+                self.assertLess(int(done.stdout.split("\n", 1)[0]), 48 * 1024, "peak memory in KB")
+        sources.clear()
+
     def test_streamed_pages_encode_as_their_pixels_do(self):
         need("tiffcp")
         rgb = self.path("rows.ppm")
