@@ -78,7 +78,6 @@ class TiffHandle {
     TIFF* tiff_ = nullptr;
     TiffMemory memory_;
     TiffFile file_;
-    TiffStrip* strip_ = nullptr;
     std::string error_;
 };
 
