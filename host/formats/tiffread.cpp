@@ -306,7 +306,9 @@ std::optional<SourceLayout> TiffReader::layout(int32_t index) {
     if (*rows == Rows::Grey || alpha) {
         // Read through once: for the runs, so that the saver need not hold the page to order
         // its grey levels, and to see that alpha is all opaque (a page with transparency is
-        // read whole to be flattened, or refused).
+        // read whole to be flattened, or refused). The page is held to the limit first, as
+        // one read whole is: a tiny file can claim rows that take long to go through.
+        requirePixels(path_, 0, shape.width, shape.height);
         start(layout);
         GreyRuns runs;
         for (int32_t y = 0; y < layout.height; ++y) {

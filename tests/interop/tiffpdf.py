@@ -136,6 +136,9 @@ YCBCR_CLAIM = [(256, 4, [10000]), (257, 4, [10000]), (258, 3, [8, 8, 8]), (259, 
 PALETTE_CLAIM = [(256, 4, [20000]), (257, 4, [20000]), (258, 3, [8]), (259, 3, [1]),
                  (262, 3, [3]), (273, 4, [8]), (277, 3, [1]), (278, 4, [20000]),
                  (279, 4, [400000000]), (320, 3, [0] * 768)]
+ALPHA_CLAIM = [(256, 4, [20000]), (257, 4, [20000]), (258, 3, [8] * 4), (259, 3, [1]),
+               (262, 3, [2]), (273, 4, [8]), (277, 3, [4]), (278, 4, [20000]),
+               (279, 4, [1600000000]), (338, 3, [2])]
 DOT = [(256, 4, [1]), (257, 4, [1]), (258, 3, [1]), (259, 3, [1]), (262, 3, [0]), (273, 4, [8]),
        (277, 3, [1]), (278, 4, [1]), (279, 4, [1])]
 
@@ -556,6 +559,9 @@ class TiffIn(Scratch):
             ("ycbcr", [YCBCR_CLAIM], ["--max-pixels", "50000000"], limit % "10000 x 10000"),
             # A palette page, held to the default limit before any row is read.
             ("palette", [PALETTE_CLAIM], [],
+             "the image is 20000 x 20000 pixels, more than the limit of 178956970"),
+            # Alpha, held to the limit before its rows are read through for transparency.
+            ("alpha", [ALPHA_CLAIM], [],
              "the image is 20000 x 20000 pixels, more than the limit of 178956970"),
             ("many", [DOT] * 70000, [],
              "a DCX file holds at most 1023 pages, and this would make 1024 or more"),
