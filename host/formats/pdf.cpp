@@ -158,7 +158,10 @@ class PdfSink : public ImageSink {
         const Resolution dpi = writtenResolution(layout_.xDpi, layout_.yDpi);
         image.widthPoints = layout_.width * 72.0 / dpi.x;
         image.heightPoints = layout_.height * 72.0 / dpi.y;
-        document_->addPage(image);
+        if (!document_->addPage(image)) {
+            throw refused(name_,
+                          "a PDF file holds at most about 10 GB, and this page would pass it");
+        }
     }
 
     std::FILE* out_;

@@ -78,7 +78,22 @@ std::string imageDictionary(const PdfImage& image) {
            std::to_string(image.bytes) + " >>";
 }
 
+// More than the objects of a page take besides its image's bytes (a palette of 256 colours,
+// in hexadecimal, is the most of it), and than the catalog, page tree and table take for it.
+constexpr uint64_t PAGE_OVERHEAD = 4096;
+constexpr uint64_t MAX_OFFSET = 9'999'999'999;
+
 } // namespace
+
+bool PdfDocument::addPage(const PdfImage& image) {
+    const uint64_t bound = bound_ + PAGE_OVERHEAD + image.bytes;
+    if (bound > MAX_OFFSET) {
+        return false;
+    }
+    bound_ = bound;
+    pages_.push_back(image);
+    return true;
+}
 
 bool PdfDocument::write(std::FILE* out) const {
     // Objects: 1 the catalog, 2 the page tree, then three for each page: the page, its content

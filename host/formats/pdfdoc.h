@@ -30,14 +30,16 @@ class PdfDocument {
     // spool must stay open, and its bytes unchanged, until write returns.
     explicit PdfDocument(std::FILE* spool) : spool_(spool) {}
 
-    // A page the image covers.
-    void addPage(const PdfImage& image) { pages_.push_back(image); }
+    // A page the image covers; false, the page left out, when the document would grow past
+    // the offsets its cross-reference table can hold (ten digits).
+    bool addPage(const PdfImage& image);
     // The whole document into out; false when out or the spool fails.
     bool write(std::FILE* out) const;
 
   private:
     std::FILE* spool_;
     std::vector<PdfImage> pages_;
+    uint64_t bound_ = 0; // the document's bytes at most
 };
 
 } // namespace pcxhost
