@@ -236,6 +236,12 @@ fixtures::SaveImage makeImage(uint8_t choice, uint8_t seed) {
 
 enum Operation { APPEND, INSERT, REPLACE, DELETE };
 
+// FUZZ_TRACE set: each step is printed, for reading a reproducer.
+bool tracing() {
+    static const bool set = std::getenv("FUZZ_TRACE") != nullptr;
+    return set;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -273,7 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const uint32_t saveFlags = kind == APPEND ? SAVE_APPEND : 0;
             fixtures::SaveTrace trace;
             fixtures::describeWithFilter(path, trace);
-            if (std::getenv("FUZZ_TRACE") != nullptr) {
+            if (tracing()) {
                 std::fprintf(stderr, "described: status %d, %d pages\n", trace.fileInfoStatus,
                              trace.fileInfoPages);
             }
@@ -285,7 +291,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(kernelLiveBlocks() == 0 && kernelLiveHandles() == 0);
 
         Snapshot after = take(path);
-        if (std::getenv("FUZZ_TRACE") != nullptr) {
+        if (tracing()) {
             std::fprintf(stderr,
                          "step %d: op %d page %d on %d pages (%zu bytes) -> %d, %zu pages\n", step,
                          int(kind), page, count, size_t(oldSize), status, after.offsets.size());
@@ -344,8 +350,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         for (int32_t i = 0; i < count; ++i) {
             const auto& old = before.pages[size_t(i)];
+            if (!old) {
+                continue; // only the few pages take() decoded are looked for
+            }
             const int32_t j = moved(i);
-            if (!old || j < 0) {
+            if (j < 0) {
                 continue;
             }
             FUZZ_CHECK(j < newCount);

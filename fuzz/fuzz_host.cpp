@@ -1,14 +1,16 @@
 // The host side: pages described and loaded through the client library, as pcxtool does it,
 // with every output format's writer taking each row (into /dev/null, or for the formats that
-// read back what they wrote, TIFF and PDF, a scratch file). A page the
-// host describes must either fail with a message or write whole through every writer, and a
-// page without pixels must be refused before any writer sizes a row from it.
+// read back what they wrote, TIFF and PDF, an in-memory file). The filter is linked in and
+// handed to the client library once. A page the host describes must either fail with a message
+// or write whole through every writer, and a page without pixels must be refused before any
+// writer sizes a row from it.
 //
 // Input: the file, then 1 option byte: the page asked for past the ones described in turn.
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "fuzz/scratch.h"
@@ -17,6 +19,7 @@
 #include "host/client/filter.h"
 #include "host/client/load.h"
 #include "host/formats/formats.h"
+#include "interface/exports.h"
 #include "interface/results.h"
 
 namespace {
@@ -31,8 +34,38 @@ struct OverBudget : Failure {
     OverBudget() : Failure("fuzz", 0, "over the row budget") {}
 };
 
-// Hands every row to each writer in turn.
+// Where the writers write, made once: /dev/null, and for each output that reads back what it
+// wrote an in-memory file of its own, emptied before each page.
+struct Outlets {
+    std::FILE* devNull = nullptr;
+    std::vector<std::FILE*> readBack; // by output, in the order formats() lists them
+};
+
+Outlets& outlets() {
+    static Outlets made = [] {
+        Outlets out;
+        out.devNull = std::fopen("/dev/null", "wb");
+        FUZZ_CHECK(out.devNull != nullptr);
+        for (const Format& format : formats()) {
+            for (const Output& output : format.outputs) {
+                std::FILE* file = nullptr;
+                if (output.multiPage) {
+                    file = fdopen(fuzzing::memoryFile("pcxfuzz-output"), "w+b");
+                    FUZZ_CHECK(file != nullptr);
+                }
+                out.readBack.push_back(file);
+            }
+        }
+        return out;
+    }();
+    return made;
+}
+
+// Hands every row to each writer in turn. The writers are made when the load begins the page,
+// so an input the load refuses never reaches one, and only for a page the host would write: one
+// it refuses (too many pixels, say) is still loaded, but into no writer.
 struct EveryWriter : RowSink {
+    bool writing = true;
     std::vector<std::unique_ptr<ImageSink>> writers;
     uint64_t rowBytes = 0;
     uint64_t spent = 0;
@@ -42,6 +75,23 @@ struct EveryWriter : RowSink {
         FUZZ_CHECK(layout.bits == 1 || layout.bits == 2 || layout.bits == 4 || layout.bits == 8 ||
                    layout.bits == 24);
         rowBytes = (uint64_t(layout.width) * uint64_t(layout.bits) + 7) / 8;
+        if (!writing) {
+            return;
+        }
+        const Outlets& out = outlets();
+        size_t n = 0;
+        for (const Format& format : formats()) {
+            for (const Output& output : format.outputs) {
+                std::FILE* file = out.readBack[n++];
+                if (file == nullptr) {
+                    file = out.devNull;
+                } else {
+                    FUZZ_CHECK(ftruncate(fileno(file), 0) == 0);
+                    std::rewind(file);
+                }
+                writers.push_back(output.sink(file, "scratch", {}));
+            }
+        }
         for (const auto& writer : writers) {
             writer->begin(layout);
         }
@@ -58,30 +108,8 @@ struct EveryWriter : RowSink {
     }
 };
 
-std::FILE* devNull() {
-    static std::FILE* out = std::fopen("/dev/null", "wb");
-    FUZZ_CHECK(out != nullptr);
-    return out;
-}
-
-struct CloseFile {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 void decodeEverywhere(const std::string& file, int32_t page) {
-    std::vector<std::unique_ptr<std::FILE, CloseFile>> scratch;
     EveryWriter sink;
-    for (const Format& format : formats()) {
-        for (const Output& output : format.outputs) {
-            std::FILE* out = devNull();
-            if (output.multiPage) {
-                scratch.emplace_back(std::tmpfile());
-                FUZZ_CHECK(scratch.back() != nullptr);
-                out = scratch.back().get();
-            }
-            sink.writers.push_back(output.sink(out, "scratch", {}));
-        }
-    }
     // The page as fltInfo describes it, trusted as any host might: the load itself must
     // refuse a page without pixels.
     FileInfo info;
@@ -97,6 +125,7 @@ void decodeEverywhere(const std::string& file, int32_t page) {
         described = false;
     }
     FUZZ_CHECK(described == (drawable && info.pageNumber == page));
+    sink.writing = described;
     try {
         load(file, page, info, sink);
     } catch (const OverBudget&) {
@@ -115,12 +144,18 @@ void decodeEverywhere(const std::string& file, int32_t page) {
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    Filter linked;
+    linked.info = fltInfo;
+    linked.load = fltLoad;
+    linked.save = fltSave;
+    linked.deletePage = fltDeletePage;
+    useFilter(linked);
+    (void)outlets();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool opened = [] {
-        openFilter(filterPath({}));
-        return true;
-    }();
-    (void)opened;
     if (size < 1) {
         return 0;
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "fuzz/scratch.h"
 #include "interface/exports.h"
@@ -170,24 +171,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int64_t handle =
         kernelOpen(fuzzing::scratchPath().c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
     FUZZ_CHECK(handle != -1);
-    FileInfo info;
-    const int32_t totalPages = std::max(listedPages(data, size - 2), 1);
-    // Every page described; a page number past the end describes the last page.
-    std::vector<FileInfo> pages;
+    const int32_t listed = listedPages(data, size - 2);
+    const int32_t totalPages = std::max(listed, 1);
+    // The first and last few pages, the ones loaded below, are described; so is a page number
+    // past the end, which describes the last page. The pages between are found by the same
+    // walk of the table; describing every one would make a run cost the square of the pages.
+    auto chosen = [&](int32_t page) {
+        return page <= PAGES_LOADED / 2 || page > totalPages - PAGES_LOADED / 2;
+    };
+    std::vector<FileInfo> pages(static_cast<size_t>(totalPages) + 1);
     for (int32_t page = 1; page <= totalPages + 1; ++page) {
+        FileInfo& info = pages[static_cast<size_t>(page - 1)];
+        if (!chosen(page)) {
+            continue;
+        }
         if (describe(handle, page, verify, info)) {
-            pages.push_back(info);
-            FUZZ_CHECK(info.totalPages == listedPages(data, size - 2));
+            FUZZ_CHECK(info.totalPages == listed);
             FUZZ_CHECK(info.pageNumber == std::min(page, totalPages));
         } else {
-            pages.push_back(FileInfo{});
+            info = FileInfo{};
         }
     }
     FUZZ_CHECK(kernelClose(handle) == 0);
 
     for (int32_t page = 1; page <= totalPages; ++page) {
-        if (page > PAGES_LOADED / 2 && page <= totalPages - PAGES_LOADED / 2) {
-            continue; // the first and last few pages
+        if (!chosen(page)) {
+            continue;
         }
         const FileInfo& described = pages[static_cast<size_t>(page - 1)];
         const int32_t bits = described.bitsPerPixel != 0 ? described.bitsPerPixel : 8;

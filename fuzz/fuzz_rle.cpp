@@ -56,12 +56,36 @@ Bytes referenceDecode(const Bytes& coded, size_t total) {
     return out;
 }
 
+// The scratch file opened through the kernel once: every pass reads it from the start, and a
+// rewrite of its bytes shows through the same handle.
+int64_t scratchHandle() {
+    static const int64_t handle =
+        kernelOpen(fuzzing::scratchPath().c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
+    FUZZ_CHECK(handle != -1);
+    return handle;
+}
+
+// Room for any line, each placed to end where the block ends, so that a write past the line
+// shows under ASan as it would with a block of the line's own size.
+struct LineBlock {
+    std::vector<uint8_t> block;
+    uint8_t* line(int32_t length) {
+        const auto bytes = static_cast<size_t>(std::max(length, 0));
+        if (block.size() < bytes) {
+            block.assign(bytes, 0);
+        }
+        uint8_t* at = block.data() + (block.size() - bytes);
+        std::fill_n(at, bytes, uint8_t{0xEE});
+        return at;
+    }
+};
+
 // Decode the scratch file in lines of the given lengths; the concatenation of what came out.
 Bytes decodeAll(const std::vector<int32_t>& lengths, uint32_t readBufferSize,
                 pcx::VectorLevel level) {
-    const int64_t handle =
-        kernelOpen(fuzzing::scratchPath().c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
-    FUZZ_CHECK(handle != -1);
+    const int64_t handle = scratchHandle();
+    FUZZ_CHECK(kernelSeek(handle, 0, KERNEL_SEEK_START) == 0);
+    static LineBlock lines;
     std::vector<uint8_t> buffer(readBufferSize);
     pcx::DecoderState state;
     state.buffer = buffer.data();
@@ -69,22 +93,25 @@ Bytes decodeAll(const std::vector<int32_t>& lengths, uint32_t readBufferSize,
     state.position = readBufferSize;
     Bytes out;
     for (int32_t length : lengths) {
-        // Exactly length bytes, so a write past the line shows under ASan.
-        std::vector<uint8_t> line(static_cast<size_t>(std::max(length, 0)), 0xEE);
-        const int32_t produced = pcx::decodeLineFast(handle, line.data(), length, state, level);
+        uint8_t* line = lines.line(length);
+        const int32_t produced = pcx::decodeLineFast(handle, line, length, state, level);
         FUZZ_CHECK(produced >= 0 && produced <= std::max(length, 0));
         for (int32_t j = produced; j < length; ++j) {
             FUZZ_CHECK(line[static_cast<size_t>(j)] == 0);
         }
         FUZZ_CHECK(state.runLeft >= 0 && state.runLeft <= 63);
         FUZZ_CHECK(state.count <= readBufferSize);
-        out.insert(out.end(), line.begin(), line.end());
+        out.insert(out.end(), line, line + std::max(length, 0));
     }
-    FUZZ_CHECK(kernelClose(handle) == 0);
     return out;
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    (void)scratchHandle();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Reader reader{data, size};
@@ -161,6 +188,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(decodeAll(pieces, readBufferSize, named.level) == want);
     }
 
-    FUZZ_CHECK(kernelLiveBlocks() == 0 && kernelLiveHandles() == 0);
+    FUZZ_CHECK(kernelLiveBlocks() == 0 && kernelLiveHandles() == 1);
     return 0;
 }

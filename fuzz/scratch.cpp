@@ -7,29 +7,28 @@
 #include <unistd.h>
 
 namespace fuzzing {
-namespace {
 
-int makeScratch() {
-    {
-        int made = memfd_create("pcxfuzz", MFD_CLOEXEC);
-        if (made < 0) {
-            // No memfd: a temporary file, unlinked at once and reached through /proc as well.
-            char pattern[] = "/tmp/pcxfuzz-XXXXXX";
-            made = mkstemp(pattern);
-            if (made >= 0) {
-                unlink(pattern);
-            }
+int memoryFile(const char* name) {
+    int made = memfd_create(name, MFD_CLOEXEC);
+    if (made < 0) {
+        // No memfd: a temporary file, unlinked at once and reached through /proc as well.
+        char pattern[] = "/tmp/pcxfuzz-XXXXXX";
+        made = mkstemp(pattern);
+        if (made >= 0) {
+            unlink(pattern);
         }
-        if (made < 0) {
-            std::perror("pcxfuzz scratch file");
-            std::abort();
-        }
-        return made;
     }
+    if (made < 0) {
+        std::perror("pcxfuzz in-memory file");
+        std::abort();
+    }
+    return made;
 }
 
+namespace {
+
 int scratchDescriptor(int slot) {
-    static const int fds[2] = {makeScratch(), makeScratch()};
+    static const int fds[2] = {memoryFile("pcxfuzz"), memoryFile("pcxfuzz")};
     return fds[slot & 1];
 }
 

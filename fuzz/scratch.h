@@ -11,6 +11,10 @@ namespace fuzzing {
 
 using Bytes = std::vector<uint8_t>;
 
+// A descriptor of a new anonymous in-memory file (a memfd, or an unlinked temporary file where
+// there is none), closed on exec.
+int memoryFile(const char* name);
+
 // A path naming an anonymous in-memory file of this process (memfd, reopened through
 // /proc/self/fd), so parallel fuzzing jobs never share a file and nothing is left behind.
 // Two such files are kept apart by slot (0 or 1).

@@ -69,6 +69,10 @@ void openFilter(const std::string& path) {
 }
 #endif
 
+void useFilter(const Filter& linked) {
+    loaded = linked;
+}
+
 const Filter& filter() {
     return loaded;
 }

@@ -27,6 +27,8 @@ std::string filterPath(const std::string& option);
 
 // Open the filter once, before any other call; throws Failure naming the path.
 void openFilter(const std::string& path);
+// The same for a host that links the filter in rather than loading it.
+void useFilter(const Filter& linked);
 const Filter& filter();
 
 // fltInfo on one page of a file opened through the kernel. The result code.
