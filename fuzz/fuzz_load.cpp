@@ -179,12 +179,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto chosen = [&](int32_t page) {
         return page <= PAGES_LOADED / 2 || page > totalPages - PAGES_LOADED / 2;
     };
-    std::vector<FileInfo> pages(static_cast<size_t>(totalPages) + 1);
+    // Where a chosen page's description is kept: the first pages in order, then the last ones
+    // and the one past the end.
+    auto slot = [&](int32_t page) {
+        return static_cast<size_t>(page <= PAGES_LOADED / 2 ? page - 1
+                                                            : page - totalPages + PAGES_LOADED - 1);
+    };
+    FileInfo pages[PAGES_LOADED + 1];
     for (int32_t page = 1; page <= totalPages + 1; ++page) {
-        FileInfo& info = pages[static_cast<size_t>(page - 1)];
         if (!chosen(page)) {
             continue;
         }
+        FileInfo& info = pages[slot(page)];
         if (describe(handle, page, verify, info)) {
             FUZZ_CHECK(info.totalPages == listed);
             FUZZ_CHECK(info.pageNumber == std::min(page, totalPages));
@@ -198,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!chosen(page)) {
             continue;
         }
-        const FileInfo& described = pages[static_cast<size_t>(page - 1)];
+        const FileInfo& described = pages[slot(page)];
         const int32_t bits = described.bitsPerPixel != 0 ? described.bitsPerPixel : 8;
         const int32_t width = described.width;
         const int32_t height = std::max(described.height, 1);
