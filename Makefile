@@ -5,8 +5,8 @@ GENERATOR := -G Ninja
 
 PREFIX ?= /usr/local
 
-.PHONY: all build test test-plain test-asan test-fuzz test-fresh fuzz fuzz-build tsan bench demo \
-	install deps check-deps clean python bench-python web web-serve
+.PHONY: all build test test-plain test-asan test-fuzz test-oss-fuzz test-fresh fuzz fuzz-build \
+	tsan bench demo install deps check-deps clean python bench-python web web-serve
 
 all: build
 
@@ -49,11 +49,13 @@ test-asan: check-deps
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 # libFuzzer targets under ASan and UBSan (clang). `make fuzz` runs each for FUZZ_SECONDS on
-# the seed and regression corpora, keeping what it finds in build-fuzz/corpus/<target>/found.
+# the seed and regression corpora and the minimised corpus kept in fuzz/corpus/<target>, with
+# the format's tokens, keeping what it finds in build-fuzz/corpus/<target>/found.
 FUZZ_SECONDS ?= 60
 FUZZ_FLAGS ?= -max_len=16384 -timeout=20 -rss_limit_mb=2048 -print_final_stats=1
 FUZZ_DIR ?= build-fuzz
 FUZZ_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
+FUZZ_DICT := -dict=fuzz/pcx.dict
 
 fuzz-build: check-deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -64,22 +66,22 @@ fuzz-build: check-deps
 fuzz: fuzz-build
 	for t in load edit rle host; do \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$t/found && \
-	  $(FUZZ_ENV) $(FUZZ_DIR)/bin/fuzz_$$t $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) \
+	  $(FUZZ_ENV) $(FUZZ_DIR)/bin/fuzz_$$t $(FUZZ_FLAGS) $(FUZZ_DICT) -max_total_time=$(FUZZ_SECONDS) \
 	    -artifact_prefix=$(FUZZ_DIR)/corpus/$$t/ $(FUZZ_DIR)/corpus/$$t/found \
-	    $(FUZZ_DIR)/corpus/$$t/seed $(FUZZ_DIR)/corpus/$$t/regression || exit 1; \
+	    $(FUZZ_DIR)/corpus/$$t/seed $(FUZZ_DIR)/corpus/$$t/regression fuzz/corpus/$$t || exit 1; \
 	done
 
 # The four fuzzers side by side for 30 s each, as part of `make test`, in a folder of their
-# own so that the corpus a long `make fuzz` found stays.
+# own so that the corpus a long `make fuzz` found stays; then the OSS-Fuzz build.
 test-fuzz: FUZZ_DIR = build-fuzz-test
 test-fuzz:
 	rm -rf $(FUZZ_DIR)
 	$(MAKE) fuzz-build FUZZ_DIR=$(FUZZ_DIR)
 	pids=""; for t in load edit rle host; do \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$t/found; \
-	  $(FUZZ_ENV) $(FUZZ_DIR)/bin/fuzz_$$t $(FUZZ_FLAGS) -max_total_time=30 \
+	  $(FUZZ_ENV) $(FUZZ_DIR)/bin/fuzz_$$t $(FUZZ_FLAGS) $(FUZZ_DICT) -max_total_time=30 \
 	    -artifact_prefix=$(FUZZ_DIR)/corpus/$$t/ $(FUZZ_DIR)/corpus/$$t/found \
-	    $(FUZZ_DIR)/corpus/$$t/seed $(FUZZ_DIR)/corpus/$$t/regression \
+	    $(FUZZ_DIR)/corpus/$$t/seed $(FUZZ_DIR)/corpus/$$t/regression fuzz/corpus/$$t \
 	    > $(FUZZ_DIR)/fuzz_$$t.log 2>&1 & pids="$$pids $$!"; \
 	done; \
 	status=0; for pid in $$pids; do wait $$pid || status=1; done; \
@@ -88,6 +90,11 @@ test-fuzz:
 	done; \
 	if [ $$status -ne 0 ]; then tail -n 40 $(FUZZ_DIR)/fuzz_*.log; fi; \
 	exit $$status
+	$(MAKE) test-oss-fuzz
+
+# fuzz/oss-fuzz/build.sh into a temporary $OUT, each target run from another folder.
+test-oss-fuzz:
+	JOBS=$(JOBS) fuzz/oss-fuzz/check.sh
 
 # The suite under ThreadSanitizer; the concurrency test is the one that matters here.
 tsan: check-deps
