@@ -65,17 +65,17 @@ int64_t scratchHandle() {
     return handle;
 }
 
-// Room for any line, each placed to end where the block ends, so that a write past the line
-// shows under ASan as it would with a block of the line's own size.
-struct LineBlock {
+// A block reused from run to run, handing out views of exactly the size asked for that end where
+// the block ends, so that a write or read past a view shows under ASan as it would past a block
+// of the view's own size.
+struct TailBlock {
     std::vector<uint8_t> block;
-    uint8_t* line(int32_t length) {
-        const auto bytes = static_cast<size_t>(std::max(length, 0));
+    uint8_t* view(size_t bytes, uint8_t fill) {
         if (block.size() < bytes) {
             block.assign(bytes, 0);
         }
         uint8_t* at = block.data() + (block.size() - bytes);
-        std::fill_n(at, bytes, uint8_t{0xEE});
+        std::fill_n(at, bytes, fill);
         return at;
     }
 };
@@ -85,15 +85,20 @@ Bytes decodeAll(const std::vector<int32_t>& lengths, uint32_t readBufferSize,
                 pcx::VectorLevel level) {
     const int64_t handle = scratchHandle();
     FUZZ_CHECK(kernelSeek(handle, 0, KERNEL_SEEK_START) == 0);
-    static LineBlock lines;
-    std::vector<uint8_t> buffer(readBufferSize);
+    static TailBlock lines;
+    static TailBlock reads;
     pcx::DecoderState state;
-    state.buffer = buffer.data();
+    state.buffer = reads.view(readBufferSize, 0);
     state.count = readBufferSize;
     state.position = readBufferSize;
     Bytes out;
+    size_t total = 0;
     for (int32_t length : lengths) {
-        uint8_t* line = lines.line(length);
+        total += static_cast<size_t>(std::max(length, 0));
+    }
+    out.reserve(total);
+    for (int32_t length : lengths) {
+        uint8_t* line = lines.view(static_cast<size_t>(std::max(length, 0)), 0xEE);
         const int32_t produced = pcx::decodeLineFast(handle, line, length, state, level);
         FUZZ_CHECK(produced >= 0 && produced <= std::max(length, 0));
         for (int32_t j = produced; j < length; ++j) {
@@ -118,11 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t readBufferSize = 1 + reader.next(2) % 5000;
 
     // Encode every line by itself, as the saver does.
-    std::vector<Bytes> lines;
+    static TailBlock encoded;
+    size_t lines = 0;
     Bytes coded;
     Bytes all;
     std::vector<int32_t> evenLengths;
-    while (!reader.done() && lines.size() < 64) {
+    while (!reader.done() && lines < 64) {
         const int32_t length = static_cast<int32_t>(reader.next(2) % 700);
         Bytes line(static_cast<size_t>(length + (length & 1)));
         for (auto& byte : line) {
@@ -130,22 +136,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         // The plain encoder in the fixtures codes the same even-length line identically.
         const Bytes plain = fixtures::encodePlain(length > 0 ? line : Bytes{});
-        Bytes out;
         for (const pcx::NamedVectorLevel& named : pcx::availableVectorLevels()) {
-            out.assign(2 * line.size() + 1, 0);
-            const int64_t written =
-                pcx::encodeLineFast(line.data(), out.data(), length, named.level);
+            uint8_t* out = encoded.view(2 * line.size() + 1, 0);
+            const int64_t written = pcx::encodeLineFast(line.data(), out, length, named.level);
             FUZZ_CHECK(written >= 0 && static_cast<size_t>(written) <= 2 * line.size());
-            out.resize(static_cast<size_t>(written));
-            FUZZ_CHECK(out == plain);
+            FUZZ_CHECK(static_cast<size_t>(written) == plain.size() &&
+                       std::equal(plain.begin(), plain.end(), out));
         }
         if (length == 0) {
             line.clear();
         }
-        coded.insert(coded.end(), out.begin(), out.end());
+        coded.insert(coded.end(), plain.begin(), plain.end());
         all.insert(all.end(), line.begin(), line.end());
         evenLengths.push_back(static_cast<int32_t>(line.size()));
-        lines.push_back(std::move(line));
+        ++lines;
     }
     fuzzing::writeScratch(coded.data(), coded.size());
 
