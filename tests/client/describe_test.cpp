@@ -184,4 +184,36 @@ TEST(DescribePages, CountsDamagedTablesByTheirListedPages) {
     }
 }
 
+// fltInfo as the filter answers it, counting the calls: a host's questions about a file cost one
+// description each.
+FltInfoFunction realInfo = nullptr;
+int32_t infoCalls = 0;
+int32_t countedInfo(InfoRequest* request) {
+    ++infoCalls;
+    return realInfo(request);
+}
+
+// A DCX file none of whose pages reads has no count, found by asking each listed page once:
+// a page past the table answers as the last page, so asking on up to the most a table lists
+// would describe that page a thousand times.
+TEST(DescribePages, AsksEachListedPageOnceForACount) {
+    pcxhost::openFilter(PCX_FILTER_PATH);
+    Bytes notPcx = onePage(8, 1, 1, 2);
+    notPcx[0] = 0x42;
+    const fixtures::TempDir dir;
+    const std::string file = dir.path("f.dcx");
+    fixtures::writeFile(file, fixtures::DcxFile().page(notPcx).page(notPcx).page(notPcx).bytes());
+    const pcxhost::Filter loaded = pcxhost::filter();
+    pcxhost::Filter counting = loaded;
+    realInfo = loaded.info;
+    counting.info = countedInfo;
+    pcxhost::useFilter(counting);
+    infoCalls = 0;
+    const int32_t total = pcxhost::pageCount(file);
+    pcxhost::useFilter(loaded);
+    EXPECT_EQ(total, 0);
+    // Pages 1, 2 and 3, each once.
+    EXPECT_EQ(infoCalls, 3);
+}
+
 } // namespace
