@@ -6,7 +6,7 @@ GENERATOR := -G Ninja
 PREFIX ?= /usr/local
 
 .PHONY: all build test test-plain test-asan test-fuzz test-oss-fuzz test-fresh fuzz fuzz-build \
-	tsan bench demo install deps check-deps clean python bench-python web web-serve
+	fuzz-merge tsan bench demo install deps check-deps clean python bench-python web web-serve
 
 all: build
 
@@ -69,6 +69,17 @@ fuzz: fuzz-build
 	  $(FUZZ_ENV) $(FUZZ_DIR)/bin/fuzz_$$t $(FUZZ_FLAGS) $(FUZZ_DICT) -max_total_time=$(FUZZ_SECONDS) \
 	    -artifact_prefix=$(FUZZ_DIR)/corpus/$$t/ $(FUZZ_DIR)/corpus/$$t/found \
 	    $(FUZZ_DIR)/corpus/$$t/seed $(FUZZ_DIR)/corpus/$$t/regression fuzz/corpus/$$t || exit 1; \
+	done
+
+# fuzz/corpus/<target> minimised anew (-merge=1 into a fresh folder) from itself, the generated
+# corpora and what `make fuzz` found.
+fuzz-merge: fuzz-build
+	for t in load edit rle host; do \
+	  rm -rf $(FUZZ_DIR)/merged-$$t && mkdir -p $(FUZZ_DIR)/merged-$$t $(FUZZ_DIR)/corpus/$$t/found && \
+	  $(FUZZ_ENV) $(FUZZ_DIR)/bin/fuzz_$$t $(FUZZ_FLAGS) -merge=1 $(FUZZ_DIR)/merged-$$t \
+	    fuzz/corpus/$$t $(FUZZ_DIR)/corpus/$$t/seed $(FUZZ_DIR)/corpus/$$t/regression \
+	    $(FUZZ_DIR)/corpus/$$t/found || exit 1; \
+	  rm -rf fuzz/corpus/$$t && mv $(FUZZ_DIR)/merged-$$t fuzz/corpus/$$t || exit 1; \
 	done
 
 # The four fuzzers side by side for 30 s each, as part of `make test`, in a folder of their
