@@ -358,7 +358,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 continue;
             }
             FUZZ_CHECK(j < newCount);
-            FUZZ_CHECK(decode(path, j + 1) == *old);
+            // take() has just decoded the file as it is now where it decoded page j + 1.
+            const auto& now = after.pages[size_t(j)];
+            FUZZ_CHECK((now ? *now : decode(path, j + 1)) == *old);
         }
 
         // A saved page decodes like the same image saved alone.
