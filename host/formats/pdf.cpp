@@ -67,6 +67,10 @@ class PdfSink : public ImageSink {
         document_ = std::make_unique<PdfDocument>(spool_);
     }
     ~PdfSink() override {
+        // A page given up part way still has its coder, which writes into the spool as it
+        // closes: it goes first.
+        fax_.reset();
+        flate_.reset();
         document_.reset();
         std::fclose(spool_);
     }

@@ -325,6 +325,22 @@ class TiffOut(Scratch):
             self.assertIn("warning", salvaged.stderr)
         self.assertEqual(len(pil_pages(self.path("cut.tif"))), len(PAGES))
 
+    def test_a_black_and_white_page_cut_part_way_is_refused(self):
+        # Given up after 20 of its 1000 rows, the page's Group 4 coder still holds rows.
+        width = height = 1000
+        line_bytes = (width + 7) // 8 + (width + 7) // 8 % 2
+        page = images.bilevel_page(width, height, lambda y: b"\x55" * line_bytes)
+        cut = self.path("cut-bilevel.pcx")
+        with open(cut, "wb") as f:
+            f.write(page[:128 + 20 * len(images.run_length(b"\x55" * line_bytes))])
+        for name in ("cut-bilevel.tif", "cut-bilevel.pdf"):
+            out = self.path(name)
+            refused = subprocess.run([TOOL, "decode", cut, "-o", out], capture_output=True,
+                                     text=True)
+            self.assertEqual(refused.returncode, 1, refused.stderr)
+            self.assertIn("the page data ends", refused.stderr)
+            self.assertFalse(os.path.exists(out))
+
 
 class PdfOut(Scratch):
     @classmethod
