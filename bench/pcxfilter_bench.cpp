@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "Common/Pcx/rle_fast.h"
+#include "Common/Pcx/split.h"
 #include "bench/bench_support.h"
 #include "kernel/kernel.h"
 #include "tests/fixtures.h"
@@ -253,6 +254,32 @@ void splitBench(benchmark::State& s, std::string name, int path) {
     s.SetBytesProcessed(int64_t(s.iterations()) * LINE_ROWS * 3 * SIDE);
 }
 
+// The saver's split of a 24-bit row into its three plane lines in one pass, checked against
+// the plain loop first; counts pixels.
+void splitRgbBench(benchmark::State& s, std::string name, int path) {
+    const bench::Page& p = page(name);
+    const pcx::SplitRgb split = pcx::splitRgbFor(pcx::VectorLevel(path));
+    std::vector<uint8_t> planes(3 * size_t(SIDE)), want(3 * size_t(SIDE));
+    for (int32_t y = 0; y < CACHED_ROWS; ++y) {
+        split(p.row(y), planes.data(), planes.data() + SIDE, planes.data() + 2 * SIDE, SIDE);
+        for (int32_t c = 0; c < 3; ++c) {
+            reference::splitPlane(p.row(y), c, want.data() + size_t(c) * SIDE, SIDE);
+        }
+        if (planes != want) {
+            s.SkipWithError("split planes differ from the plain loop's");
+            return;
+        }
+    }
+    uint8_t* red = planes.data();
+    for (auto _ : s) {
+        for (int32_t y = 0; y < LINE_ROWS; ++y) {
+            split(p.row(y % CACHED_ROWS), red, red + SIDE, red + 2 * SIDE, SIDE);
+            benchmark::DoNotOptimize(red);
+        }
+    }
+    s.SetItemsProcessed(int64_t(s.iterations()) * LINE_ROWS * SIDE);
+}
+
 void loadBench(benchmark::State& s, std::string name) {
     const bench::Page& p = page(name);
     const std::string& file = pageFile(name);
@@ -423,6 +450,19 @@ int main(int argc, char** argv) {
             benchmark::RegisterBenchmark(
                 (std::string("encodeLine/") + kind[0] + "-64/" + path.first).c_str(),
                 encodeLineBench, std::string(kind[1]), path.second, 64);
+        }
+    }
+    // The only multi-plane layout the saver writes is 24-bit RGB. Pixels do not change the
+    // split's work, but each kind is timed so that every level is seen against the portable one
+    // on each.
+    for (auto& kind : kinds) {
+        for (auto& path : paths) {
+            if (path.second == plain) {
+                continue;
+            }
+            benchmark::RegisterBenchmark(
+                (std::string("split/rgb24/") + kind[0] + "/" + path.first).c_str(), splitRgbBench,
+                std::string(kind[1]), path.second);
         }
     }
     for (auto& path : paths) {

@@ -14,6 +14,7 @@
 #include "Common/Pcx/palette.h"
 #include "Common/Pcx/rle.h"
 #include "Common/Pcx/rle_fast.h"
+#include "Common/Pcx/split.h"
 #include "Common/pagetable.h"
 #include "interface/results.h"
 
@@ -137,12 +138,12 @@ int32_t PageWriter::run() {
     if (!encoded_.allocate(encodedSize_, __LINE__)) {
         return ERR_NO_MEMORY;
     }
-    // 24 bits: the split fills width bytes and the even padding byte stays 0. Other depths
-    // need the buffer only for a row buffer shorter than the even plane line: the line is
-    // padded here, never beyond the host's bytesPerLine.
+    // 24 bits: the split fills width bytes of each of the three plane lines and their even
+    // padding bytes stay 0. Other depths need the buffer only for a row buffer shorter than
+    // the even plane line: the line is padded here, never beyond the host's bytesPerLine.
     const int32_t rowBytes = prepared_.bitmap->bytesPerLine;
     if (target_ == 24 || rowBytes < lineLength_) {
-        const auto planeSize = static_cast<uint32_t>(target_ == 24 ? rowBytes : lineLength_);
+        const auto planeSize = static_cast<uint32_t>(lineLength_) * (target_ == 24 ? 3 : 1);
         if (!plane_.allocate(planeSize, __LINE__)) {
             return ERR_NO_MEMORY;
         }
@@ -291,6 +292,7 @@ int32_t PageWriter::writeRows() {
     const int32_t width = prepared_.bitmap->width;
     const int32_t rowBytes = prepared_.bitmap->bytesPerLine;
     const bool bottomUp = source.viewPerspective == 4;
+    const SplitRgb split = splitRgbFor(detectedVectorLevel());
     for (int32_t i = 0; i < source.height; ++i) {
         const int32_t index = bottomUp ? source.height - 1 - i : i;
         uint8_t* row = prepared_.rowBuffer;
@@ -315,11 +317,10 @@ int32_t PageWriter::writeRows() {
             }
             continue;
         }
-        uint8_t* plane = plane_.get();
-        const VectorLevel level = detectedVectorLevel();
+        uint8_t* red = plane_.get();
+        split(row, red, red + lineLength_, red + 2 * lineLength_, width);
         for (int32_t p = 0; p < 3; ++p) {
-            splitPlane(row, p, plane, width, level);
-            if (const int32_t result = writeLine(plane); result != RESULT_OK) {
+            if (const int32_t result = writeLine(red + p * lineLength_); result != RESULT_OK) {
                 return result;
             }
         }
