@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "Common/Pcx/rle_fast.h"
-#include "Common/Pcx/split.h"
+#include "Common/Pcx/savekernels.h"
 #include "bench/bench_support.h"
 #include "kernel/kernel.h"
 #include "tests/fixtures.h"
@@ -104,9 +104,13 @@ int32_t decodeWith(int path, int64_t handle, uint8_t* out, int32_t length,
     return pcx::decodeLineFast(handle, out, length, state, pcx::VectorLevel(path));
 }
 
-int64_t encodeWith(int path, const uint8_t* in, uint8_t* out, int32_t length) {
+// The codec's encoder, or with saver set the saver's own coder (savekernels.h).
+int64_t encodeWith(int path, const uint8_t* in, uint8_t* out, int32_t length, bool saver) {
     if (path == plain) {
         return reference::encodeLine(in, out, length);
+    }
+    if (saver) {
+        return pcx::saveKernelsFor(pcx::VectorLevel(path)).encodeLine(in, out, length);
     }
     return pcx::encodeLineFast(in, out, length, pcx::VectorLevel(path));
 }
@@ -150,13 +154,13 @@ void decodeLineBench(benchmark::State& s, std::string name, int path, int32_t wi
     s.counters["ratio"] = double(l.codedBytes) / double(l.planes.size());
 }
 
-void encodeLineBench(benchmark::State& s, std::string name, int path, int32_t width) {
+void encodeLineBench(benchmark::State& s, std::string name, int path, int32_t width, bool saver) {
     const Lines& l = lines(name, width);
     std::vector<uint8_t> out(2 * SIDE + 4), want(2 * SIDE + 4);
     const size_t bytes = size_t(width);
     for (int32_t k = 0; k < l.count(); ++k) {
         const uint8_t* line = l.planes.data() + size_t(k) * bytes;
-        const int64_t n = encodeWith(path, line, out.data(), width);
+        const int64_t n = encodeWith(path, line, out.data(), width, saver);
         if (n != reference::encodeLine(line, want.data(), width) ||
             std::memcmp(out.data(), want.data(), size_t(n)) != 0) {
             s.SkipWithError("coded line differs from the plain encoder's");
@@ -166,7 +170,7 @@ void encodeLineBench(benchmark::State& s, std::string name, int path, int32_t wi
     for (auto _ : s) {
         for (int32_t k = 0; k < l.count(); ++k) {
             benchmark::DoNotOptimize(
-                encodeWith(path, l.planes.data() + size_t(k) * bytes, out.data(), width));
+                encodeWith(path, l.planes.data() + size_t(k) * bytes, out.data(), width, saver));
         }
         benchmark::ClobberMemory();
     }
@@ -258,7 +262,7 @@ void splitBench(benchmark::State& s, std::string name, int path) {
 // the plain loop first; counts pixels.
 void splitRgbBench(benchmark::State& s, std::string name, int path) {
     const bench::Page& p = page(name);
-    const pcx::SplitRgb split = pcx::splitRgbFor(pcx::VectorLevel(path));
+    const pcx::SplitRgb split = pcx::saveKernelsFor(pcx::VectorLevel(path)).splitRgb;
     std::vector<uint8_t> planes(3 * size_t(SIDE)), want(3 * size_t(SIDE));
     for (int32_t y = 0; y < CACHED_ROWS; ++y) {
         split(p.row(y), planes.data(), planes.data() + SIDE, planes.data() + 2 * SIDE, SIDE);
@@ -440,16 +444,21 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((std::string("memcpyLines/") + kind[0]).c_str(),
                                      memcpyLinesBench, std::string(kind[1]));
     }
-    for (auto& kind : kinds) {
-        for (auto& path : paths) {
-            benchmark::RegisterBenchmark(
-                (std::string("encodeLine/") + kind[0] + "/" + path.first).c_str(), encodeLineBench,
-                std::string(kind[1]), path.second, SIDE);
-        }
-        for (auto& path : paths) {
-            benchmark::RegisterBenchmark(
-                (std::string("encodeLine/") + kind[0] + "-64/" + path.first).c_str(),
-                encodeLineBench, std::string(kind[1]), path.second, 64);
+    // encodeLine: the codec's encoder; saveEncode: the saver's coder, beside it.
+    for (const char* coder : {"encodeLine/", "saveEncode/"}) {
+        const bool saver = coder[0] == 's';
+        for (auto& kind : kinds) {
+            for (auto& path : paths) {
+                if (saver && path.second == plain) {
+                    continue;
+                }
+                benchmark::RegisterBenchmark(
+                    (std::string(coder) + kind[0] + "/" + path.first).c_str(), encodeLineBench,
+                    std::string(kind[1]), path.second, SIDE, saver);
+                benchmark::RegisterBenchmark(
+                    (std::string(coder) + kind[0] + "-64/" + path.first).c_str(), encodeLineBench,
+                    std::string(kind[1]), path.second, 64, saver);
+            }
         }
     }
     // The only multi-plane layout the saver writes is 24-bit RGB. Pixels do not change the

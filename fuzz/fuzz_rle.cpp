@@ -1,7 +1,7 @@
 // Run-length coding: encodeLine then decodeLine give back every line, whatever its content and
 // length, however the decoded stream is cut into lines, with any read buffer size; and
 // decodeLine agrees with a plain reference decoder on coded bytes of any shape. Every vector
-// level the CPU runs is taken through the same checks.
+// level the CPU runs is taken through the same checks, the saver's own coder with them.
 //
 // Input: 2 bytes of read buffer size, then lines, each a length byte pair then its content.
 #include <algorithm>
@@ -10,6 +10,7 @@
 
 #include "Common/Pcx/rle.h"
 #include "Common/Pcx/rle_fast.h"
+#include "Common/Pcx/savekernels.h"
 #include "fuzz/scratch.h"
 #include "kernel/kernel.h"
 #include "tests/fixtures.h"
@@ -124,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Encode every line by itself, as the saver does.
     static TailBlock encoded;
+    static TailBlock savedBlock;
     size_t lines = 0;
     Bytes coded;
     Bytes all;
@@ -142,6 +144,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(written >= 0 && static_cast<size_t>(written) <= 2 * line.size());
             FUZZ_CHECK(static_cast<size_t>(written) == plain.size() &&
                        std::equal(plain.begin(), plain.end(), out));
+            // The saver's coder, into exactly the output the contract promises.
+            uint8_t* saved = savedBlock.view(2 * line.size(), 0);
+            const int64_t kept =
+                pcx::saveKernelsFor(named.level).encodeLine(line.data(), saved, length);
+            FUZZ_CHECK(kept == written && std::equal(plain.begin(), plain.end(), saved));
         }
         if (length == 0) {
             line.clear();

@@ -12,9 +12,8 @@
 
 #include "Common/Pcx/kernelblock.h"
 #include "Common/Pcx/palette.h"
-#include "Common/Pcx/rle.h"
 #include "Common/Pcx/rle_fast.h"
-#include "Common/Pcx/split.h"
+#include "Common/Pcx/savekernels.h"
 #include "Common/pagetable.h"
 #include "interface/results.h"
 
@@ -90,7 +89,8 @@ bool holdsPageTable(const char* fileName) {
 class PageWriter {
   public:
     PageWriter(SaveRequest& request, Prepared& prepared, int32_t target)
-        : request_(request), prepared_(prepared), target_(target) {}
+        : request_(request), prepared_(prepared), target_(target),
+          kernels_(saveKernelsFor(detectedVectorLevel())) {}
 
     // Everything between prepareCallback and the clean-up.
     int32_t run();
@@ -115,6 +115,7 @@ class PageWriter {
     SaveRequest& request_;
     Prepared& prepared_;
     const int32_t target_;
+    const SaveKernels kernels_;
     int32_t lineLength_ = 0;
     KernelFile file_;
     KernelBlock encoded_; // coded lines not yet written, written in batches
@@ -265,7 +266,7 @@ int32_t PageWriter::writeLine(const uint8_t* line) {
         }
     }
     const auto bytes =
-        static_cast<uint32_t>(encodeLine(line, encoded_.get() + pending_, lineLength_));
+        static_cast<uint32_t>(kernels_.encodeLine(line, encoded_.get() + pending_, lineLength_));
     pending_ += bytes;
     pageBytes_ += bytes;
     return RESULT_OK;
@@ -292,7 +293,6 @@ int32_t PageWriter::writeRows() {
     const int32_t width = prepared_.bitmap->width;
     const int32_t rowBytes = prepared_.bitmap->bytesPerLine;
     const bool bottomUp = source.viewPerspective == 4;
-    const SplitRgb split = splitRgbFor(detectedVectorLevel());
     for (int32_t i = 0; i < source.height; ++i) {
         const int32_t index = bottomUp ? source.height - 1 - i : i;
         uint8_t* row = prepared_.rowBuffer;
@@ -318,7 +318,7 @@ int32_t PageWriter::writeRows() {
             continue;
         }
         uint8_t* red = plane_.get();
-        split(row, red, red + lineLength_, red + 2 * lineLength_, width);
+        kernels_.splitRgb(row, red, red + lineLength_, red + 2 * lineLength_, width);
         for (int32_t p = 0; p < 3; ++p) {
             if (const int32_t result = writeLine(red + p * lineLength_); result != RESULT_OK) {
                 return result;

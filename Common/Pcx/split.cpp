@@ -6,15 +6,13 @@
 // vector by masks (offsets t = 0, 1, 2 mod 3 taken from three different vectors), then one
 // byte shuffle puts its 16 bytes in pixel order. AVX2 does the same in both 128-bit halves,
 // loaded with pixels 0..15 and 16..31, which makes the 32 output bytes come out in order.
-#include "Common/Pcx/split.h"
-
-#include "Common/Pcx/rle_fast_block.h"
+#include "Common/Pcx/savekernels.h"
 
 #if PCX_X86
 #include <immintrin.h>
 #endif
 
-namespace pcx {
+namespace pcx::savekernels {
 namespace {
 
 void splitTail(const uint8_t* row, uint8_t* red, uint8_t* green, uint8_t* blue, int32_t j,
@@ -24,10 +22,6 @@ void splitTail(const uint8_t* row, uint8_t* red, uint8_t* green, uint8_t* blue, 
         green[j] = row[3 * j + 1];
         blue[j] = row[3 * j + 2];
     }
-}
-
-void splitPortable(const uint8_t* row, uint8_t* red, uint8_t* green, uint8_t* blue, int32_t n) {
-    splitTail(row, red, green, blue, 0, n);
 }
 
 #if PCX_X86
@@ -63,6 +57,11 @@ gatherAvx2(const __m256i (&v)[3], const __m256i (&thirds)[3], int c) {
                            _mm256_and_si256(v[(c + 1) % 3], thirds[2]));
 }
 
+#endif
+
+} // namespace
+
+#if PCX_X86
 __attribute__((target("ssse3"))) void splitSsse3(const uint8_t* row, uint8_t* red, uint8_t* green,
                                                  uint8_t* blue, int32_t n) {
     __m128i thirds[3];
@@ -118,21 +117,8 @@ __attribute__((target("avx2"))) void splitAvx2(const uint8_t* row, uint8_t* red,
 }
 #endif
 
-} // namespace
-
-SplitRgb splitRgbFor(VectorLevel level) {
-#if PCX_X86
-    switch (level) {
-    case VectorLevel::avx2:
-        return splitAvx2;
-    case VectorLevel::ssse3:
-        return splitSsse3;
-    case VectorLevel::portable:
-        break;
-    }
-#endif
-    (void)level;
-    return splitPortable;
+void splitPortable(const uint8_t* row, uint8_t* red, uint8_t* green, uint8_t* blue, int32_t n) {
+    splitTail(row, red, green, blue, 0, n);
 }
 
-} // namespace pcx
+} // namespace pcx::savekernels
