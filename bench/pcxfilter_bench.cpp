@@ -156,13 +156,19 @@ void decodeLineBench(benchmark::State& s, std::string name, int path, int32_t wi
 
 void encodeLineBench(benchmark::State& s, std::string name, int path, int32_t width, bool saver) {
     const Lines& l = lines(name, width);
-    std::vector<uint8_t> out(2 * SIDE + 4), want(2 * SIDE + 4);
+    // Every line starts at the same place modulo 4 KiB, and the output is put half of that
+    // away from them: a load waits for earlier stores to the same place modulo 4 KiB, so an
+    // output that runs just ahead of the input would time where malloc put it.
+    std::vector<uint8_t> outBuffer(2 * SIDE + 4 + 4096), want(2 * SIDE + 4);
+    const auto inPlace = reinterpret_cast<uintptr_t>(l.planes.data());
+    const auto outPlace = reinterpret_cast<uintptr_t>(outBuffer.data());
+    uint8_t* const out = outBuffer.data() + ((inPlace + 2048 - outPlace) & 4095);
     const size_t bytes = size_t(width);
     for (int32_t k = 0; k < l.count(); ++k) {
         const uint8_t* line = l.planes.data() + size_t(k) * bytes;
-        const int64_t n = encodeWith(path, line, out.data(), width, saver);
+        const int64_t n = encodeWith(path, line, out, width, saver);
         if (n != reference::encodeLine(line, want.data(), width) ||
-            std::memcmp(out.data(), want.data(), size_t(n)) != 0) {
+            std::memcmp(out, want.data(), size_t(n)) != 0) {
             s.SkipWithError("coded line differs from the plain encoder's");
             return;
         }
@@ -170,7 +176,7 @@ void encodeLineBench(benchmark::State& s, std::string name, int path, int32_t wi
     for (auto _ : s) {
         for (int32_t k = 0; k < l.count(); ++k) {
             benchmark::DoNotOptimize(
-                encodeWith(path, l.planes.data() + size_t(k) * bytes, out.data(), width, saver));
+                encodeWith(path, l.planes.data() + size_t(k) * bytes, out, width, saver));
         }
         benchmark::ClobberMemory();
     }

@@ -122,8 +122,14 @@ template <class Ends, class Singles, class Runs>
     uint8_t* o = out;
     int32_t start = 0;
     int32_t base = 0;
+    // Each word's mask is built while the word before it is coded, off the path that waits on
+    // the coded bytes.
+    uint64_t next = base + 65 <= even ? ends(in) : 0;
     for (; base + 65 <= even; base += 64) {
-        const uint64_t m = ends(in + base);
+        const uint64_t m = next;
+        if (base + 129 <= even) {
+            next = ends(in + base + 64);
+        }
         if (m == ALL_ENDS && start == base) {
             o = singles(in + base, o);
             start = base + 64;
