@@ -103,10 +103,15 @@ inline uint64_t endsTail(const uint8_t* in, int32_t base, int32_t even) {
     return emitRuns(in, base, ends, start, o);
 }
 
-// 64 bytes that each differ from the next, taken as any runs are.
+// 64 bytes that each differ from the next: C1 is stored, then the byte over it or after it.
 inline uint8_t* singlesPortable(const uint8_t* in, uint8_t* o) {
-    int32_t start = 0;
-    return emitRuns(in, 0, ALL_ENDS, start, o);
+    for (int k = 0; k < 64; ++k) {
+        const int high = in[k] >= COUNT_BITS ? 1 : 0;
+        o[0] = COUNT_BITS | 1;
+        o[high] = in[k];
+        o += 1 + high;
+    }
+    return o;
 }
 
 // The line's words, each masked by Ends and, when all its bytes are single, coded by Singles.
