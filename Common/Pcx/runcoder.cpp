@@ -2,10 +2,11 @@
 //
 // A mask holds one bit per byte, set where the byte ends a run: it differs from the next one,
 // or it is the line's last. Then, by what the word holds:
-//   - 64 runs of one byte (noise): 16 bytes at a time by a shuffle at the vector levels;
+//   - 64 runs of one byte (noise): 16 bytes at a time by a shuffle at the vector levels,
+//     byte by byte at the portable one;
 //   - many runs (photographs): at the vector levels, 16 bytes at a time, each run's length
 //     from a running maximum over the lanes and its tokens packed by a shuffle;
-//   - few runs (smooth pages), and everything at the portable level: bit by bit, each token
+//   - few runs (smooth pages), and any runs at the portable level: bit by bit, each token
 //     stored without a branch on its kind (the byte alone, or a count byte and the byte).
 // Runs longer than 63 leave all of these, to be cut as the plain encoder cuts them.
 #include <bit>
