@@ -26,9 +26,6 @@ using block::load64;
 using block::MAX_RUN;
 
 constexpr uint64_t ALL_ENDS = ~uint64_t{0};
-// A word with this many runs or fewer ending in it goes bit by bit even at the vector levels:
-// the shuffles cost the same for any number, the bits' loop a little for each.
-constexpr int FEW_RUNS = 12;
 
 // Bit k set where p[k] differs from p[k + 1], for k < 8; reads p[0..8].
 inline uint64_t ends8(const uint8_t* p) {
@@ -263,6 +260,10 @@ emitShortRuns(const uint8_t* in, int32_t base, uint32_t ends, int32_t& start, ui
     return o;
 }
 
+// A word with this many runs or fewer ending in it goes bit by bit even at the vector levels:
+// the shuffles cost the same for any number, the bits' loop a little for each.
+constexpr int FEW_RUNS = 12;
+
 // The runs ending at the set bits of ends (bit k: in[base + k]) 16 bytes at a time, as long as
 // a byte past the 16 is in the line: a stretch of several short runs by emitShortRuns, the ends
 // of long runs and the few of a smooth stretch bit by bit, as all of the rest.
@@ -296,6 +297,7 @@ endsSsse3(const uint8_t* p) {
     return m;
 }
 
+#if PCX_AVX2
 [[gnu::always_inline]] inline __attribute__((target("avx2,popcnt"))) uint64_t
 endsAvx2(const uint8_t* p) {
     uint64_t m = 0;
@@ -307,6 +309,7 @@ endsAvx2(const uint8_t* p) {
     }
     return m;
 }
+#endif
 #endif
 
 } // namespace
@@ -321,10 +324,12 @@ __attribute__((target("ssse3,popcnt"))) int64_t encodeSsse3(const uint8_t* in, u
     return encodeWords(in, out, length, endsSsse3, singlesSsse3, emitRunsSsse3);
 }
 
+#if PCX_AVX2
 __attribute__((target("avx2,popcnt"))) int64_t encodeAvx2(const uint8_t* in, uint8_t* out,
                                                           int32_t length) {
     return encodeWords(in, out, length, endsAvx2, singlesSsse3, emitRunsSsse3);
 }
+#endif
 #endif
 
 } // namespace pcx::savekernels

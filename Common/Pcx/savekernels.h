@@ -33,8 +33,10 @@ void splitPortable(const uint8_t* row, uint8_t* red, uint8_t* green, uint8_t* bl
 int64_t encodePortable(const uint8_t* in, uint8_t* out, int32_t length);
 #if PCX_X86
 void splitSsse3(const uint8_t* row, uint8_t* red, uint8_t* green, uint8_t* blue, int32_t n);
-void splitAvx2(const uint8_t* row, uint8_t* red, uint8_t* green, uint8_t* blue, int32_t n);
 int64_t encodeSsse3(const uint8_t* in, uint8_t* out, int32_t length);
+#endif
+#if PCX_AVX2
+void splitAvx2(const uint8_t* row, uint8_t* red, uint8_t* green, uint8_t* blue, int32_t n);
 int64_t encodeAvx2(const uint8_t* in, uint8_t* out, int32_t length);
 #endif
 } // namespace savekernels

@@ -50,12 +50,14 @@ gatherSsse3(const __m128i (&v)[3], const __m128i (&thirds)[3], int c) {
         _mm_and_si128(v[(c + 1) % 3], thirds[2]));
 }
 
+#if PCX_AVX2
 [[gnu::always_inline]] inline __attribute__((target("avx2"))) __m256i
 gatherAvx2(const __m256i (&v)[3], const __m256i (&thirds)[3], int c) {
     return _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(v[c], thirds[0]),
                                            _mm256_and_si256(v[(c + 2) % 3], thirds[1])),
                            _mm256_and_si256(v[(c + 1) % 3], thirds[2]));
 }
+#endif
 
 #endif
 
@@ -84,6 +86,7 @@ __attribute__((target("ssse3"))) void splitSsse3(const uint8_t* row, uint8_t* re
     splitTail(row, red, green, blue, j, n);
 }
 
+#if PCX_AVX2
 __attribute__((target("avx2"))) void splitAvx2(const uint8_t* row, uint8_t* red, uint8_t* green,
                                                uint8_t* blue, int32_t n) {
     __m256i thirds[3];
@@ -115,6 +118,7 @@ __attribute__((target("avx2"))) void splitAvx2(const uint8_t* row, uint8_t* red,
     }
     splitTail(row, red, green, blue, j, n);
 }
+#endif
 #endif
 
 void splitPortable(const uint8_t* row, uint8_t* red, uint8_t* green, uint8_t* blue, int32_t n) {
