@@ -1,5 +1,5 @@
 // Colour tables: counting distinct colours, indexing a palette, ordering a grey palette, and
-// quantizing with libimagequant, loaded by the first quantizing.
+// quantizing with libimagequant, loaded by the first quantizing, or without it by median cut.
 #include "host/client/colours.h"
 
 #include <algorithm>
@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+
+#include "host/client/quantize.h"
 
 namespace pcxhost {
 
@@ -172,22 +174,22 @@ Quantizer loadQuantizer() {
     return found;
 }
 
-// Loaded once, by whichever thread quantizes first; read-only afterwards.
-const Quantizer& quantizer() {
+// Loaded once, by whichever thread quantizes first; read-only afterwards. Null when it cannot
+// be loaded.
+const Quantizer* quantizer() {
     static const Quantizer loaded = loadQuantizer();
-    if (!loaded.missing.empty()) {
-        throw std::runtime_error("colour quantization needs libimagequant, which cannot be "
-                                 "loaded: " +
-                                 loaded.missing);
-    }
-    return loaded;
+    return loaded.missing.empty() ? &loaded : nullptr;
 }
 
 } // namespace
 
 std::vector<uint8_t> quantize(const Image& image, int colours, bool dither,
                               std::vector<Rgb>& palette) {
-    const Quantizer& liq = quantizer();
+    const Quantizer* const library = quantizer();
+    if (library == nullptr) {
+        return medianCutQuantize(image, colours, dither, palette);
+    }
+    const Quantizer& liq = *library;
     const size_t count = static_cast<size_t>(image.width) * image.height;
     std::vector<uint8_t> rgba(count * 4);
     for (size_t i = 0; i < count; ++i) {

@@ -1,5 +1,5 @@
 // Colour tables for saving: the distinct colours of an image counted, a palette's index of
-// every colour, the palette of a grey page, and quantizing to fewer colours (libimagequant).
+// every colour, the palette of a grey page, and quantizing to fewer colours.
 #pragma once
 
 #include <array>
@@ -120,8 +120,9 @@ struct GreyOrder {
 };
 GreyOrder greyOrder(const GreyRuns& runs);
 
-// libimagequant's palette of at most colours and one index a pixel. Throws std::runtime_error
-// when quantization fails or the library cannot be loaded.
+// libimagequant's palette of at most colours and one index a pixel, or where the library
+// cannot be loaded medianCutQuantize's (quantize.h). Throws std::runtime_error when
+// libimagequant fails.
 std::vector<uint8_t> quantize(const Image& image, int colours, bool dither,
                               std::vector<Rgb>& palette);
 

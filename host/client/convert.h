@@ -26,7 +26,7 @@ namespace pcxhost {
 class RowConverter {
   public:
     // bits 1, 4, 8 or 24. A palette that fits the depth is kept exactly; more colours are
-    // quantized (libimagequant) to 16 or 256, or to black and white for 1 bit. Throws
+    // quantized (quantize) to 16 or 256, or to black and white for 1 bit. Throws
     // std::runtime_error when quantization fails.
     RowConverter(const Image& image, int32_t bits, bool dither);
     int32_t bits() const { return bits_; }
@@ -114,7 +114,6 @@ class ConvertedRows : public RowSource {
 // Save the page through ConvertedRows; throws Failure (SourceFailure for a failing stream).
 void savePage(const std::string& file, const std::string& shownName, const PageSource& page,
               const SaveTarget& target);
-
 
 // 1 for a black-and-white source, 8 for palette or grey, 24 for colour.
 int32_t defaultBits(const Image& image);

@@ -269,6 +269,19 @@ class Hostile(CodecCase):
         self.assertEqual(self.batch[png]["kind"], "not-pcx")
 
 
+def photo(width, height):
+    """A photograph's kind of picture: soft light across the frame, a round shape in front,
+    and grain: thousands of colours, few of them repeated."""
+    rng = random.Random(7)
+    out = bytearray()
+    for y in range(height):
+        for x in range(width):
+            inside = (x - width // 3) ** 2 + (y - height // 2) ** 2 < (height // 3) ** 2
+            base = (200 - y, 90 + x, 60 + y // 2) if inside else (40 + x, 120 + y, 220 - x)
+            out += bytes(min(255, max(0, c + rng.randrange(-12, 13))) for c in base)
+    return width, height, bytes(out)
+
+
 # Sources that fit each depth exactly, as the encoders' own tests choose them.
 SOURCES = {1: images.text_page, 4: images.few_colours, 8: images.grey_ramp, 24: images.card}
 
@@ -299,10 +312,6 @@ class Encode(CodecCase):
         alpha[3] = 0
         clear = {"width": 4, "height": 4, "rgba": self.batch.file("alpha", bytes(alpha))}
         transparent = self.batch.call(op="encode", images=[clear], bits=24, dcx=False)
-        # More colours than 8 bits hold: quantizing, which the module has no library for.
-        colours = (300, 1, bytes(b for i in range(300) for b in (i % 256, i // 256, 7)))
-        many = {"width": 300, "height": 1, "rgba": self.batch.file("many", rgba_of(colours))}
-        quantized = self.batch.call(op="encode", images=[many], bits=8, dcx=False)
         self.batch.run()
         for name, bits, i in cases:
             with self.subTest(name):
@@ -316,8 +325,35 @@ class Encode(CodecCase):
         self.assertEqual(self.batch[too_wide]["kind"], "other")
         self.assertIn("40000", self.batch[too_wide]["message"])
         self.assertFalse(self.batch[transparent]["ok"])
-        self.assertEqual(self.batch[quantized]["kind"], "other")
-        self.assertIn("colour quantization needs libimagequant", self.batch[quantized]["message"])
+
+    def test_quantized(self):
+        # More colours than the depth holds, quantized by the client's own median cut: a
+        # photo-like picture and a row of 300 colours, each within the depth's colours and
+        # near the source.
+        row = (300, 1, bytes(b for i in range(300) for b in (i % 256, i // 256, 7)))
+        cases = [(name, bits, image, bound, self.batch.call(
+            op="encode", images=[self.batch.image("%s%d.rgba" % (name, bits), image)], bits=bits,
+            dcx=False)) for name, image, bounds in (("photo", photo(120, 80), (20, 6)),
+                                                    ("row", row, (20, 2)))
+            for bits, bound in zip((4, 8), bounds)]
+        self.batch.run()
+        for name, bits, image, bound, i in cases:
+            with self.subTest(name, bits=bits):
+                got = self.batch[i]
+                self.assertTrue(got["ok"], got.get("message"))
+                out = self.path("%s%d.pcx" % (name, bits))
+                with open(out, "wb") as file:
+                    file.write(self.batch.bytes(i, "bytes"))
+                tool("check", out)
+                [info] = json.loads(tool("info", "--json", out).stdout)
+                [page] = info["page"]
+                self.assertEqual(page["bitsPerPixel"] * page["planes"], bits)
+                [(width, height, pixels)] = read_pnm(tool("decode", out, "-o", "-").stdout)
+                self.assertEqual((width, height), image[:2])
+                colours = {pixels[at:at + 3] for at in range(0, len(pixels), 3)}
+                self.assertLessEqual(len(colours), 1 << bits)
+                error = sum(abs(a - b) for a, b in zip(pixels, image[2])) / len(pixels)
+                self.assertLessEqual(error, bound)
 
     def assertEncodedAs(self, i, expected, dcx=False):
         got = self.batch[i]
