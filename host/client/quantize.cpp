@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 
+#include "host/client/colours.h"
+
 namespace pcxhost {
 
 namespace {
@@ -14,8 +16,9 @@ std::array<int32_t, 3> channels(Rgb colour) {
     return {colour.red, colour.green, colour.blue};
 }
 
-// The histogram's cells: 5 bits a channel, fine enough that a cut rarely has to split what a
-// cell holds, and few enough (32768) to sort a box of them at every cut.
+// The cells of an image of more colours than are counted one by one: 5 bits a channel, fine
+// enough that a cut rarely has to split what a cell holds, and few enough (32768) to sort a
+// box of them at every cut.
 constexpr uint32_t CELL_BITS = 5;
 constexpr uint32_t CELL_SHIFT = 8 - CELL_BITS;
 
@@ -89,65 +92,117 @@ std::pair<Box, Box> cut(std::vector<Cell>& cells, const Box& box) {
     return {measure(cells, box.begin, at), measure(cells, at, box.end)};
 }
 
-// Each colour's nearest entry of the palette, looked up by the colour's top 6 bits a channel
-// and found for the middle of that cell when first asked: a dithered pixel's colour is its own
-// plus the error carried to it, so any colour may be asked, and the table is the same size
-// whatever the image.
+// Each colour's nearest entry of the palette (the lowest index of equals), searched outwards
+// from the colour's green through the entries ordered by green until green alone is farther
+// than the nearest found. A dithered pixel's colour is its own plus the error carried to it, so
+// any colour may be asked; the last answers are kept in a table of fixed size, each colour in
+// one slot, so a run of like colours is one search.
 class Nearest {
   public:
-    explicit Nearest(const std::vector<Rgb>& palette)
-        : palette_(palette), found_(size_t{1} << (3 * BITS), NONE) {}
-    uint8_t operator()(const std::array<int32_t, 3>& colour) {
-        const uint32_t key = static_cast<uint32_t>(colour[0]) >> SHIFT << (2 * BITS) |
-                             static_cast<uint32_t>(colour[1]) >> SHIFT << BITS |
-                             static_cast<uint32_t>(colour[2]) >> SHIFT;
-        if (found_[key] == NONE) {
-            found_[key] = search(colour);
+    explicit Nearest(const std::vector<Rgb>& palette) : keys_(SLOTS, FREE), found_(SLOTS, 0) {
+        for (size_t i = 0; i < palette.size(); ++i) {
+            sorted_.push_back({channels(palette[i]), static_cast<uint8_t>(i)});
         }
-        return static_cast<uint8_t>(found_[key]);
+        std::stable_sort(sorted_.begin(), sorted_.end(),
+                         [](const Entry& a, const Entry& b) { return a.colour[1] < b.colour[1]; });
+    }
+    uint8_t operator()(const std::array<int32_t, 3>& colour) {
+        const uint32_t key = static_cast<uint32_t>(colour[0] << 16 | colour[1] << 8 | colour[2]);
+        const uint32_t at = (key * 2654435761u) >> (32 - BITS);
+        if (keys_[at] != key) {
+            keys_[at] = key;
+            found_[at] = search(colour);
+        }
+        return found_[at];
     }
 
   private:
-    static constexpr uint32_t BITS = 6;
-    static constexpr uint32_t SHIFT = 8 - BITS;
-    static constexpr uint16_t NONE = 0xFFFF;
-    uint16_t search(const std::array<int32_t, 3>& colour) const {
-        constexpr int32_t low = (1 << SHIFT) - 1, middle = 1 << (SHIFT - 1);
-        uint16_t best = 0;
+    struct Entry {
+        std::array<int32_t, 3> colour;
+        uint8_t index;
+    };
+    static constexpr uint32_t BITS = 14;
+    static constexpr uint32_t SLOTS = 1u << BITS;
+    static constexpr uint32_t FREE = ~uint32_t{0}; // above every colour
+    uint8_t search(const std::array<int32_t, 3>& colour) const {
         int32_t nearest = INT32_MAX;
-        for (size_t i = 0; i < palette_.size(); ++i) {
-            const auto entry = channels(palette_[i]);
+        uint8_t best = 0;
+        // Whether the entry is too far in green to be nearer than the nearest found.
+        const auto visit = [&](const Entry& entry) {
+            const int32_t green = entry.colour[1] - colour[1];
+            if (green * green > nearest) {
+                return false;
+            }
             int32_t distance = 0;
             for (size_t c = 0; c < 3; ++c) {
-                const int32_t d = ((colour[c] & ~low) | middle) - entry[c];
+                const int32_t d = entry.colour[c] - colour[c];
                 distance += d * d;
             }
-            if (distance < nearest) {
+            if (distance < nearest || (distance == nearest && entry.index < best)) {
                 nearest = distance;
-                best = static_cast<uint16_t>(i);
+                best = entry.index;
             }
+            return true;
+        };
+        const auto from = std::lower_bound(
+            sorted_.begin(), sorted_.end(), colour[1],
+            [](const Entry& entry, int32_t green) { return entry.colour[1] < green; });
+        for (auto entry = from; entry != sorted_.end() && visit(*entry); ++entry) {
+        }
+        for (auto entry = from; entry != sorted_.begin() && visit(*(entry - 1)); --entry) {
         }
         return best;
     }
-    const std::vector<Rgb>& palette_;
-    std::vector<uint16_t> found_;
+    std::vector<Entry> sorted_;
+    std::vector<uint32_t> keys_; // FREE, or the colour whose answer the slot holds
+    std::vector<uint8_t> found_;
 };
 
-std::vector<Rgb> medianCut(const Image& image, size_t colours) {
+// The image's colours as cells: each distinct colour, where there are at most EXACT of them,
+// so that a cut can part any two; else the cells of 5 bits a channel.
+std::vector<Cell> histogram(const Image& image) {
+    constexpr size_t EXACT = size_t{1} << 15;
+    constexpr uint32_t SLOT_BITS = 16; // at most half full
+    constexpr uint32_t FREE = ~uint32_t{0};
     const size_t count = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
-    std::vector<Cell> histogram(size_t{1} << (3 * CELL_BITS));
+    std::vector<uint32_t> keys(size_t{1} << SLOT_BITS, FREE);
+    std::vector<uint16_t> cellAt(keys.size());
+    std::vector<Cell> cells;
     for (size_t i = 0; i < count; ++i) {
         const Rgb colour = image.colour(i);
-        Cell& cell = histogram[cellOf(colour)];
+        const uint8_t rgb[3] = {colour.red, colour.green, colour.blue};
+        const uint32_t key = colourKey(rgb);
+        const uint32_t at = keySlot<SLOT_BITS>(keys.data(), key, FREE);
+        if (keys[at] == FREE) {
+            if (cells.size() == EXACT) {
+                cells.clear();
+                break;
+            }
+            keys[at] = key;
+            cellAt[at] = static_cast<uint16_t>(cells.size());
+            cells.push_back({key, 0, {}, {rgb[0] * 1.0, rgb[1] * 1.0, rgb[2] * 1.0}});
+        }
+        Cell& cell = cells[cellAt[at]];
+        ++cell.count;
+        for (size_t c = 0; c < 3; ++c) {
+            cell.sum[c] += rgb[c];
+        }
+    }
+    if (!cells.empty() || count == 0) {
+        return cells;
+    }
+    std::vector<Cell> coarse(size_t{1} << (3 * CELL_BITS));
+    for (size_t i = 0; i < count; ++i) {
+        const Rgb colour = image.colour(i);
+        Cell& cell = coarse[cellOf(colour)];
         ++cell.count;
         const auto values = channels(colour);
         for (size_t c = 0; c < 3; ++c) {
             cell.sum[c] += static_cast<uint64_t>(values[c]);
         }
     }
-    std::vector<Cell> cells;
-    for (uint32_t key = 0; key < histogram.size(); ++key) {
-        Cell& cell = histogram[key];
+    for (uint32_t key = 0; key < coarse.size(); ++key) {
+        Cell& cell = coarse[key];
         if (cell.count != 0) {
             cell.key = key;
             for (size_t c = 0; c < 3; ++c) {
@@ -156,6 +211,11 @@ std::vector<Rgb> medianCut(const Image& image, size_t colours) {
             cells.push_back(cell);
         }
     }
+    return cells;
+}
+
+std::vector<Rgb> medianCut(const Image& image, size_t colours) {
+    std::vector<Cell> cells = histogram(image);
     std::vector<Box> boxes;
     if (!cells.empty()) {
         boxes.push_back(measure(cells, 0, cells.size()));

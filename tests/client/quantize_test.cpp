@@ -48,6 +48,13 @@ Image gradient(int32_t) {
     });
 }
 
+// More distinct colours than the quantizer counts one by one: every pixel its own colour.
+Image manyColours(int32_t) {
+    return rgbImage(256, 160, [](int32_t x, int32_t y) {
+        return Rgb{byte(x), byte(y + 40), byte((x ^ y) * 3)};
+    });
+}
+
 Image twoColours(int32_t) {
     return rgbImage(9, 5, [](int32_t x, int32_t y) {
         return (x + y) % 2 == 0 ? Rgb{0, 0, 0} : Rgb{250, 140, 20};
@@ -87,9 +94,10 @@ struct Case {
 };
 
 const Case CASES[] = {
-    {"gradient", gradient, 20.0, 5.0}, {"two colours", twoColours, 0, 0},
-    {"full depth", fullDepth, 0, 0},   {"one colour", oneColour, 0, 0},
-    {"one pixel", onePixel, 0, 0},     {"wide row", wideRow, 20.0, 2.0},
+    {"gradient", gradient, 20.0, 5.0}, {"many colours", manyColours, 30.0, 10.0},
+    {"two colours", twoColours, 0, 0}, {"full depth", fullDepth, 0, 0},
+    {"one colour", oneColour, 0, 0},   {"one pixel", onePixel, 0, 0},
+    {"wide row", wideRow, 20.0, 2.5},
 };
 
 size_t distinct(const Image& image) {

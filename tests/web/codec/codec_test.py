@@ -333,8 +333,8 @@ class Encode(CodecCase):
         row = (300, 1, bytes(b for i in range(300) for b in (i % 256, i // 256, 7)))
         cases = [(name, bits, image, bound, self.batch.call(
             op="encode", images=[self.batch.image("%s%d.rgba" % (name, bits), image)], bits=bits,
-            dcx=False)) for name, image, bounds in (("photo", photo(120, 80), (20, 6)),
-                                                    ("row", row, (20, 2)))
+            dcx=False)) for name, image, bounds in (("photo", photo(120, 80), (12, 5)),
+                                                    ("row", row, (3, 0.5)))
             for bits, bound in zip((4, 8), bounds)]
         self.batch.run()
         for name, bits, image, bound, i in cases:
