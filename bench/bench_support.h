@@ -292,7 +292,7 @@ inline int32_t loadPcx(const std::string& file, int32_t width, int32_t height, i
     bitmap.width = width;
     bitmap.height = height;
     bitmap.bitsPerPixel = bits;
-    bitmap.bytesPerLine = bits == 24 ? 3 * width : (bits == 8 ? width : (width + 7) / 8);
+    bitmap.bytesPerLine = int32_t((int64_t(width) * bits + 7) / 8);
     FileOptions options{};
     options.pageNumber = 1;
     LoadRequest request{};

@@ -247,6 +247,7 @@ void interleaveBench(benchmark::State& s, std::string name, int path) {
         }
     }
     s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(l.planes.size()));
+    s.SetItemsProcessed(int64_t(s.iterations()) * LINE_ROWS * SIDE);
 }
 
 void splitBench(benchmark::State& s, std::string name, int path) {
@@ -309,6 +310,111 @@ void loadBench(benchmark::State& s, std::string name) {
         benchmark::DoNotOptimize(host.checksum);
     }
     s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(p.rows.size()));
+}
+
+// Pages of several planes, written by the tests' PCX writer: 1-bit planes holding the smooth
+// grey photo dithered to 4 or 16 levels (an EGA drawing's flat areas and patterns), or 8-bit
+// red, green, blue planes of the photo and a fourth plane of 0. rows: what fltLoad must give.
+struct PlanePage {
+    int32_t bits = 1;   // of each plane
+    int32_t planes = 3; // 2, 3, 4 (1 bit) or 4 (8 bits)
+    int32_t hostBits = 4;
+    std::string file;
+    std::vector<uint8_t> rows;
+};
+
+const PlanePage& planePage(int32_t bits, int32_t planes) {
+    static std::map<std::pair<int32_t, int32_t>, std::unique_ptr<PlanePage>> all;
+    auto& slot = all[{bits, planes}];
+    if (slot) {
+        return *slot;
+    }
+    slot = std::make_unique<PlanePage>();
+    PlanePage& pp = *slot;
+    pp.bits = bits;
+    pp.planes = planes;
+    pp.hostBits = bits == 8 ? 24 : (planes == 2 ? 2 : 4);
+    const int32_t lineBytes = bits == 8 ? SIDE : SIDE / 8;
+    const size_t hostLine = size_t(SIDE) * size_t(pp.hostBits) / 8;
+    fixtures::PcxFile pcx;
+    pcx.window(0, 0, SIDE - 1, SIDE - 1)
+        .bits(uint8_t(bits))
+        .planes(uint8_t(planes))
+        .bytesPerLine(int16_t(lineBytes));
+    pp.rows.assign(hostLine * SIDE, 0);
+    const bench::Page& source = page(bits == 8 ? "photo-24" : "photo-smooth-8");
+    static constexpr int BAYER[4][4] = {
+        {0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+    const int levels = 1 << planes;
+    for (int32_t y = 0; y < SIDE; ++y) {
+        uint8_t* row = pp.rows.data() + size_t(y) * hostLine;
+        std::vector<fixtures::Bytes> lines(size_t(planes), fixtures::Bytes(size_t(lineBytes), 0));
+        for (int32_t x = 0; x < SIDE; ++x) {
+            if (bits == 8) {
+                for (int32_t c = 0; c < 3; ++c) {
+                    lines[size_t(c)][size_t(x)] = source.row(y)[3 * x + c];
+                    row[3 * x + c] = source.row(y)[3 * x + c];
+                }
+                continue;
+            }
+            const int grey = source.row(y)[x];
+            const int pixel = (grey * (levels - 1) * 16 + BAYER[y % 4][x % 4] * 255) / (255 * 16);
+            for (int32_t k = 0; k < planes; ++k) {
+                lines[size_t(k)][size_t(x / 8)] |= uint8_t(((pixel >> k) & 1) << (7 - x % 8));
+            }
+            const int perByte = 8 / pp.hostBits;
+            row[x / perByte] |= uint8_t(pixel << (pp.hostBits * (perByte - 1 - x % perByte)));
+        }
+        for (const fixtures::Bytes& line : lines) {
+            pcx.row(line);
+        }
+    }
+    pp.file = scratch() + "/planes-" + std::to_string(bits) + "x" + std::to_string(planes) + ".pcx";
+    fixtures::writeFile(pp.file, pcx.bytes());
+    return pp;
+}
+
+// fltLoad of a page of several planes: pixels per second, and bytes of the host's rows.
+void planeLoadBench(benchmark::State& s, int32_t bits, int32_t planes) {
+    const PlanePage& pp = planePage(bits, planes);
+    std::vector<uint8_t> kept;
+    bench::LoadHost check;
+    check.keep = &kept;
+    if (bench::loadPcx(pp.file, SIDE, SIDE, pp.hostBits, check) != 1 || kept != pp.rows) {
+        s.SkipWithError("loaded rows differ from the page");
+        return;
+    }
+    for (auto _ : s) {
+        bench::LoadHost host;
+        if (bench::loadPcx(pp.file, SIDE, SIDE, pp.hostBits, host) != 1) {
+            s.SkipWithError("load failed");
+            return;
+        }
+        benchmark::DoNotOptimize(host.checksum);
+    }
+    s.SetItemsProcessed(int64_t(s.iterations()) * SIDE * SIDE);
+    s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(pp.rows.size()));
+}
+
+// The loader's merge of 1-bit plane lines into a row (2 planes: spread; 3 or 4: nibbles), on
+// CACHED_ROWS rows of plane lines used over and over: pixels per second.
+void mergeBench(benchmark::State& s, int32_t planes, int path) {
+    const Lines& l = lines("photo-noisy-24");
+    constexpr int32_t LINE = SIDE / 8;
+    std::vector<uint8_t> row(size_t(LINE) * 4);
+    const auto level = pcx::VectorLevel(path);
+    for (auto _ : s) {
+        for (int32_t y = 0; y < LINE_ROWS; ++y) {
+            const uint8_t* first = l.planes.data() + size_t(y % CACHED_ROWS) * 4 * LINE;
+            if (planes == 2) {
+                pcx::spreadTwoPlanes(first, first + LINE, row.data(), LINE, level);
+            } else {
+                pcx::packNibbles(first, LINE, planes, row.data(), LINE, level);
+            }
+            benchmark::DoNotOptimize(row.data());
+        }
+    }
+    s.SetItemsProcessed(int64_t(s.iterations()) * LINE_ROWS * SIDE);
 }
 
 // The coded data a save must write for a page, by the plain encoder.
@@ -488,10 +594,21 @@ int main(int argc, char** argv) {
                                      interleaveBench, std::string("photo-24"), path.second);
         benchmark::RegisterBenchmark((std::string("split/") + path.first).c_str(), splitBench,
                                      std::string("photo-24"), path.second);
+        for (const int32_t planes : {2, 3, 4}) {
+            benchmark::RegisterBenchmark(
+                ("merge/1x" + std::to_string(planes) + "/" + path.first).c_str(), mergeBench,
+                planes, path.second);
+        }
     }
     for (const char* name : bench::PAGE_NAMES) {
         benchmark::RegisterBenchmark((std::string("fltLoad/") + name).c_str(), loadBench,
                                      std::string(name))
+            ->Unit(benchmark::kMillisecond);
+    }
+    for (const auto& [bits, planes] : {std::pair{1, 2}, {1, 3}, {1, 4}, {8, 4}}) {
+        benchmark::RegisterBenchmark(
+            ("fltLoad/planes-" + std::to_string(bits) + "x" + std::to_string(planes)).c_str(),
+            planeLoadBench, bits, planes)
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("memcpyPage/photo-smooth-24", memcpyPageBench,

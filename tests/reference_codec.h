@@ -112,4 +112,21 @@ inline void splitPlane(const uint8_t* row, int32_t p, uint8_t* plane, int32_t n)
     }
 }
 
+// Pixel x of a row of 1-bit plane lines (bit 7 - x % 8 of byte x / 8), plane k as bit k of the
+// pixel, stored `bits` bits to a pixel with the leftmost in the top bits: the two-plane spread
+// (bits 2) and the nibble packing (bits 4), n bytes of each plane line.
+inline void mergeBitPlanes(const uint8_t* planes, int32_t stride, int32_t count, int32_t bits,
+                           uint8_t* row, int32_t n) {
+    for (int32_t x = 0; x < 8 * n; ++x) {
+        int32_t pixel = 0;
+        for (int32_t k = 0; k < count; ++k) {
+            pixel |= ((planes[k * stride + x / 8] >> (7 - x % 8)) & 1) << k;
+        }
+        const int32_t perByte = 8 / bits;
+        const int32_t shift = bits * (perByte - 1 - x % perByte);
+        uint8_t& out = row[x / perByte];
+        out = static_cast<uint8_t>((out & ~(((1 << bits) - 1) << shift)) | pixel << shift);
+    }
+}
+
 } // namespace reference

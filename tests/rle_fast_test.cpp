@@ -296,6 +296,42 @@ TEST_P(ShuffleFast, InterleaveAndSplitMatchThePlainLoops) {
     }
 }
 
+TEST_P(ShuffleFast, BitPlaneMergesMatchThePlainLoop) {
+    // Plane byte counts around the vector widths, odd ones, and plane lines apart by more than
+    // they hold (the loader's lines are apart by their length; a wider stride catches a plane
+    // read from the wrong line).
+    struct Merge {
+        const char* name;
+        int32_t planes;
+        int32_t bits;
+    };
+    const Merge merges[] = {{"spread", 2, 2}, {"nibbles of 3", 3, 4}, {"nibbles of 4", 4, 4}};
+    std::mt19937 rng(31);
+    for (const Merge& merge : merges) {
+        for (int32_t n = 0; n <= 100; ++n) {
+            for (int32_t gap : {0, 7}) {
+                const int32_t stride = n + gap;
+                Bytes planes(static_cast<size_t>(merge.planes * stride) + 1);
+                for (uint8_t& b : planes) {
+                    b = static_cast<uint8_t>(rng());
+                }
+                const size_t rowBytes = static_cast<size_t>(n * merge.bits);
+                Bytes want(rowBytes + 1, 0x77), got(want);
+                reference::mergeBitPlanes(planes.data(), stride, merge.planes, merge.bits,
+                                          want.data(), n);
+                if (merge.planes == 2) {
+                    pcx::spreadTwoPlanes(planes.data(), planes.data() + stride, got.data(), n,
+                                         GetParam());
+                } else {
+                    pcx::packNibbles(planes.data(), stride, merge.planes, got.data(), n,
+                                     GetParam());
+                }
+                ASSERT_EQ(got, want) << merge.name << " of " << n << " gap " << gap;
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, ShuffleFast, testing::ValuesIn(levels()), levelName);
 
 // Whole 24-bit pages through fltSave and fltLoad, where the split, the encoder, the decoder

@@ -15,8 +15,6 @@
 // delivers every row, zero from there on, and each such row carries ROW_DATA_ENDED.
 #include "Common/Pcx/loader.h"
 
-#include <array>
-
 #include "Common/Pcx/kernelblock.h"
 #include "Common/Pcx/palette.h"
 #include "Common/Pcx/pcxheader.h"
@@ -28,19 +26,6 @@
 
 namespace pcx {
 namespace {
-
-// Entry b holds bit i of b at bit 2i + 1: plane 1 of a two-plane pixel, shifted right by one
-// for plane 0.
-constexpr std::array<uint32_t, 256> SPREAD = [] {
-    std::array<uint32_t, 256> table{};
-    for (uint32_t b = 0; b < 256; ++b) {
-        for (uint32_t i = 0; i < 8; ++i) {
-            table[b] |= ((b >> i) & 1u) << (2 * i + 1);
-        }
-    }
-    return table;
-}();
-static_assert(SPREAD[0x01] == 0x2 && SPREAD[0x80] == 0x8000 && SPREAD[0xFF] == 0xAAAA);
 
 bool validHostDepth(int32_t bits) {
     return bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16 || bits == 24 ||
@@ -82,34 +67,6 @@ int32_t readLines(int64_t handle, uint8_t* out, int32_t length, const PageLayout
                   DecoderState& state, VectorLevel level) {
     return layout.uncompressed ? copyLine(handle, out, length, state)
                                : decodeLineFast(handle, out, length, state, level);
-}
-
-void spreadTwoPlanes(const uint8_t* p0, const uint8_t* p1, uint8_t* row, int32_t n) {
-    for (int32_t j = 0; j < n; ++j) {
-        const uint32_t v = (SPREAD[p0[j]] >> 1) + SPREAD[p1[j]];
-        row[2 * j] = static_cast<uint8_t>(v >> 8);
-        row[2 * j + 1] = static_cast<uint8_t>(v);
-    }
-}
-
-void packNibbles(const uint8_t* planes, int32_t length, int32_t count, uint8_t* row, int32_t n) {
-    for (int32_t j = 0; j < n; ++j) {
-        uint32_t bits[4] = {};
-        for (int32_t k = 0; k < count; ++k) {
-            bits[k] = planes[k * length + j];
-        }
-        for (int32_t pair = 0; pair < 4; ++pair) {
-            const int32_t high = 7 - 2 * pair;
-            const int32_t low = high - 1;
-            uint32_t upper = 0;
-            uint32_t lower = 0;
-            for (int32_t k = 0; k < count; ++k) {
-                upper |= ((bits[k] >> high) & 1u) << k;
-                lower |= ((bits[k] >> low) & 1u) << k;
-            }
-            row[4 * j + pair] = static_cast<uint8_t>(upper << 4 | lower);
-        }
-    }
 }
 
 // A row's three buffers, each given back when it goes: the decoded plane lines, the merged row
@@ -156,10 +113,10 @@ void mergePlanes(const uint8_t* lines, uint8_t* row, const PageLayout& layout, i
     const int32_t length = layout.lineBytes;
     switch (layout.merge) {
     case RowMerge::spread:
-        spreadTwoPlanes(lines, lines + length, row, n);
+        spreadTwoPlanes(lines, lines + length, row, n, level);
         break;
     case RowMerge::nibbles:
-        packNibbles(lines, length, layout.planes, row, n);
+        packNibbles(lines, length, layout.planes, row, n, level);
         break;
     default: // RowMerge::interleave
         interleaveRgb(lines, lines + length, lines + 2 * length, row, n, level);

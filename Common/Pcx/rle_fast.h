@@ -1,5 +1,5 @@
-// The block-at-a-time codec and the 24-bit plane shuffles behind encodeLine, decodeLine, the
-// loader's interleave and the saver's split. Each routine takes the vector level to use, so
+// The block-at-a-time codec and the plane shuffles behind encodeLine, decodeLine, the loader's
+// merges of plane lines and the saver's split. Each routine takes the vector level to use, so
 // tests can run the portable path on any machine and compare every level with the plain one;
 // the filter passes detectedVectorLevel(). The AVX2 level codes as the SSSE3 one (32-byte
 // windows and compares measured no faster) and shuffles 32 pixels at a time.
@@ -47,6 +47,16 @@ int32_t decodeLineFast(int64_t handle, uint8_t* out, int32_t length, DecoderStat
 // row[3j], row[3j+1], row[3j+2] = red[j], green[j], blue[j] for j < n.
 void interleaveRgb(const uint8_t* red, const uint8_t* green, const uint8_t* blue, uint8_t* row,
                    int32_t n, VectorLevel level);
+
+// The 8 pixels of plane bytes p0[j] (bit 0 of each pixel) and p1[j] (bit 1) as 2-bit pixels
+// in row[2j], row[2j + 1], leftmost in the top bits, for j < n.
+void spreadTwoPlanes(const uint8_t* p0, const uint8_t* p1, uint8_t* row, int32_t n,
+                     VectorLevel level);
+
+// The 8 pixels of plane bytes planes[k * stride + j] (bit k of each pixel, k < count, count 3
+// or 4) as 4-bit pixels in row[4j] .. row[4j + 3], leftmost in the top nibble, for j < n.
+void packNibbles(const uint8_t* planes, int32_t stride, int32_t count, uint8_t* row, int32_t n,
+                 VectorLevel level);
 
 // plane[j] = row[3j + p] for j < n, p in 0..2.
 void splitPlane(const uint8_t* row, int32_t p, uint8_t* plane, int32_t n, VectorLevel level);
