@@ -100,8 +100,11 @@ Cursor decodeBlockPortable(Cursor c, const uint8_t* outEnd, const uint8_t* end) 
 
 Cursor decodeBlock(Cursor c, const uint8_t* outEnd, const uint8_t* end, VectorLevel level) {
 #if PCX_X86
-    // The AVX2 level decodes as the SSSE3 one: neither 32-byte windows nor runs stored in
-    // 32-byte registers measured faster.
+    // The AVX2 level runs the SSSE3 loop with runs stored 32 bytes at a time; its windows stay
+    // 16 bytes wide (32-byte windows measured no faster).
+    if (level == VectorLevel::avx2) {
+        return decodeBlockAvx2(c, outEnd, end);
+    }
     if (level != VectorLevel::portable) {
         return decodeBlockSsse3(c, outEnd, end);
     }

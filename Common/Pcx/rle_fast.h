@@ -2,7 +2,8 @@
 // merges of plane lines and the saver's split. Each routine takes the vector level to use, so
 // tests can run the portable path on any machine and compare every level with the plain one;
 // the filter passes detectedVectorLevel(). The AVX2 level codes as the SSSE3 one (32-byte
-// windows and compares measured no faster) and shuffles 32 pixels at a time.
+// windows and compares measured no faster) but for runs stored 32 bytes at a time, and shuffles
+// planes 32 bytes at a time.
 #pragma once
 
 #include <array>

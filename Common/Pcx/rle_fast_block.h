@@ -38,6 +38,20 @@ inline uint64_t countBytes64(uint64_t w) {
     return w & (w << 1) & HIGHS;
 }
 
+// 64 copies of value at o. WIDE (for functions built for AVX2) spells them as a 32-byte
+// vector, which the compiler stores in two registers' worth; a memset of 64 is expanded to four
+// 16-byte stores on every target, and the vector on other targets to far worse.
+using Bytes32 = uint8_t __attribute__((vector_size(32)));
+template <bool WIDE> [[gnu::always_inline]] inline void storeRun64(uint8_t* o, uint8_t value) {
+    if constexpr (WIDE) {
+        const Bytes32 run = Bytes32{} + value;
+        std::memcpy(o, &run, sizeof run);
+        std::memcpy(o + 32, &run, sizeof run);
+    } else {
+        std::memset(o, value, 64);
+    }
+}
+
 // Where the fast loop is: the next output byte and the next coded byte, always at a token.
 // It leaves at least 1 byte of the line and 2 of the read buffer, so one more token always follows
 // through decodeLineFast's byte loop, which sets state.runByte as the plain decoder does; the
@@ -50,7 +64,7 @@ struct Cursor {
 // Step through the count bytes of one window of W coded bytes from base, mask bit k set where
 // base[k] is C0 or more. p starts at a token; high bytes behind p (value bytes) are skipped by
 // the shift. Stops at the window's end or when the line is near its end.
-template <int W>
+template <int W, bool WIDE = false>
 [[gnu::always_inline]] inline void stepWindow(Cursor& c, const uint8_t* base, uint64_t mask,
                                               const uint8_t* outEnd) {
     do {
@@ -67,7 +81,7 @@ template <int W>
         // Both bytes are read before the stores, which the compiler cannot tell from them.
         const int32_t count = c.p[0] & MAX_RUN;
         const uint8_t value = c.p[1];
-        std::memset(c.o, value, 64);
+        storeRun64<WIDE>(c.o, value);
         c.o += count;
         c.p += 2;
     } while (c.p - base < W && outEnd - c.o >= W + 64);
@@ -76,10 +90,10 @@ template <int W>
 // Runs one after another, a token at a time while each is a run: in run-heavy data the branch
 // is predicted and the cursors do not wait on a mask, as they do in a window whose tokens vary.
 // Keeps to the window loops' limits (outEnd - c.o >= W + 64, end - c.p >= 2W).
-template <int W>
+template <int W, bool WIDE = false>
 [[gnu::always_inline]] inline void stepRuns(Cursor& c, const uint8_t* outEnd, const uint8_t* end) {
     while ((c.p[0] & COUNT_BITS) == COUNT_BITS) {
-        std::memset(c.o, c.p[1], 64);
+        storeRun64<WIDE>(c.o, c.p[1]);
         c.o += c.p[0] & MAX_RUN;
         c.p += 2;
         if (outEnd - c.o < W + 64 || end - c.p < 2 * W) {
@@ -91,6 +105,7 @@ template <int W>
 #if PCX_X86
 // rle_fast_ssse3.cpp: the block loop for CPUs with SSSE3 and POPCNT, called only on them.
 Cursor decodeBlockSsse3(Cursor c, const uint8_t* outEnd, const uint8_t* end);
+Cursor decodeBlockAvx2(Cursor c, const uint8_t* outEnd, const uint8_t* end);
 #endif
 
 } // namespace pcx::block

@@ -1,5 +1,6 @@
 // The SSSE3 block decoder: a window of 16 coded bytes whose runs are all C1 vv or C2 vv (noisy
-// data) is one shuffle; any other window goes through the shared stepping loops. Every function
+// data) is one shuffle; any other window goes through the shared stepping loops. It is built a
+// second time for AVX2 CPUs, whose runs are stored 32 bytes at a time. Every function
 // here carries its own target attribute, so the file builds for any x86 CPU and the dispatch in
 // rle_fast.cpp calls in only where the CPU has the instructions.
 #include "Common/Pcx/rle_fast_block.h"
@@ -101,8 +102,9 @@ shuffleWindow(Cursor& c, Carry& k, uint32_t& h) {
 // shuffle. Any other window is stepped through, and a window that starts with a run of two or
 // more goes a token at a time. A run in a window's last place leaves its value as the first
 // byte of the next window (carry), so the windows follow each other at a fixed stride.
-__attribute__((target("ssse3,popcnt"))) Cursor decodeBlockSsse3(Cursor c, const uint8_t* outEnd,
-                                                                const uint8_t* end) {
+template <bool WIDE>
+[[gnu::always_inline]] inline __attribute__((target("ssse3,popcnt"))) Cursor
+decodeBlockVector(Cursor c, const uint8_t* outEnd, const uint8_t* end) {
     Carry k;
     uint32_t h = 0;
     while (outEnd - c.o >= 16 + 64 + 1 && end - c.p >= 32) {
@@ -115,10 +117,10 @@ __attribute__((target("ssse3,popcnt"))) Cursor decodeBlockSsse3(Cursor c, const 
             k = Carry{};
         }
         if (c.p[0] > (COUNT_BITS | 1)) {
-            stepRuns<16>(c, outEnd, end);
+            stepRuns<16, WIDE>(c, outEnd, end);
             continue;
         }
-        stepWindow<16>(c, base, h, outEnd);
+        stepWindow<16, WIDE>(c, base, h, outEnd);
     }
     // The last 64 bytes of a line, and all of a short one (an icon's), have no room for a
     // stepped window's stores but do for a shuffled one's 16 (and one more byte, which leaves
@@ -137,6 +139,17 @@ __attribute__((target("ssse3,popcnt"))) Cursor decodeBlockSsse3(Cursor c, const 
     c.p -= k.carry;
     c.o -= k.carriedPair;
     return c;
+}
+
+__attribute__((target("ssse3,popcnt"))) Cursor decodeBlockSsse3(Cursor c, const uint8_t* outEnd,
+                                                                const uint8_t* end) {
+    return decodeBlockVector<false>(c, outEnd, end);
+}
+
+// The same loop, where each run's 64-byte store takes two 32-byte registers.
+__attribute__((target("avx2,popcnt"))) Cursor decodeBlockAvx2(Cursor c, const uint8_t* outEnd,
+                                                              const uint8_t* end) {
+    return decodeBlockVector<true>(c, outEnd, end);
 }
 
 } // namespace pcx::block
