@@ -389,4 +389,99 @@ TEST(FastPathsInTheFilter, TwentyFourBitPagesGiveThePlainBytesAndComeBackWhole) 
     EXPECT_EQ(kernelLiveHandles(), 0);
 }
 
+TEST(FastPathsInTheFilter, PagesOfSeveralPlanesMergeAsThePlainLoops) {
+    // Every layout of several planes, plane lines long enough for the vector loops and of odd
+    // byte counts, coded line by line or as one line (runs carried from plane to plane and row
+    // to row), and the data cut inside a row: rows before the cut are the plain merge of their
+    // plane lines, rows after it 0.
+    struct Layout {
+        uint8_t bits;
+        uint8_t planes;
+        int32_t hostBits;
+    };
+    const Layout layouts[] = {{1, 2, 2}, {1, 3, 4}, {1, 4, 4}, {8, 3, 24}, {8, 4, 24}};
+    constexpr int32_t HEIGHT = 4;
+    std::mt19937 rng(41);
+    fixtures::TempDir dir;
+    const std::string file = dir.path("planes.pcx");
+    for (const Layout& layout : layouts) {
+        for (int32_t width : {1, 63, 129, 257, 520, 1001}) {
+            for (int kind : {0, 2}) {
+                const int32_t length = layout.bits == 8 ? width : (width + 7) / 8;
+                const int32_t hostLine = (width * layout.hostBits + 7) / 8;
+                fixtures::PcxFile pcx;
+                pcx.window(0, 0, static_cast<int16_t>(width - 1), HEIGHT - 1)
+                    .bits(layout.bits)
+                    .planes(layout.planes)
+                    .bytesPerLine(static_cast<int16_t>(length));
+                fixtures::PcxFile joined = pcx; // the page's plane lines coded as one line
+                Bytes all;
+                std::vector<Bytes> expected;
+                size_t cut = 0; // coded bytes up to the middle of row 2's plane line 1
+                size_t coded = 0;
+                for (int32_t y = 0; y < HEIGHT; ++y) {
+                    Bytes lines;
+                    for (int32_t k = 0; k < layout.planes; ++k) {
+                        const Bytes line = makeLine(rng, kind, static_cast<size_t>(length));
+                        pcx.row(line);
+                        const size_t size = fixtures::encodePlain(line).size();
+                        cut = y == 2 && k == 1 ? coded + size / 2 : cut;
+                        coded += size;
+                        lines.insert(lines.end(), line.begin(), line.end());
+                    }
+                    all.insert(all.end(), lines.begin(), lines.end());
+                    Bytes row(static_cast<size_t>(length) * 4 + 1, 0);
+                    const uint8_t* first = lines.data();
+                    if (layout.bits == 8) {
+                        reference::interleave(first, first + length, first + 2 * length, row.data(),
+                                              length);
+                    } else {
+                        reference::mergeBitPlanes(first, length, layout.planes, layout.hostBits,
+                                                  row.data(), length);
+                    }
+                    expected.emplace_back(row.begin(), row.begin() + hostLine);
+                }
+                joined.coded(fixtures::encodePlain(all));
+                Bytes cutPage = pcx.bytes();
+                cutPage.resize(128 + cut);
+                struct Variant {
+                    const char* name;
+                    Bytes bytes;
+                    bool damaged;
+                };
+                const Variant variants[] = {{"", pcx.bytes(), false},
+                                            {" joined", joined.bytes(), false},
+                                            {" cut", cutPage, true}};
+                for (const auto& [variant, bytes, damaged] : variants) {
+                    fixtures::writeFile(file, bytes);
+                    const std::string what = "layout " + std::to_string(layout.bits) + "x" +
+                                             std::to_string(layout.planes) + " width " +
+                                             std::to_string(width) + " kind " +
+                                             std::to_string(kind) + variant;
+                    for (uint32_t buffer : {7u, 4096u}) {
+                        const fixtures::LoadResult got = fixtures::loadPage(
+                            file, 1, width, HEIGHT, layout.hostBits, hostLine, buffer);
+                        ASSERT_EQ(got.status, RESULT_OK) << what;
+                        ASSERT_EQ(got.rows.size(), size_t{HEIGHT}) << what;
+                        for (int32_t y = 0; y < HEIGHT; ++y) {
+                            const bool ended = damaged && y >= 2;
+                            EXPECT_EQ((got.flags[size_t(y)] & ROW_DATA_ENDED) != 0, ended)
+                                << what << " row " << y;
+                            if (!ended) {
+                                EXPECT_EQ(got.rows[size_t(y)], expected[size_t(y)])
+                                    << what << " row " << y;
+                            } else if (y == 3) {
+                                EXPECT_EQ(got.rows[size_t(y)], Bytes(size_t(hostLine), 0))
+                                    << what << " row " << y;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(kernelLiveBlocks(), 0);
+    EXPECT_EQ(kernelLiveHandles(), 0);
+}
+
 } // namespace
