@@ -96,36 +96,84 @@ shuffleWindow(Cursor& c, Carry& k, uint32_t& h) {
     return true;
 }
 
-} // namespace
-
-// 16 coded bytes at a time. A window whose runs are all C1 vv or C2 vv (noisy data) is one
-// shuffle. Any other window is stepped through, and a window that starts with a run of two or
-// more goes a token at a time. A run in a window's last place leaves its value as the first
-// byte of the next window (carry), so the windows follow each other at a fixed stride.
-template <bool WIDE>
-[[gnu::always_inline]] inline __attribute__((target("ssse3,popcnt"))) Cursor
-decodeBlockVector(Cursor c, const uint8_t* outEnd, const uint8_t* end) {
-    Carry k;
-    uint32_t h = 0;
-    while (outEnd - c.o >= 16 + 64 + 1 && end - c.p >= 32) {
-        if (shuffleWindow<16>(c, k, h)) {
-            continue;
-        }
-        const uint8_t* const base = c.p;
-        if (k.carry != 0) {
-            *c.o++ = *c.p++;
-            k = Carry{};
-        }
-        if (c.p[0] > (COUNT_BITS | 1)) {
-            stepRuns<16, WIDE>(c, outEnd, end);
-            continue;
-        }
-        stepWindow<16, WIDE>(c, base, h, outEnd);
+// The window of 32 coded bytes at c.p as shuffleWindow<16> takes 16, each half of the register
+// packed on its own and stored after the other. Stores at most 32 bytes; reads 33.
+[[gnu::always_inline]] inline __attribute__((target("avx2,popcnt"))) bool
+shuffleWindow32(Cursor& c, Carry& k) {
+    const __m256i top = _mm256_set1_epi8(static_cast<char>(COUNT_BITS));
+    const __m256i one = _mm256_set1_epi8(static_cast<char>(COUNT_BITS | 1));
+    const __m256i two = _mm256_set1_epi8(static_cast<char>(COUNT_BITS | 2));
+    const __m256i eights = _mm256_set_epi64x(0x0808080808080808ll, 0, 0x0808080808080808ll, 0);
+    // Byte k of each half takes byte k / 8 of the mask's bytes for that half.
+    const __m256i spread =
+        _mm256_set_epi64x(0x0303030303030303ll, 0x0202020202020202ll, 0x0101010101010101ll, 0);
+    const __m256i bits = _mm256_set1_epi64x(static_cast<int64_t>(0x8040201008040201ull));
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.p));
+    const auto h = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(v, top), top)));
+    const uint32_t leading = h & ~(h + 1);
+    const uint32_t counts = countBytesOf(h) ^ (leading & (0u - k.carry));
+    const auto ones = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, one)));
+    const auto twos = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, two)));
+    if ((counts & ~(ones | twos)) != 0) [[unlikely]] {
+        return false;
     }
-    // The last 64 bytes of a line, and all of a short one (an icon's), have no room for a
-    // stepped window's stores but do for a shuffled one's 16 (and one more byte, which leaves
-    // the line's last token to decodeLineFast). A run of three or more next leaves them to it
-    // at once: smooth data would not get through a window.
+    const __m256i pairs = _mm256_cmpeq_epi8(
+        _mm256_and_si256(
+            _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(counts & twos)), spread), bits),
+        bits);
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.p + 1));
+    const __m256i w = _mm256_blendv_epi8(v, next, pairs);
+    const uint32_t keep = ~(counts & ones);
+    const __m256i order =
+        _mm256_add_epi8(_mm256_set_epi64x(static_cast<int64_t>(PACK[keep >> 24]),
+                                          static_cast<int64_t>(PACK[(keep >> 16) & 0xFF]),
+                                          static_cast<int64_t>(PACK[(keep >> 8) & 0xFF]),
+                                          static_cast<int64_t>(PACK[keep & 0xFF])),
+                        eights);
+    const __m256i packed = _mm256_shuffle_epi8(w, order);
+    const __m128i front = _mm256_castsi256_si128(packed);
+    const __m128i back = _mm256_extracti128_si256(packed, 1);
+    uint8_t* o = c.o;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), front);
+    o += std::popcount(keep & 0xFF);
+    _mm_storeh_pd(reinterpret_cast<double*>(o), _mm_castsi128_pd(front));
+    o += std::popcount(keep & 0xFF00);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), back);
+    o += std::popcount(keep & 0xFF0000);
+    _mm_storeh_pd(reinterpret_cast<double*>(o), _mm_castsi128_pd(back));
+    c.o = o + std::popcount(keep >> 24);
+    c.p += 32;
+    k.carry = counts >> 31;
+    k.carriedPair = (twos >> 31) & k.carry;
+    return true;
+}
+
+// After a window that the shuffle does not take (h: its high bytes): the carried value, then
+// the runs a token at a time or the window stepped through.
+template <bool WIDE>
+[[gnu::always_inline]] inline void
+stepWindowAfterShuffle(Cursor& c, Carry& k, uint32_t h, const uint8_t* outEnd, const uint8_t* end) {
+    const uint8_t* const base = c.p;
+    if (k.carry != 0) {
+        *c.o++ = *c.p++;
+        k = Carry{};
+    }
+    if (c.p[0] > (COUNT_BITS | 1)) {
+        stepRuns<16, WIDE>(c, outEnd, end);
+        return;
+    }
+    stepWindow<16, WIDE>(c, base, h, outEnd);
+}
+
+// The last 64 bytes of a line, and all of a short one (an icon's), have no room for a stepped
+// window's stores but do for a shuffled one's 16 (and one more byte, which leaves the line's
+// last token to decodeLineFast). A run of three or more next leaves them to it at once: smooth
+// data would not get through a window. Then an unfinished run is taken again by whatever comes
+// next, and the copy of a pair's value already stored is taken back.
+[[gnu::always_inline]] inline __attribute__((target("ssse3,popcnt"))) Cursor
+finishWindows(Cursor c, Carry& k, const uint8_t* outEnd, const uint8_t* end) {
+    uint32_t h = 0;
     if (end - c.p >= 32 && (k.carry != 0 || c.p[0] <= (COUNT_BITS | 2))) {
         while (outEnd - c.o >= 16 + 1 && end - c.p >= 32 && shuffleWindow<16>(c, k, h)) {
         }
@@ -134,22 +182,46 @@ decodeBlockVector(Cursor c, const uint8_t* outEnd, const uint8_t* end) {
             shuffleWindow<8>(c, k, h);
         }
     }
-    // An unfinished run is taken again by whatever comes next, and the copy of a pair's value
-    // already stored is taken back.
     c.p -= k.carry;
     c.o -= k.carriedPair;
     return c;
 }
 
+} // namespace
+
+// 16 coded bytes at a time. A window whose runs are all C1 vv or C2 vv (noisy data) is one
+// shuffle. Any other window is stepped through, and a window that starts with a run of two or
+// more goes a token at a time. A run in a window's last place leaves its value as the first
+// byte of the next window (carry), so the windows follow each other at a fixed stride.
 __attribute__((target("ssse3,popcnt"))) Cursor decodeBlockSsse3(Cursor c, const uint8_t* outEnd,
                                                                 const uint8_t* end) {
-    return decodeBlockVector<false>(c, outEnd, end);
+    Carry k;
+    uint32_t h = 0;
+    while (outEnd - c.o >= 16 + 64 + 1 && end - c.p >= 32) {
+        if (!shuffleWindow<16>(c, k, h)) {
+            stepWindowAfterShuffle<false>(c, k, h, outEnd, end);
+        }
+    }
+    return finishWindows(c, k, outEnd, end);
 }
 
-// The same loop, where each run's 64-byte store takes two 32-byte registers.
+// The same with 32-byte windows first, a 16-byte one where a 32-byte one fails, and each run's
+// 64-byte store in two 32-byte registers.
 __attribute__((target("avx2,popcnt"))) Cursor decodeBlockAvx2(Cursor c, const uint8_t* outEnd,
                                                               const uint8_t* end) {
-    return decodeBlockVector<true>(c, outEnd, end);
+    Carry k;
+    uint32_t h = 0;
+    while (outEnd - c.o >= 16 + 64 + 1 && end - c.p >= 64) {
+        if (!shuffleWindow32(c, k) && !shuffleWindow<16>(c, k, h)) {
+            stepWindowAfterShuffle<true>(c, k, h, outEnd, end);
+        }
+    }
+    while (outEnd - c.o >= 16 + 64 + 1 && end - c.p >= 32) {
+        if (!shuffleWindow<16>(c, k, h)) {
+            stepWindowAfterShuffle<true>(c, k, h, outEnd, end);
+        }
+    }
+    return finishWindows(c, k, outEnd, end);
 }
 
 } // namespace pcx::block
