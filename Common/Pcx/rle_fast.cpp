@@ -4,7 +4,8 @@
 // Decoding: a window of W coded bytes gives a mask of its count bytes (C0..FF). Literal
 // stretches are copied W bytes at a time and runs stored 64 bytes at a time, both past the
 // point they need, and then the cursors move only as far as the data says. With SSSE3, a
-// window whose runs are all C1 vv or C2 vv (noisy data) is one shuffle. Runs of two or more
+// window whose runs are all C1 vv or C2 vv (noisy data) is one shuffle (with AVX2, of 32 coded
+// bytes, falling back to 16). Runs of two or more
 // that follow one another (smooth data) go a token at a time instead of by windows. The fast loop
 // runs only while W + 64 bytes of the line (SSSE3 shuffles: 16) and 2W bytes of the read buffer
 // are left, so it never writes past the line; the rest of a line goes byte by byte, and a refill
@@ -15,7 +16,7 @@
 // word at a time at every level.
 //
 // Here: the portable levels, the encoders and the choice of level. The SSSE3 block decoder is
-// in rle_fast_ssse3.cpp, the shared stepping loops in rle_fast_block.h, and the interleave and
+// in rle_fast_ssse3.cpp, the shared stepping loops in rle_fast_block.h, and the merges and
 // split of planes in rle_fast_planes.cpp.
 #include "Common/Pcx/rle_fast.h"
 
@@ -86,6 +87,9 @@ inline uint64_t portableMask(const uint8_t* p) {
     return ((m >> 7) * 0x0102040810204080ull) >> 56;
 }
 
+// Below this many bytes left to decode, a line is short (an icon's row, say).
+constexpr int64_t SHORT_LINE = 512;
+
 Cursor decodeBlockPortable(Cursor c, const uint8_t* outEnd, const uint8_t* end) {
     while (outEnd - c.o >= 8 + 64 && end - c.p >= 16) {
         if (c.p[0] > (COUNT_BITS | 1)) {
@@ -100,8 +104,12 @@ Cursor decodeBlockPortable(Cursor c, const uint8_t* outEnd, const uint8_t* end) 
 
 Cursor decodeBlock(Cursor c, const uint8_t* outEnd, const uint8_t* end, VectorLevel level) {
 #if PCX_X86
-    // The AVX2 level runs the SSSE3 loop with runs stored 32 bytes at a time; its windows stay
-    // 16 bytes wide (32-byte windows measured no faster).
+    // A short line (an icon's row) that starts with a run of three or more is smooth data, which
+    // the portable loop takes fastest: the vector loops gain only on windows they can shuffle.
+    if (outEnd - c.o < SHORT_LINE && end - c.p >= 16 && c.p[0] > (COUNT_BITS | 2)) {
+        return decodeBlockPortable(c, outEnd, end);
+    }
+    // The AVX2 level shuffles windows of 32 coded bytes and stores runs 32 bytes at a time.
     if (level == VectorLevel::avx2) {
         return decodeBlockAvx2(c, outEnd, end);
     }
@@ -340,9 +348,9 @@ int32_t decodeLineFast(int64_t handle, uint8_t* out, int32_t length, DecoderStat
         uint32_t position = state.position;
         uint8_t runByte = state.runByte;
         // Where eight more bytes fit in the line and in the buffer, the literals up to the next
-        // count byte go in one store, and a short run in another; either may write past its
-        // end, into bytes of the line still to come. (At the portable level short lines, an
-        // icon's, never reach the block loop and go all the way here.)
+        // count byte go in one store, and a run in one of 8, 32 or 64 bytes where they fit; each
+        // may write past its end, into bytes of the line still to come. (At the portable level
+        // short lines, an icon's, never reach the block loop and go all the way here.)
         while (i < length && position < count) {
             const uint8_t b = buffer[position];
             if ((b & COUNT_BITS) != COUNT_BITS) {
@@ -370,6 +378,10 @@ int32_t decodeLineFast(int64_t handle, uint8_t* out, int32_t length, DecoderStat
             if (n <= 8 && length - i >= 8) {
                 const uint64_t run = ONES * runByte;
                 std::memcpy(out + i, &run, sizeof run);
+            } else if (n <= 32 && length - i >= 32) {
+                std::memset(out + i, runByte, 32);
+            } else if (length - i >= 64) {
+                std::memset(out + i, runByte, 64);
             } else {
                 std::memset(out + i, runByte, static_cast<size_t>(n));
             }

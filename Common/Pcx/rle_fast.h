@@ -1,9 +1,9 @@
 // The block-at-a-time codec and the plane shuffles behind encodeLine, decodeLine, the loader's
 // merges of plane lines and the saver's split. Each routine takes the vector level to use, so
 // tests can run the portable path on any machine and compare every level with the plain one;
-// the filter passes detectedVectorLevel(). The AVX2 level codes as the SSSE3 one (32-byte
-// windows and compares measured no faster) but for runs stored 32 bytes at a time, and shuffles
-// planes 32 bytes at a time.
+// the filter passes detectedVectorLevel(). The AVX2 level encodes as the SSSE3 one (32-byte
+// windows and compares measured no faster), decodes windows of 32 coded bytes, storing runs 32
+// bytes at a time, and shuffles planes 32 bytes at a time.
 #pragma once
 
 #include <array>
