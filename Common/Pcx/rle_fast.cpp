@@ -87,9 +87,6 @@ inline uint64_t portableMask(const uint8_t* p) {
     return ((m >> 7) * 0x0102040810204080ull) >> 56;
 }
 
-// Below this many bytes left to decode, a line is short (an icon's row, say).
-constexpr int64_t SHORT_LINE = 512;
-
 Cursor decodeBlockPortable(Cursor c, const uint8_t* outEnd, const uint8_t* end) {
     while (outEnd - c.o >= 8 + 64 && end - c.p >= 16) {
         if (c.p[0] > (COUNT_BITS | 1)) {
@@ -106,13 +103,16 @@ Cursor decodeBlock(Cursor c, const uint8_t* outEnd, const uint8_t* end, VectorLe
 #if PCX_X86
     // A short line (an icon's row) that starts with a run of three or more is smooth data, which
     // the portable loop takes fastest: the vector loops gain only on windows they can shuffle.
+    constexpr int64_t SHORT_LINE = 512; // bytes left to decode
     if (outEnd - c.o < SHORT_LINE && end - c.p >= 16 && c.p[0] > (COUNT_BITS | 2)) {
         return decodeBlockPortable(c, outEnd, end);
     }
     // The AVX2 level shuffles windows of 32 coded bytes and stores runs 32 bytes at a time.
+#if PCX_AVX2
     if (level == VectorLevel::avx2) {
         return decodeBlockAvx2(c, outEnd, end);
     }
+#endif
     if (level != VectorLevel::portable) {
         return decodeBlockSsse3(c, outEnd, end);
     }

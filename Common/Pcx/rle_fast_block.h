@@ -105,7 +105,9 @@ template <int W, bool WIDE = false>
 #if PCX_X86
 // rle_fast_ssse3.cpp: the block loop for CPUs with SSSE3 and POPCNT, called only on them.
 Cursor decodeBlockSsse3(Cursor c, const uint8_t* outEnd, const uint8_t* end);
+#if PCX_AVX2
 Cursor decodeBlockAvx2(Cursor c, const uint8_t* outEnd, const uint8_t* end);
+#endif
 #endif
 
 } // namespace pcx::block

@@ -115,6 +115,7 @@ __attribute__((target("ssse3"))) void spreadSsse3(const uint8_t* p0, const uint8
     }
 }
 
+#if PCX_AVX2
 // 32 plane bytes at a time, each half of a register as the SSSE3 spread; the halves are put in
 // order as they are stored.
 __attribute__((target("avx2"))) void spreadAvx2(const uint8_t* p0, const uint8_t* p1, uint8_t* row,
@@ -139,6 +140,8 @@ __attribute__((target("avx2"))) void spreadAvx2(const uint8_t* p0, const uint8_t
         _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(lo, hi, 0x31));
     }
 }
+
+#endif
 
 // q[b] holds byte b of each plane byte's four merged bytes; plane k's fields go k bits up.
 template <int COUNT>
@@ -172,6 +175,7 @@ __attribute__((target("ssse3"))) void packSsse3(const uint8_t* planes, int32_t s
     }
 }
 
+#if PCX_AVX2
 // 32 plane bytes at a time, each half of a register as the SSSE3 packing.
 template <int COUNT>
 __attribute__((target("avx2"))) void packAvx2(const uint8_t* planes, int32_t stride, uint8_t* row,
@@ -210,6 +214,8 @@ __attribute__((target("avx2"))) void packAvx2(const uint8_t* planes, int32_t str
         _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(c, d, 0x31));
     }
 }
+
+#endif
 
 __attribute__((target("ssse3,popcnt"))) void interleaveSsse3(const uint8_t* red,
                                                              const uint8_t* green,
@@ -347,9 +353,11 @@ void spreadTwoPlanes(const uint8_t* p0, const uint8_t* p1, uint8_t* row, int32_t
                      VectorLevel level) {
     int32_t j = 0;
 #if PCX_X86
+#if PCX_AVX2
     if (level == VectorLevel::avx2) {
         spreadAvx2(p0, p1, row, j, n);
     }
+#endif
     if (level != VectorLevel::portable) {
         spreadSsse3(p0, p1, row, j, n);
     }
@@ -362,10 +370,12 @@ void packNibbles(const uint8_t* planes, int32_t stride, int32_t count, uint8_t* 
                  VectorLevel level) {
     int32_t j = 0;
 #if PCX_X86
+#if PCX_AVX2
     if (level == VectorLevel::avx2) {
         count == 3 ? packAvx2<3>(planes, stride, row, j, n)
                    : packAvx2<4>(planes, stride, row, j, n);
     }
+#endif
     if (level != VectorLevel::portable) {
         count == 3 ? packSsse3<3>(planes, stride, row, j, n)
                    : packSsse3<4>(planes, stride, row, j, n);

@@ -96,6 +96,7 @@ shuffleWindow(Cursor& c, Carry& k, uint32_t& h) {
     return true;
 }
 
+#if PCX_AVX2
 // The window of 32 coded bytes at c.p as shuffleWindow<16> takes 16, each half of the register
 // packed on its own and stored after the other. Stores at most 32 bytes; reads 33.
 [[gnu::always_inline]] inline __attribute__((target("avx2,popcnt"))) bool
@@ -148,6 +149,8 @@ shuffleWindow32(Cursor& c, Carry& k) {
     k.carriedPair = (twos >> 31) & k.carry;
     return true;
 }
+
+#endif
 
 // After a window that the shuffle does not take (h: its high bytes): the carried value, then
 // the runs a token at a time or the window stepped through.
@@ -205,6 +208,7 @@ __attribute__((target("ssse3,popcnt"))) Cursor decodeBlockSsse3(Cursor c, const 
     return finishWindows(c, k, outEnd, end);
 }
 
+#if PCX_AVX2
 // The same with 32-byte windows first, a 16-byte one where a 32-byte one fails, and each run's
 // 64-byte store in two 32-byte registers.
 __attribute__((target("avx2,popcnt"))) Cursor decodeBlockAvx2(Cursor c, const uint8_t* outEnd,
@@ -223,6 +227,7 @@ __attribute__((target("avx2,popcnt"))) Cursor decodeBlockAvx2(Cursor c, const ui
     }
     return finishWindows(c, k, outEnd, end);
 }
+#endif
 
 } // namespace pcx::block
 #endif
