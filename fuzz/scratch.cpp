@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef PCX_KERNEL_MEMORY_FILES
+#include "kernel/memory_files.h"
+#endif
+
 namespace fuzzing {
 
 int memoryFile(const char* name) {
@@ -32,15 +36,30 @@ int scratchDescriptor(int slot) {
     return fds[slot & 1];
 }
 
+std::string slotPath(int slot) {
+    std::string path = "/proc/self/fd/" + std::to_string(scratchDescriptor(slot));
+#ifdef PCX_KERNEL_MEMORY_FILES
+    // Registered before anything opens it, so that every kernel handle on it is a memory one.
+    if (kernelMemoryFile(path.c_str(), nullptr, 0) != 0) {
+        fail(__FILE__, __LINE__, "kernelMemoryFile");
+    }
+#endif
+    return path;
+}
+
 } // namespace
 
 const std::string& scratchPath(int slot) {
-    static const std::string paths[2] = {"/proc/self/fd/" + std::to_string(scratchDescriptor(0)),
-                                         "/proc/self/fd/" + std::to_string(scratchDescriptor(1))};
+    static const std::string paths[2] = {slotPath(0), slotPath(1)};
     return paths[slot & 1];
 }
 
 void writeScratch(const uint8_t* data, size_t size, int slot) {
+#ifdef PCX_KERNEL_MEMORY_FILES
+    if (kernelMemoryFile(scratchPath(slot).c_str(), data, size) != 0) {
+        fail(__FILE__, __LINE__, "kernelMemoryFile");
+    }
+#endif
     const int fd = scratchDescriptor(slot);
     if (ftruncate(fd, 0) != 0) {
         fail(__FILE__, __LINE__, "ftruncate");
@@ -56,6 +75,14 @@ void writeScratch(const uint8_t* data, size_t size, int slot) {
 }
 
 Bytes readScratch(int slot) {
+#ifdef PCX_KERNEL_MEMORY_FILES
+    uint64_t size = 0;
+    const uint8_t* bytes = kernelMemoryFileBytes(scratchPath(slot).c_str(), &size);
+    if (bytes == nullptr) {
+        fail(__FILE__, __LINE__, "kernelMemoryFileBytes");
+    }
+    return Bytes(bytes, bytes + size);
+#else
     const int fd = scratchDescriptor(slot);
     struct stat status {};
     if (fstat(fd, &status) != 0) {
@@ -71,6 +98,7 @@ Bytes readScratch(int slot) {
         done += static_cast<size_t>(got);
     }
     return bytes;
+#endif
 }
 
 void fail(const char* file, int line, const char* what) {
