@@ -32,6 +32,10 @@ std::string colourForms() {
     return "a name (" + names + ", in any case), #rgb, #rrggbb, rrggbb or r,g,b from 0 to 255";
 }
 
+std::string notAColour(const std::string& text) {
+    return "not a colour: " + text + "; give " + colourForms();
+}
+
 std::optional<Rgb> parseColour(const std::string& text) {
     std::string lower = text;
     std::transform(lower.begin(), lower.end(), lower.begin(),

@@ -13,6 +13,8 @@ namespace pcxhost {
 std::optional<Rgb> parseColour(const std::string& text);
 // The forms parseColour reads, for messages.
 std::string colourForms();
+// "not a colour: TEXT; give " and the forms: the words for a colour that does not parse.
+std::string notAColour(const std::string& text);
 
 // Drop an alpha channel that holds nothing but opaque pixels; blend the others over the
 // background, or throw a Failure that says how to get past it.

@@ -89,9 +89,7 @@ std::string checkFormat(const std::string& text) {
 }
 
 std::string checkColour(const std::string& text) {
-    return pcxhost::parseColour(text)
-               ? std::string()
-               : "not a colour: " + text + "; give " + pcxhost::colourForms();
+    return pcxhost::parseColour(text) ? std::string() : pcxhost::notAColour(text);
 }
 
 std::string checkPixels(const std::string& text) {
