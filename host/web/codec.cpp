@@ -17,6 +17,7 @@
 #endif
 
 #include "Common/Pcx/layout.h"
+#include "host/client/background.h"
 #include "host/client/convert.h"
 #include "host/client/describe.h"
 #include "host/client/failure.h"
@@ -350,9 +351,24 @@ val pagePcx(int32_t page, const std::string& shown) {
     });
 }
 
+// The colour a call gives to flatten transparency over, as pcxtool's --background reads it;
+// none given (undefined or null) leaves transparent images refused.
+std::optional<Rgb> backgroundOf(const val& given, const std::string& shown) {
+    if (given.isUndefined() || given.isNull()) {
+        return std::nullopt;
+    }
+    const std::string text = given.isString() ? given.as<std::string>() : "(not a string)";
+    const std::optional<Rgb> colour = parseColour(text);
+    if (!colour) {
+        throw refused(shown, notAColour(text));
+    }
+    return colour;
+}
+
 // An image the page hands over, as encode reads a source: red, green, blue and its alpha,
-// flattened (PCX has no transparency), at the depth asked for or its own.
-PageSource sourceOf(const val& image, int32_t bits, const std::string& shown) {
+// flattened over the background (PCX has no transparency), at the depth asked for or its own.
+PageSource sourceOf(const val& image, int32_t bits, const std::optional<Rgb>& background,
+                    const std::string& shown) {
     PageSource page;
     const int32_t width = image["width"].as<int32_t>();
     const int32_t height = image["height"].as<int32_t>();
@@ -367,7 +383,7 @@ PageSource sourceOf(const val& image, int32_t bits, const std::string& shown) {
     page.image.height = height;
     page.image.kind = Image::Kind::Rgb;
     splitChannels(page.image, rgba, 4);
-    flatten(page.image, std::nullopt, shown);
+    flatten(page.image, background, shown);
     page.bits = bits != 0 ? bits : defaultBits(page.image);
     requireWritable(shown, 0, width, height, page.bits);
     const Resolution resolution = writtenResolution(0, 0);
@@ -376,17 +392,19 @@ PageSource sourceOf(const val& image, int32_t bits, const std::string& shown) {
     return page;
 }
 
-val encode(const val& images, int32_t bits, bool dcx, const std::string& shown) {
+val encode(const val& images, int32_t bits, bool dcx, const val& background,
+           const std::string& shown) {
     return answer(shown, false, [&] {
         const int32_t count = images["length"].as<int32_t>();
         if (count > MAX_PAGES) {
             throw tooManyPages(shown, count);
         }
+        const std::optional<Rgb> over = backgroundOf(background, shown);
         const MemoryFile output(OUTPUT);
         std::remove(OUTPUT);
         const bool table = dcx || count > 1;
         for (int32_t i = 0; i < count; ++i) {
-            const PageSource page = sourceOf(images[i], bits, shown);
+            const PageSource page = sourceOf(images[i], bits, over, shown);
             SaveTarget target;
             // The first page of a DCX makes the table; the others are appended to it.
             target.saveFlags = table ? SAVE_APPEND : 0;
@@ -430,7 +448,8 @@ val rebuild(const val& steps, const std::string& shown) {
                 continue;
             }
             const int32_t bits = step["bits"].isUndefined() ? 0 : step["bits"].as<int32_t>();
-            const PageSource page = sourceOf(step["image"], bits, shown);
+            const PageSource page =
+                sourceOf(step["image"], bits, backgroundOf(step["background"], shown), shown);
             const MemoryFile output(OUTPUT);
             std::remove(OUTPUT);
             savePage(OUTPUT, shown, page, {});

@@ -97,8 +97,10 @@ class Codec {
     return this.#module.pagePcx(page | 0, name);
   }
 
-  encode(images, { bits = 0, dcx = false, name = FILE_NAME } = {}) {
-    return this.#module.encode(images, bits | 0, Boolean(dcx), name);
+  // background: a colour as pcxtool's --background takes it, to flatten transparent parts
+  // over; without one an image with transparent parts is refused.
+  encode(images, { bits = 0, dcx = false, background = null, name = FILE_NAME } = {}) {
+    return this.#module.encode(images, bits | 0, Boolean(dcx), background, name);
   }
 
   rebuild(bytes, steps, name = FILE_NAME) {

@@ -111,8 +111,8 @@ const operations = {
   image(codec, { blob }) {
     return imageOf(codec, blob);
   },
-  encode(codec, { images, bits, dcx, name }) {
-    return codec.encode(images, { bits, dcx, name });
+  encode(codec, { images, bits, dcx, background, name }) {
+    return codec.encode(images, { bits, dcx, background, name });
   },
   rebuild(codec, { fileId, steps }) {
     return codec.rebuild(file(fileId).bytes, steps, file(fileId).name);

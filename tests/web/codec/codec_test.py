@@ -326,6 +326,75 @@ class Encode(CodecCase):
         self.assertIn("40000", self.batch[too_wide]["message"])
         self.assertFalse(self.batch[transparent]["ok"])
 
+    def test_background(self):
+        # Transparent parts flattened over the background given, as pcxtool encode
+        # --background flattens the same pixels written as a PNG: fully clear, half and opaque
+        # pixels, at each depth the blends fit, alone, as a DCX and as a rebuild's image.
+        width, height, rgb = images.few_colours(11, 7)
+        alpha = bytes((0, 128, 255)[(x + y) % 3] for y in range(height) for x in range(width))
+        rgba = bytearray(width * height * 4)
+        rgba[0::4], rgba[1::4], rgba[2::4], rgba[3::4] = rgb[0::3], rgb[1::3], rgb[2::3], alpha
+        png = images.png_file(width, height, 8, 6,
+                              lambda x, y: tuple(rgba[4 * (y * width + x):4 * (y * width + x) + 4]))
+        with open(self.path("clear.png"), "wb") as out:
+            out.write(png)
+        given = {"width": width, "height": height, "rgba": self.batch.file("clear", bytes(rgba))}
+        cases = [(colour, bits, dcx,
+                  self.batch.call(op="encode", images=[given], bits=bits, dcx=dcx,
+                                  background=colour))
+                 for colour, bits, dcx in (("white", 24, False), ("#000", 8, False),
+                                           ("10,200,30", 24, True), ("Black", 0, False))]
+        images.write_pnm(self.path("opaque.ppm"), images.card(5, 4))
+        tool("encode", self.path("opaque.ppm"), "-o", self.path("in.pcx"))
+        with open(self.path("in.pcx"), "rb") as data:
+            self.batch.file("in.pcx", data.read())
+        rebuilt = self.batch.call(op="rebuild", file="in.pcx", steps=[
+            {"page": 1}, {"image": given, "bits": 8, "background": "white"}])
+        bad = {colour: self.batch.call(op="encode", images=[given], bits=24, dcx=False,
+                                       background=colour)
+               for colour in ("nonsense", "#12", "1,2,300", "")}
+        bad_step = self.batch.call(op="rebuild", file="in.pcx", steps=[
+            {"image": given, "bits": 8, "background": "off-white"}])
+        self.batch.run()
+        for colour, bits, dcx, i in cases:
+            with self.subTest(colour, bits=bits, dcx=dcx):
+                got = self.batch[i]
+                self.assertTrue(got["ok"], got.get("message"))
+                want = self.path("want-%d.pcx" % i)
+                tool("encode", self.path("clear.png"), "--background", colour,
+                     *(["--bits", bits] if bits else []), "-o", want)
+                with open(want, "rb") as data:
+                    expected = data.read()
+                if dcx:
+                    out = self.path("answer-%d.dcx" % i)
+                    with open(out, "wb") as file:
+                        file.write(self.batch.bytes(i, "bytes"))
+                    tool("split", out, "-o", self.path("page-%d-%%d.pcx" % i))
+                    with open(self.path("page-%d-1.pcx" % i), "rb") as page:
+                        self.assertEqual(page.read(), expected)
+                else:
+                    self.assertEqual(self.batch.bytes(i, "bytes"), expected)
+        got = self.batch[rebuilt]
+        self.assertTrue(got["ok"], got.get("message"))
+        with open(self.path("rebuilt.dcx"), "wb") as file:
+            file.write(self.batch.bytes(rebuilt, "bytes"))
+        tool("split", self.path("rebuilt.dcx"), "-o", self.path("rebuilt-%d.pcx"))
+        tool("encode", self.path("clear.png"), "--background", "white", "--bits", 8, "-o",
+             self.path("white8.pcx"))
+        for got_page, want_page in (("rebuilt-1.pcx", "in.pcx"), ("rebuilt-2.pcx", "white8.pcx")):
+            with open(self.path(got_page), "rb") as page, open(self.path(want_page), "rb") as want:
+                self.assertEqual(page.read(), want.read(), got_page)
+        for colour, i in list(bad.items()) + [("off-white", bad_step)]:
+            with self.subTest("refused", colour=colour):
+                got = self.batch[i]
+                self.assertFalse(got["ok"])
+                self.assertEqual(got["kind"], "other")
+                # pcxtool's words for its option, naming the file instead.
+                words = tool("encode", self.path("clear.png"), "--background", colour, "-o",
+                             self.path("never.pcx"), check=False).stderr.decode().splitlines()[0]
+                self.assertEqual(got["message"],
+                                 words.replace("pcxtool: --background", NAME))
+
     def test_quantized(self):
         # More colours than the depth holds, quantized by the client's own median cut: a
         # photo-like picture and a row of 300 colours, each within the depth's colours and

@@ -31,12 +31,16 @@ const answers = calls.map((call, i) => {
       got = codec.pagePcx(read(call.file), call.page);
       break;
     case "encode":
-      got = codec.encode(call.images.map(image), { bits: call.bits, dcx: call.dcx });
+      got = codec.encode(call.images.map(image), {
+        bits: call.bits,
+        dcx: call.dcx,
+        background: call.background,
+      });
       break;
     case "rebuild":
       got = codec.rebuild(
         read(call.file),
-        call.steps.map((step) => (step.image ? { image: image(step.image), bits: step.bits } : step)),
+        call.steps.map((step) => (step.image ? { ...step, image: image(step.image) } : step)),
       );
       break;
     default:
