@@ -2,7 +2,7 @@
 // for page, the bytes that pcxtool's own edit of the same file holds.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { copyFileSync, mkdtempSync, readdirSync, readFileSync } from "node:fs";
+import { copyFileSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import {
@@ -125,6 +125,23 @@ async function addImages(files, bits) {
   await input.uploadFile(...files);
 }
 
+// A PNG (base64) dropped on the first thumbnail, as a file of that name.
+async function dropOnFirstPage(name, base64) {
+  await session.page.evaluate(
+    (name, base64) => {
+      const data = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([data], name, { type: "image/png" }));
+      const target = document.querySelector("#thumbnails .thumb");
+      target.dispatchEvent(
+        new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }),
+      );
+    },
+    name,
+    base64,
+  );
+}
+
 test("images inserted at each depth are the pages pcxtool encode --insert puts there", async () => {
   const id = await openMixed();
   const want = copyOf(manifest.dcx.path);
@@ -148,15 +165,7 @@ test("images inserted at each depth are the pages pcxtool encode --insert puts t
   // An image dropped on a thumbnail goes in front of that page.
   const [first] = manifest.images;
   await session.page.select("#bits", String(first.bits));
-  await session.page.evaluate((base64) => {
-    const data = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
-    const transfer = new DataTransfer();
-    transfer.items.add(new File([data], "dropped.png", { type: "image/png" }));
-    const target = document.querySelector("#thumbnails .thumb");
-    target.dispatchEvent(
-      new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }),
-    );
-  }, readFileSync(first.path).toString("base64"));
+  await dropOnFirstPage("dropped.png", readFileSync(first.path).toString("base64"));
   await waitShown(session.page, `${id}:1`);
   pcxtool("encode", first.path, "--bits", String(first.bits), "--insert", "1", "-o", want);
   const got = await downloadDcx();
@@ -259,4 +268,48 @@ test("an image with transparent parts is refused in words, the file left as it w
   await waitShown(page, `${id}:1`);
   const got = await downloadDcx();
   assert.ok(got.bytes.equals(readFileSync(manifest.dcx.path)));
+});
+
+test("an image with transparent parts chosen over white is the page pcxtool encode --background white inserts", async () => {
+  const id = await openMixed();
+  const { page } = session;
+  await page.select("#bits", "24");
+  // The same picture as the refused one, and a column of it clear, kept as a PNG for pcxtool.
+  const png = await page.evaluate(async () => {
+    const surface = new OffscreenCanvas(4, 3);
+    const context = surface.getContext("2d");
+    context.fillStyle = "rgba(200, 40, 10, 0.5)";
+    context.fillRect(0, 0, 4, 3);
+    context.clearRect(0, 0, 1, 3);
+    const blob = await surface.convertToBlob({ type: "image/png" });
+    return btoa(String.fromCharCode(...new Uint8Array(await blob.arrayBuffer())));
+  });
+  const drop = () => dropOnFirstPage("clear.png", png);
+  // Refused while the control says so, the notice pointing at the control.
+  await drop();
+  await page.waitForFunction(() => !document.getElementById("error").hidden);
+  assert.match(
+    await page.$eval("#error", (e) => e.textContent),
+    /^clear\.png: Cannot be made a page: .*transparen.*"Over white".*"Transparent parts"/,
+  );
+  await page.select("#background", "white");
+  try {
+    await drop();
+    await page.waitForFunction(
+      (n) => document.querySelectorAll("#thumbnails .thumb").length === n,
+      {},
+      PAGE_COUNT + 1,
+    );
+    await waitShown(page, `${id}:1`);
+    assert.ok(await page.$eval("#error", (e) => e.hidden), "no refusal");
+    const folder = mkdtempSync(path.join(scratch, "clear-"));
+    const source = path.join(folder, "clear.png");
+    writeFileSync(source, Buffer.from(png, "base64"));
+    const want = copyOf(manifest.dcx.path);
+    pcxtool("encode", source, "--bits", "24", "--background", "white", "--insert", "1", "-o", want);
+    const got = await downloadDcx();
+    assertSamePages(got.file, want, "over white");
+  } finally {
+    await page.select("#background", "");
+  }
 });

@@ -28,7 +28,19 @@ const FAILURE_WORDS = {
 
 function failureText(result) {
   const words = FAILURE_WORDS[result.kind] || FAILURE_WORDS.other;
-  return result.message ? `${words}: ${result.message}` : words;
+  const text = result.message ? `${words}: ${result.message}` : words;
+  return result.hint ? `${text}. ${result.hint}` : text;
+}
+
+// What the page says after the codec's refusal of an image with transparent parts: the
+// refusal names pcxtool's option, and here the choice is the page's own control.
+const TRANSPARENT_HINT =
+  'To put it in, choose "Over white" or "Over black" under "Transparent parts" and add it again.';
+
+function hasTransparentParts(image) {
+  const { rgba } = image;
+  for (let i = 3; i < rgba.length; i += 4) if (rgba[i] !== 255) return true;
+  return false;
 }
 
 // A document is an open file, or a new DCX, as a list of pages. A page is a page of a file
@@ -82,26 +94,33 @@ async function fileBytes(file) {
   return new Uint8Array(await file.arrayBuffer());
 }
 
-// An image the browser decodes, as a page of the chosen depth: { page } or { failure }.
-async function imagePage(file, bits) {
+// An image the browser decodes, as a page of the chosen depth, flattened over the chosen
+// background (none: refused if it has transparent parts): { page } or { failure }.
+async function imagePage(file, { bits, background }) {
   const decoded = await client.call("image", { blob: file });
   if (!decoded.ok) return { failure: decoded };
   const encoded = await client.call("encode", {
     images: [decoded.image],
     bits,
     dcx: false,
+    background,
     name: file.name,
   });
-  if (!encoded.ok)
-    return { failure: encoded.kind === "other" ? { ...encoded, kind: "not-encodable" } : encoded };
+  if (!encoded.ok) {
+    if (encoded.kind !== "other") return { failure: encoded };
+    const hint = !background && hasTransparentParts(decoded.image) ? TRANSPARENT_HINT : null;
+    return { failure: { ...encoded, kind: "not-encodable", hint } };
+  }
   const fileId = addFile(encoded.bytes, file.name);
   const described = await client.call("describe", { fileId });
   if (!described.ok) return { failure: described };
-  return { page: { fileId, page: 1, facts: described.pages[0], image: decoded.image, bits } };
+  const facts = described.pages[0];
+  return { page: { fileId, page: 1, facts, image: decoded.image, bits, background } };
 }
 
-function chosenBits() {
-  return Number($("bits").value);
+// The depth and background chosen for new pages; "" in the background control is none.
+function newPageChoice() {
+  return { bits: Number($("bits").value), background: $("background").value || null };
 }
 
 async function openFiles(files) {
@@ -125,7 +144,7 @@ async function openFiles(files) {
     }
     client.removeFile(fileId);
     if (described.kind === "not-pcx") {
-      const made = await imagePage(file, chosenBits());
+      const made = await imagePage(file, newPageChoice());
       if (made.page) {
         images.push(made.page);
         continue;
@@ -158,7 +177,7 @@ async function insertFiles(files, at = state.index + 1) {
   const first = at;
   for (const file of files) {
     setStatus(`Adding ${file.name}…`);
-    const made = await imagePage(file, chosenBits());
+    const made = await imagePage(file, newPageChoice());
     if (made.page) {
       doc.pages.splice(at++, 0, made.page);
       doc.edited = true;
@@ -656,7 +675,9 @@ async function downloadZip() {
 // its pages.
 async function dcxBytes(doc) {
   const step = (page) =>
-    page.image ? { image: page.image, bits: page.bits } : { page: page.page };
+    page.image
+      ? { image: page.image, bits: page.bits, background: page.background }
+      : { page: page.page };
   if (doc.fileId !== null && !doc.edited && doc.dcx) {
     return { ok: true, bytes: client.files.get(doc.fileId).bytes };
   }
@@ -669,6 +690,7 @@ async function dcxBytes(doc) {
     images: [first.image],
     bits: first.bits,
     dcx: true,
+    background: first.background,
     name: doc.name,
   });
   if (!start.ok) return start;
