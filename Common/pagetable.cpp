@@ -94,16 +94,13 @@ int32_t locatePage(int64_t handle, int32_t* pageNumber, uint32_t* start, uint32_
     const uint32_t size = size64 < 0 ? 0 : static_cast<uint32_t>(size64);
 
     if (table.signature == DCX_SIGNATURE) {
-        uint32_t found = 0;
-        int32_t walked = 0;
-        while (walked < wanted && table.pageOffsets[walked] != 0) {
-            found = table.pageOffsets[walked];
-            ++walked;
-        }
-        *pageNumber = walked;
-        *start = found;
-        *end = pageEndOffset(table, found, size);
-        *totalPages = listedPages(table);
+        // The slots are counted once; a number past the last listed page finds the last.
+        const int32_t listed = listedPages(table);
+        const int32_t found = wanted < listed ? wanted : listed;
+        *pageNumber = found;
+        *start = found == 0 ? 0 : table.pageOffsets[found - 1];
+        *end = pageEndOffset(table, *start, size);
+        *totalPages = listed;
     } else {
         *totalPages = 1;
         *pageNumber = 1;

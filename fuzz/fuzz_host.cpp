@@ -112,14 +112,16 @@ void decodeEverywhere(const std::string& file, int32_t page) {
     EveryWriter sink;
     // The page as fltInfo describes it, trusted as any host might: the load itself must
     // refuse a page without pixels.
-    FileInfo info;
-    if (describeAnyPage(file, page, info) != RESULT_OK) {
+    PageDescription description;
+    const int32_t status = describeAnyPage(file, page, description);
+    if (status != RESULT_OK) {
         return;
     }
+    const FileInfo& info = description.info;
     const bool drawable = info.width >= 1 && info.height >= 1;
     bool described = true;
     try {
-        (void)pageInfo(file, page);
+        (void)pageInfo(file, description, status);
     } catch (const Failure& failure) {
         FUZZ_CHECK(!failure.message().empty());
         described = false;
@@ -127,7 +129,13 @@ void decodeEverywhere(const std::string& file, int32_t page) {
     FUZZ_CHECK(described == (drawable && info.pageNumber == page));
     sink.writing = described;
     try {
-        load(file, page, info, sink);
+        // A described page loads as pcxtool loads it, with the header it was described with;
+        // any other through the load that checks the description first.
+        if (described) {
+            load(file, description, sink);
+        } else {
+            load(file, page, info, sink);
+        }
     } catch (const OverBudget&) {
         return;
     } catch (const Failure& failure) {
@@ -167,7 +175,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int32_t page = 1; page <= std::min(total, PAGES_LOADED); ++page) {
         decodeEverywhere(file, page);
     }
-    if (asked > PAGES_LOADED) {
+    // A file with no count has had every listed page asked, and a number past them answers as
+    // the last: the page asked for could read no more than they did.
+    if (asked > PAGES_LOADED && total > 0) {
         decodeEverywhere(file, asked);
     }
     return 0;

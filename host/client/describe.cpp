@@ -162,6 +162,9 @@ class OpenFile {
         got_ = readAt(0, &table_, sizeof table_);
         fileBytes_ = got_ < sizeof table_ ? static_cast<int64_t>(got_)
                                           : kernelSeek(handle_, 0, KERNEL_SEEK_END);
+        // Walked once here: a file's every page is asked about, and each walk is as long as
+        // the table.
+        listed_ = table_.signature == DCX_SIGNATURE ? pcx::listedPages(table_) : 1;
     }
     ~OpenFile() {
         if (handle_ != -1) {
@@ -173,9 +176,7 @@ class OpenFile {
 
     bool dcx() const { return got_ >= 4 && table_.signature == DCX_SIGNATURE; }
     int64_t fileBytes() const { return fileBytes_; }
-    int32_t listedPages() const {
-        return table_.signature == DCX_SIGNATURE ? pcx::listedPages(table_) : 1;
-    }
+    int32_t listedPages() const { return listed_; }
 
     // Where a listed page begins; nullopt for a page not listed, or a file that did not open.
     std::optional<uint32_t> start(int32_t page) const {
@@ -236,6 +237,7 @@ class OpenFile {
     pcx::PageTable table_{};
     size_t got_ = 0;
     int64_t fileBytes_ = -1;
+    int32_t listed_ = 1;
 };
 
 // What the file shows of why fltInfo found no PCX page: empty when it shows nothing.
@@ -376,6 +378,10 @@ FileInfo pageInfo(const std::string& file, int32_t page) {
     FileInfo info;
     const int32_t status = describeAnyPage(file, page, info);
     return checkedInfo(file, page, status, info);
+}
+
+FileInfo pageInfo(const std::string& file, const PageDescription& described, int32_t status) {
+    return checkedInfo(file, described.page, status, described.info);
 }
 
 int32_t pagePlanes(const std::string& file, int32_t page) {

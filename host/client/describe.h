@@ -104,6 +104,8 @@ int32_t pagePlanes(const std::string& file, int32_t page);
 // The description of a page that has pixels; a page past the end is refused with the count
 // the page's own answer gives. Throws Failure.
 FileInfo pageInfo(const std::string& file, int32_t page);
+// The same for a page describeAnyPage has described, from its answer: nothing is read again.
+FileInfo pageInfo(const std::string& file, const PageDescription& described, int32_t status);
 
 // The page count of a file, from the first page fltInfo reads; 0 when it reads none.
 int32_t pageCount(const std::string& file);

@@ -3,6 +3,7 @@
 // delivers the same rows as a load that reads the header itself.
 #include "host/client/describe.h"
 
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <numeric>
@@ -193,6 +194,19 @@ int32_t countedInfo(InfoRequest* request) {
     return realInfo(request);
 }
 
+// The fltInfo calls ask makes, through the counting filter.
+template <typename Ask> int32_t infoCallsOf(Ask ask) {
+    const pcxhost::Filter loaded = pcxhost::filter();
+    pcxhost::Filter counting = loaded;
+    realInfo = loaded.info;
+    counting.info = countedInfo;
+    pcxhost::useFilter(counting);
+    infoCalls = 0;
+    ask();
+    pcxhost::useFilter(loaded);
+    return infoCalls;
+}
+
 // A DCX file none of whose pages reads has no count, found by asking each listed page once:
 // a page past the table answers as the last page, so asking on up to the most a table lists
 // would describe that page a thousand times.
@@ -203,17 +217,53 @@ TEST(DescribePages, AsksEachListedPageOnceForACount) {
     const fixtures::TempDir dir;
     const std::string file = dir.path("f.dcx");
     fixtures::writeFile(file, fixtures::DcxFile().page(notPcx).page(notPcx).page(notPcx).bytes());
-    const pcxhost::Filter loaded = pcxhost::filter();
-    pcxhost::Filter counting = loaded;
-    realInfo = loaded.info;
-    counting.info = countedInfo;
-    pcxhost::useFilter(counting);
-    infoCalls = 0;
-    const int32_t total = pcxhost::pageCount(file);
-    pcxhost::useFilter(loaded);
+    int32_t total = -1;
+    EXPECT_EQ(infoCallsOf([&] { total = pcxhost::pageCount(file); }), 3); // pages 1, 2 and 3
     EXPECT_EQ(total, 0);
-    // Pages 1, 2 and 3, each once.
-    EXPECT_EQ(infoCalls, 3);
+}
+
+// A file of many pages costs one description of each, for its count and for every page chosen,
+// whether or not they read.
+TEST(DescribePages, AsksEachOfManyPagesOnce) {
+    pcxhost::openFilter(PCX_FILTER_PATH);
+    constexpr int32_t PAGES = 300;
+    const Bytes plain = onePage(8, 1, 1, 2);
+    Bytes notPcx = plain;
+    notPcx[0] = 0x42;
+    fixtures::DcxFile good;
+    fixtures::DcxFile bad;
+    for (int32_t page = 0; page < PAGES; ++page) {
+        good.page(plain);
+        bad.page(notPcx);
+    }
+    const pcxhost::PageChoice everyPage = [](int32_t total) {
+        std::vector<int32_t> pages(static_cast<size_t>(total));
+        std::iota(pages.begin(), pages.end(), 1);
+        return pages;
+    };
+    struct CallCase {
+        const char* label;
+        Bytes bytes;
+        int32_t described; // pages describePages gives a description
+    };
+    const std::vector<CallCase> cases = {
+        {"every page reads", good.bytes(), PAGES},
+        {"no page reads", bad.bytes(), 0},
+    };
+    const fixtures::TempDir dir;
+    const std::string file = dir.path("f.dcx");
+    for (const CallCase& test : cases) {
+        SCOPED_TRACE(test.label);
+        fixtures::writeFile(file, test.bytes);
+        EXPECT_EQ(infoCallsOf([&] { (void)pcxhost::pageCount(file); }),
+                  test.described == 0 ? PAGES : 1);
+        pcxhost::FileDescription described;
+        EXPECT_EQ(infoCallsOf([&] { described = pcxhost::describePages(file, everyPage); }), PAGES);
+        const auto withDescription =
+            std::count_if(described.pages.begin(), described.pages.end(),
+                          [](const pcxhost::DescribedPage& page) { return page.description; });
+        EXPECT_EQ(withDescription, test.described);
+    }
 }
 
 } // namespace
