@@ -52,7 +52,9 @@ test-asan: check-deps
 # the seed and regression corpora and the minimised corpus kept in fuzz/corpus/<target>, with
 # the format's tokens, keeping what it finds in build-fuzz/corpus/<target>/found.
 FUZZ_SECONDS ?= 60
-FUZZ_FLAGS ?= -max_len=16384 -timeout=20 -rss_limit_mb=2048 -print_final_stats=1
+FUZZ_FLAGS ?= -timeout=20 -rss_limit_mb=2048 -print_final_stats=1
+# The target's -max_len, from fuzz/max_len (one given in FUZZ_FLAGS comes after it and wins).
+FUZZ_MAX_LEN = -max_len=$$(awk -v t=$$t '$$1 == t {print $$2}' fuzz/max_len)
 FUZZ_DIR ?= build-fuzz
 FUZZ_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
 FUZZ_DICT := -dict=fuzz/pcx.dict
@@ -66,7 +68,8 @@ fuzz-build: check-deps
 fuzz: fuzz-build
 	for t in load edit rle host; do \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$t/found && \
-	  $(FUZZ_ENV) $(FUZZ_DIR)/bin/fuzz_$$t $(FUZZ_FLAGS) $(FUZZ_DICT) -max_total_time=$(FUZZ_SECONDS) \
+	  $(FUZZ_ENV) $(FUZZ_DIR)/bin/fuzz_$$t $(FUZZ_MAX_LEN) $(FUZZ_FLAGS) $(FUZZ_DICT) \
+	    -max_total_time=$(FUZZ_SECONDS) \
 	    -artifact_prefix=$(FUZZ_DIR)/corpus/$$t/ $(FUZZ_DIR)/corpus/$$t/found \
 	    $(FUZZ_DIR)/corpus/$$t/seed $(FUZZ_DIR)/corpus/$$t/regression fuzz/corpus/$$t || exit 1; \
 	done
@@ -76,7 +79,7 @@ fuzz: fuzz-build
 fuzz-merge: fuzz-build
 	for t in load edit rle host; do \
 	  rm -rf $(FUZZ_DIR)/merged-$$t && mkdir -p $(FUZZ_DIR)/merged-$$t $(FUZZ_DIR)/corpus/$$t/found && \
-	  $(FUZZ_ENV) $(FUZZ_DIR)/bin/fuzz_$$t $(FUZZ_FLAGS) -merge=1 $(FUZZ_DIR)/merged-$$t \
+	  $(FUZZ_ENV) $(FUZZ_DIR)/bin/fuzz_$$t $(FUZZ_MAX_LEN) $(FUZZ_FLAGS) -merge=1 $(FUZZ_DIR)/merged-$$t \
 	    fuzz/corpus/$$t $(FUZZ_DIR)/corpus/$$t/seed $(FUZZ_DIR)/corpus/$$t/regression \
 	    $(FUZZ_DIR)/corpus/$$t/found || exit 1; \
 	  rm -rf fuzz/corpus/$$t && mv $(FUZZ_DIR)/merged-$$t fuzz/corpus/$$t || exit 1; \
@@ -90,7 +93,7 @@ test-fuzz:
 	$(MAKE) fuzz-build FUZZ_DIR=$(FUZZ_DIR)
 	pids=""; for t in load edit rle host; do \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$t/found; \
-	  $(FUZZ_ENV) $(FUZZ_DIR)/bin/fuzz_$$t $(FUZZ_FLAGS) $(FUZZ_DICT) -max_total_time=30 \
+	  $(FUZZ_ENV) $(FUZZ_DIR)/bin/fuzz_$$t $(FUZZ_MAX_LEN) $(FUZZ_FLAGS) $(FUZZ_DICT) -max_total_time=30 \
 	    -artifact_prefix=$(FUZZ_DIR)/corpus/$$t/ $(FUZZ_DIR)/corpus/$$t/found \
 	    $(FUZZ_DIR)/corpus/$$t/seed $(FUZZ_DIR)/corpus/$$t/regression fuzz/corpus/$$t \
 	    > $(FUZZ_DIR)/fuzz_$$t.log 2>&1 & pids="$$pids $$!"; \

@@ -54,12 +54,9 @@ const std::string& scratchPath(int slot) {
     return paths[slot & 1];
 }
 
-void writeScratch(const uint8_t* data, size_t size, int slot) {
-#ifdef PCX_KERNEL_MEMORY_FILES
-    if (kernelMemoryFile(scratchPath(slot).c_str(), data, size) != 0) {
-        fail(__FILE__, __LINE__, "kernelMemoryFile");
-    }
-#endif
+namespace {
+
+void writeDescriptor(const uint8_t* data, size_t size, int slot) {
     const int fd = scratchDescriptor(slot);
     if (ftruncate(fd, 0) != 0) {
         fail(__FILE__, __LINE__, "ftruncate");
@@ -72,6 +69,25 @@ void writeScratch(const uint8_t* data, size_t size, int slot) {
         }
         done += static_cast<size_t>(put);
     }
+}
+
+} // namespace
+
+void writeKernelScratch(const uint8_t* data, size_t size, int slot) {
+#ifdef PCX_KERNEL_MEMORY_FILES
+    if (kernelMemoryFile(scratchPath(slot).c_str(), data, size) != 0) {
+        fail(__FILE__, __LINE__, "kernelMemoryFile");
+    }
+#else
+    writeDescriptor(data, size, slot);
+#endif
+}
+
+void writeScratch(const uint8_t* data, size_t size, int slot) {
+#ifdef PCX_KERNEL_MEMORY_FILES
+    writeKernelScratch(data, size, slot);
+#endif
+    writeDescriptor(data, size, slot);
 }
 
 Bytes readScratch(int slot) {

@@ -25,6 +25,9 @@ const std::string& scratchPath(int slot = 0);
 
 // Make the scratch file hold exactly these bytes.
 void writeScratch(const uint8_t* data, size_t size, int slot = 0);
+// The same for a target that opens the scratch file only through the kernel: where the kernel
+// holds it in memory, only that copy changes, without a system call.
+void writeKernelScratch(const uint8_t* data, size_t size, int slot = 0);
 // What the scratch file holds now, as the kernel sees it.
 Bytes readScratch(int slot = 0);
 

@@ -25,7 +25,9 @@ mkdir -p "$OUT"
 for t in $targets; do
   cp "$build/bin/fuzz_$t" "$OUT/"
   cp "$source_dir/fuzz/pcx.dict" "$OUT/fuzz_$t.dict"
-  printf '[libfuzzer]\nmax_len = 16384\ntimeout = 20\nrss_limit_mb = 2048\n' >"$OUT/fuzz_$t.options"
+  max_len="$(awk -v t="$t" '$1 == t {print $2}' "$source_dir/fuzz/max_len")"
+  printf '[libfuzzer]\nmax_len = %s\ntimeout = 20\nrss_limit_mb = 2048\n' "$max_len" \
+    >"$OUT/fuzz_$t.options"
   rm -f "$OUT/fuzz_${t}_seed_corpus.zip"
   # Names repeat across the folders; -j keeps the last, so each folder gets its own prefix.
   staged="$build/seed-$t"

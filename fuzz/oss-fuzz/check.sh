@@ -25,7 +25,8 @@ for t in load edit rle host; do
   fi
   mkdir -p "seeds-$t"
   unzip -q -o "$OUT/fuzz_${t}_seed_corpus.zip" -d "seeds-$t"
-  if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 "$OUT/fuzz_$t" -runs=1000 -max_len=16384 \
+  max_len="$(sed -n 's/^max_len = //p' "$OUT/fuzz_$t.options")"
+  if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 "$OUT/fuzz_$t" -runs=1000 -max_len="$max_len" \
     -rss_limit_mb=2048 -dict="$OUT/fuzz_$t.dict" "seeds-$t" >"fuzz_$t.log" 2>&1; then
     tail -n 30 "fuzz_$t.log"
     status=1
