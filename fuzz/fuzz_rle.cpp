@@ -172,8 +172,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Work work;
-    Work& w = work;
+    static Work w;
     w.all.clear();
     w.coded.clear();
     w.evenLengths.clear();
