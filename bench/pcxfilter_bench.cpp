@@ -250,21 +250,6 @@ void interleaveBench(benchmark::State& s, std::string name, int path) {
     s.SetItemsProcessed(int64_t(s.iterations()) * LINE_ROWS * SIDE);
 }
 
-void splitBench(benchmark::State& s, std::string name, int path) {
-    const bench::Page& p = page(name);
-    std::vector<uint8_t> plane(static_cast<size_t>(SIDE));
-    const auto level = pcx::VectorLevel(path);
-    for (auto _ : s) {
-        for (int32_t y = 0; y < LINE_ROWS; ++y) {
-            for (int32_t c = 0; c < 3; ++c) {
-                pcx::splitPlane(p.row(y % CACHED_ROWS), c, plane.data(), SIDE, level);
-                benchmark::DoNotOptimize(plane.data());
-            }
-        }
-    }
-    s.SetBytesProcessed(int64_t(s.iterations()) * LINE_ROWS * 3 * SIDE);
-}
-
 // The saver's split of a 24-bit row into its three plane lines in one pass, checked against
 // the plain loop first; counts pixels.
 void splitRgbBench(benchmark::State& s, std::string name, int path) {
@@ -592,8 +577,6 @@ int main(int argc, char** argv) {
         }
         benchmark::RegisterBenchmark((std::string("interleave/") + path.first).c_str(),
                                      interleaveBench, std::string("photo-24"), path.second);
-        benchmark::RegisterBenchmark((std::string("split/") + path.first).c_str(), splitBench,
-                                     std::string("photo-24"), path.second);
         for (const int32_t planes : {2, 3, 4}) {
             benchmark::RegisterBenchmark(
                 ("merge/1x" + std::to_string(planes) + "/" + path.first).c_str(), mergeBench,

@@ -275,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, DecodeFast, testing::ValuesIn(levels()), levelN
 
 class ShuffleFast : public testing::TestWithParam<VectorLevel> {};
 
-TEST_P(ShuffleFast, InterleaveAndSplitMatchThePlainLoops) {
+TEST_P(ShuffleFast, InterleaveMatchesThePlainLoop) {
     std::mt19937 rng(5);
     for (int32_t n = 0; n <= 100; ++n) {
         Bytes planes(3 * static_cast<size_t>(n) + 1);
@@ -287,12 +287,6 @@ TEST_P(ShuffleFast, InterleaveAndSplitMatchThePlainLoops) {
         reference::interleave(red, red + n, red + 2 * n, want.data(), n);
         pcx::interleaveRgb(red, red + n, red + 2 * n, got.data(), n, GetParam());
         ASSERT_EQ(got, want) << "interleave of " << n;
-        for (int32_t p = 0; p < 3; ++p) {
-            Bytes plainPlane(static_cast<size_t>(n) + 1, 0x33), fastPlane(plainPlane);
-            reference::splitPlane(want.data(), p, plainPlane.data(), n);
-            pcx::splitPlane(want.data(), p, fastPlane.data(), n, GetParam());
-            ASSERT_EQ(fastPlane, plainPlane) << "plane " << p << " of " << n;
-        }
     }
 }
 

@@ -59,7 +59,4 @@ void spreadTwoPlanes(const uint8_t* p0, const uint8_t* p1, uint8_t* row, int32_t
 void packNibbles(const uint8_t* planes, int32_t stride, int32_t count, uint8_t* row, int32_t n,
                  VectorLevel level);
 
-// plane[j] = row[3j + p] for j < n, p in 0..2.
-void splitPlane(const uint8_t* row, int32_t p, uint8_t* plane, int32_t n, VectorLevel level);
-
 } // namespace pcx

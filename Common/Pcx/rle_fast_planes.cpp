@@ -1,8 +1,8 @@
 // Planes to pixels and back: the loader's merges of a row's plane lines (the interleave of a
 // 24-bit line's three planes into RGB triples, the spread of two 1-bit planes into 2-bit pixels,
-// the packing of three or four 1-bit planes into 4-bit pixels) and the saver's split of a row
-// into one plane. Shuffles 16 plane bytes at a time with SSSE3 and 32 with AVX2, each function
-// with its own target attribute; the rest a plane byte at a time.
+// the packing of three or four 1-bit planes into 4-bit pixels). Shuffles 16 plane bytes at a time
+// with SSSE3 and 32 with AVX2, each function with its own target attribute; the rest a plane byte
+// at a time.
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -57,11 +57,10 @@ void packPortable(const uint8_t* planes, int32_t stride, int32_t count, uint8_t*
 }
 
 #if PCX_X86
-// Shuffle masks: for output vector v of an interleave, the bytes taken from channel c; for
-// plane p of a split, the bytes taken from input vector v. 0x80 leaves a byte 0.
+// Shuffle masks: for output vector v of an interleave, the bytes taken from channel c. 0x80
+// leaves a byte 0.
 struct ShuffleTables {
     uint8_t interleave[3][3][16];
-    uint8_t split[3][3][16];
 };
 constexpr ShuffleTables SHUFFLES = [] {
     ShuffleTables t{};
@@ -70,8 +69,6 @@ constexpr ShuffleTables SHUFFLES = [] {
             for (int q = 0; q < 16; ++q) {
                 const int s = 16 * v + q;
                 t.interleave[v][c][q] = s % 3 == c ? static_cast<uint8_t>(s / 3) : 0x80;
-                const int from = 3 * q + c; // c is the plane here, v the input vector
-                t.split[c][v][q] = from / 16 == v ? static_cast<uint8_t>(from % 16) : 0x80;
             }
         }
     }
@@ -270,42 +267,6 @@ __attribute__((target("avx2,popcnt"))) void interleaveAvx2(const uint8_t* red, c
 
 #endif
 
-__attribute__((target("ssse3,popcnt"))) void splitSsse3(const uint8_t* row, int32_t p,
-                                                        uint8_t* plane, int32_t& j, int32_t n) {
-    const auto* masks = reinterpret_cast<const __m128i*>(&SHUFFLES.split[p][0][0]);
-    const __m128i m0 = _mm_loadu_si128(masks);
-    const __m128i m1 = _mm_loadu_si128(masks + 1);
-    const __m128i m2 = _mm_loadu_si128(masks + 2);
-    for (; j + 16 <= n; j += 16) {
-        const auto* in = reinterpret_cast<const __m128i*>(row + 3 * j);
-        const __m128i x = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(_mm_loadu_si128(in), m0),
-                                                    _mm_shuffle_epi8(_mm_loadu_si128(in + 1), m1)),
-                                       _mm_shuffle_epi8(_mm_loadu_si128(in + 2), m2));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(plane + j), x);
-    }
-}
-
-#if PCX_AVX2
-// 32 pixels at a time: each half of the three vectors holds 16 pixels as the SSSE3 split has them.
-__attribute__((target("avx2,popcnt"))) void splitAvx2(const uint8_t* row, int32_t p, uint8_t* plane,
-                                                      int32_t& j, int32_t n) {
-    const auto* masks = reinterpret_cast<const __m128i*>(&SHUFFLES.split[p][0][0]);
-    __m256i m[3];
-    for (int v = 0; v < 3; ++v) {
-        m[v] = _mm256_broadcastsi128_si256(_mm_loadu_si128(masks + v));
-    }
-    for (; j + 32 <= n; j += 32) {
-        const auto* in = reinterpret_cast<const __m128i*>(row + 3 * j);
-        __m256i x = _mm256_setzero_si256();
-        for (int v = 0; v < 3; ++v) {
-            const __m256i halves = _mm256_inserti128_si256(
-                _mm256_castsi128_si256(_mm_loadu_si128(in + v)), _mm_loadu_si128(in + 3 + v), 1);
-            x = _mm256_or_si256(x, _mm256_shuffle_epi8(halves, m[v]));
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(plane + j), x);
-    }
-}
-#endif
 #endif
 
 } // namespace
@@ -327,24 +288,6 @@ void interleaveRgb(const uint8_t* red, const uint8_t* green, const uint8_t* blue
         row[3 * j] = red[j];
         row[3 * j + 1] = green[j];
         row[3 * j + 2] = blue[j];
-    }
-    (void)level;
-}
-
-void splitPlane(const uint8_t* row, int32_t p, uint8_t* plane, int32_t n, VectorLevel level) {
-    int32_t j = 0;
-#if PCX_X86
-#if PCX_AVX2
-    if (level == VectorLevel::avx2) {
-        splitAvx2(row, p, plane, j, n);
-    }
-#endif
-    if (level != VectorLevel::portable) {
-        splitSsse3(row, p, plane, j, n);
-    }
-#endif
-    for (; j < n; ++j) {
-        plane[j] = row[3 * j + p];
     }
     (void)level;
 }
